@@ -1,0 +1,77 @@
+// rcagent: the agent on the vehicle's board. main walks the start-up table,
+// then the worker threads carry all further work.
+
+#include <iterator>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/gpio.h"
+#include "platform/settings.h"
+#include "runtime/mylog.h"
+#include "runtime/startup.h"
+
+namespace {
+
+// Row 0: the log, then the settings warnings that were only on standard error
+// until now.
+int init_log() {
+  const int rc = mylog_init();
+  if (rc == 0) {
+    for (const std::string& w : settings_warnings()) my_zlog_warn("settings: %s", w.c_str());
+  }
+  return rc;
+}
+
+int init_wiringpi() {
+  return wiringPiSetup() == -1 ? -1 : 0;
+}
+
+// Worker bodies whose subsystems are not in this build yet: the thread exists
+// under its name and sleeps.
+void* worker_sleep(void*) {
+  for (;;) delay_s(3600);
+  return nullptr;
+}
+
+void* thread_exit_time(void* arg) {
+  return worker_sleep(arg);
+}
+void* thread_mqtt_beat(void* arg) {
+  return worker_sleep(arg);
+}
+void* thread_open_browser(void* arg) {
+  return worker_sleep(arg);
+}
+void* thread_mqtt_reconnect(void* arg) {
+  return worker_sleep(arg);
+}
+void* thread_time_calculation(void* arg) {
+  return worker_sleep(arg);
+}
+void* thread_play_mp3(void* arg) {
+  return worker_sleep(arg);
+}
+void* thread_steering_control(void* arg) {
+  return worker_sleep(arg);
+}
+
+int init_worker_threads() {
+  return thread_start_init(thread_exit_time, thread_mqtt_beat, thread_open_browser,
+                           thread_mqtt_reconnect, thread_time_calculation, thread_play_mp3,
+                           thread_steering_control);
+}
+
+const init_step s_init_steps[] = {
+    {0, "log", init_log, 1, -1, "日志初始化失败，错误代码"},
+    {1, "wiringpi", init_wiringpi, 1, -2, "WiringPi setup failed!"},
+    {5, "worker_threads", init_worker_threads, 1, -7, "多线程初始化失败"},
+};
+
+}  // namespace
+
+int main() {
+  settings_load();
+  const int rc = init_steps_run(s_init_steps, std::size(s_init_steps));
+  if (rc != 0) return rc;
+  for (;;) delay_s(3600);
+}

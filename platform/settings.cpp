@@ -1,0 +1,169 @@
+#include "platform/settings.h"
+
+#include <glib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+// The full list of settings. packaging/rcagent.conf mirrors it with a comment
+// per key; tests check the two agree.
+const std::vector<setting_key> kKnownKeys = {
+    {"paths", "root", "", "Prefix for every file path the agent touches (empty on the board)."},
+    {"gpio", "trace_file", "", "Simulated board only: append one line per GPIO call to this file."},
+    {"gpio", "simulate_setup_failure", "false",
+     "Simulated board only: make the GPIO library set-up fail."},
+    {"mqtt", "default_host", "",
+     "Broker host used when the cloud configuration names none."},
+    {"mqtt", "port", "1883", "Port of every broker."},
+    {"mqtt", "username", "", "Broker user name."},
+    {"mqtt", "password", "", "Broker password (a secret: never logged)."},
+};
+
+struct store {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, std::string> values;
+  std::vector<std::string> warnings;
+};
+
+store& the_store() {
+  static store s;
+  return s;
+}
+
+const setting_key* find_key(const std::string& group, const std::string& key) {
+  for (const auto& k : kKnownKeys) {
+    if (group == k.group && key == k.key) return &k;
+  }
+  return nullptr;
+}
+
+struct keyfile_deleter {
+  void operator()(GKeyFile* f) const { g_key_file_free(f); }
+};
+struct gerror_deleter {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct gstrv_deleter {
+  void operator()(gchar** v) const { g_strfreev(v); }
+};
+struct gchar_deleter {
+  void operator()(gchar* p) const { g_free(p); }
+};
+
+void warn(std::vector<std::string>& out, std::string msg) {
+  std::fprintf(stderr, "rcagent settings: %s\n", msg.c_str());
+  out.push_back(std::move(msg));
+}
+
+}  // namespace
+
+void settings_load() {
+  const char* env = std::getenv("RCAGENT_SETTINGS");
+  settings_load_file(env != nullptr && *env != '\0' ? env : kSettingsDefaultPath);
+}
+
+void settings_load_file(const std::string& path) {
+  std::map<std::pair<std::string, std::string>, std::string> values;
+  std::vector<std::string> warnings;
+
+  std::unique_ptr<GKeyFile, keyfile_deleter> kf(g_key_file_new());
+  GError* raw_err = nullptr;
+  if (!g_key_file_load_from_file(kf.get(), path.c_str(), G_KEY_FILE_NONE, &raw_err)) {
+    std::unique_ptr<GError, gerror_deleter> err(raw_err);
+    warn(warnings, "cannot read " + path + " (" + (err ? err->message : "unknown error") +
+                       "); using built-in defaults");
+  } else {
+    gsize ngroups = 0;
+    std::unique_ptr<gchar*, gstrv_deleter> groups(g_key_file_get_groups(kf.get(), &ngroups));
+    for (gsize g = 0; g < ngroups; ++g) {
+      const std::string group = groups.get()[g];
+      gsize nkeys = 0;
+      std::unique_ptr<gchar*, gstrv_deleter> keys(
+          g_key_file_get_keys(kf.get(), group.c_str(), &nkeys, nullptr));
+      for (gsize k = 0; k < nkeys; ++k) {
+        const std::string key = keys.get()[k];
+        if (find_key(group, key) == nullptr) {
+          warn(warnings, "unknown setting [" + group + "] " + key + " in " + path + " ignored");
+          continue;
+        }
+        std::unique_ptr<gchar, gchar_deleter> v(
+            g_key_file_get_string(kf.get(), group.c_str(), key.c_str(), nullptr));
+        if (v) values[{group, key}] = v.get();
+      }
+    }
+  }
+
+  auto& s = the_store();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.values = std::move(values);
+  s.warnings = std::move(warnings);
+}
+
+void settings_reset() {
+  auto& s = the_store();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.values.clear();
+  s.warnings.clear();
+}
+
+bool settings_set(const std::string& group, const std::string& key, const std::string& value) {
+  if (find_key(group, key) == nullptr) return false;
+  auto& s = the_store();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.values[{group, key}] = value;
+  return true;
+}
+
+std::string settings_string(const std::string& group, const std::string& key) {
+  const setting_key* k = find_key(group, key);
+  if (k == nullptr) return {};
+  auto& s = the_store();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.values.find({group, key});
+  return it != s.values.end() ? it->second : std::string(k->default_value);
+}
+
+long long settings_int(const std::string& group, const std::string& key) {
+  const setting_key* k = find_key(group, key);
+  if (k == nullptr) return 0;
+  auto parse = [](const std::string& text, long long& out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    out = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && end != nullptr && *end == '\0';
+  };
+  long long v = 0;
+  if (parse(settings_string(group, key), v)) return v;
+  std::fprintf(stderr, "rcagent settings: [%s] %s is not a whole number; using %s\n", group.c_str(),
+               key.c_str(), k->default_value);
+  return parse(k->default_value, v) ? v : 0;
+}
+
+bool settings_bool(const std::string& group, const std::string& key) {
+  const setting_key* k = find_key(group, key);
+  if (k == nullptr) return false;
+  const std::string v = settings_string(group, key);
+  if (v == "true" || v == "1" || v == "yes" || v == "on") return true;
+  if (v == "false" || v == "0" || v == "no" || v == "off" || v.empty()) return false;
+  std::fprintf(stderr, "rcagent settings: [%s] %s is not true or false; using %s\n", group.c_str(),
+               key.c_str(), k->default_value);
+  return std::string(k->default_value) == "true";
+}
+
+std::vector<std::string> settings_warnings() {
+  auto& s = the_store();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.warnings;
+}
+
+const std::vector<setting_key>& settings_known_keys() {
+  return kKnownKeys;
+}

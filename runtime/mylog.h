@@ -1,0 +1,38 @@
+// The agent's log: one file per start date under the log directory, a line
+// per message: "YYYY-MM-DD HH:MM:SS.mmm [LEVEL] message".
+#pragma once
+
+#include <ctime>
+#include <string>
+
+// Board path of the log directory (under the path root at run time).
+inline constexpr const char* kLogDirectory = "/home/orangepi/car/master/log";
+
+// Start-up row 0: creates the log directory, cleans it up and opens today's
+// file. 0 ok, 2 the log could not be opened. Main thread, once.
+int mylog_init();
+
+// Early logger: always prints "<time> [<level>] <message>" to standard error
+// and, once the log file name is known, appends the same line to it. The
+// message is cut to 511 bytes. Main thread, start-up only.
+void log_early(const char* level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Start-up clean-up of the log directory: removes dated logs older than 30
+// days or larger than 200 MiB, and the old single-file "log.log".
+void check_and_delete_log();
+// The same, as seen at time `now` (tests).
+void check_and_delete_log_at(std::time_t now);
+
+// printf-style logging at each level. Any thread. Messages are dropped until
+// mylog_init has succeeded.
+void my_zlog_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_notice(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The log file of this start (empty before mylog_init).
+std::string mylog_file();
+
+// Closes the log and forgets the file name, so a test can start again.
+void mylog_shutdown();

@@ -1,0 +1,71 @@
+#include "platform/command_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+TEST(CommandRunner, ArgumentsReachTheToolUntouchedByAnyShell) {
+  rctest::temp_root root;
+  const std::string marker = root / "/pwned";
+  const std::vector<std::string> hostile = {"a b",
+                                            "$(touch " + marker + ")",
+                                            "`touch " + marker + "`",
+                                            "x; touch " + marker,
+                                            "'\"",
+                                            "*",
+                                            "",
+                                            "line\nbreak"};
+  for (const auto& arg : hostile) {
+    const auto r = command_run({"printf", "%s|", arg});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, arg + "|");
+  }
+  EXPECT_FALSE(rctest::file_exists(marker));
+}
+
+TEST(CommandRunner, ReportsExitStatusSignalsAndMissingTools) {
+  EXPECT_EQ(command_run({"true"}).status, 0);
+  EXPECT_EQ(command_run({"false"}).status, 1);
+  EXPECT_EQ(command_run_shell("exit 7").status, 7);
+  EXPECT_EQ(command_run_shell("kill -TERM $$").status, 128 + 15);
+  EXPECT_EQ(command_run({"/no/such/tool"}).status, -1);
+  EXPECT_EQ(command_run({}).status, -1);
+  const auto both = command_run_shell("echo out; echo err >&2");
+  EXPECT_EQ(both.output, "out\nerr\n");
+}
+
+TEST(CommandRunner, TimeOutKillsTheToolAndItsChildren) {
+  const auto start = std::chrono::steady_clock::now();
+  command_options opts;
+  opts.timeout_ms = 200;
+  const auto r = command_run_shell("sleep 30 & sleep 30", opts);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.status, 128 + 9);
+  EXPECT_LT(took, std::chrono::seconds(10));
+
+  opts.capture = false;
+  const auto quiet = command_run({"sleep", "30"}, opts);
+  EXPECT_TRUE(quiet.timed_out);
+}
+
+TEST(CommandRunner, OutputIsBoundedAndBackgroundChildrenDoNotHoldUsUp) {
+  command_options opts;
+  opts.max_output = 100;
+  const auto big = command_run_shell("head -c 1000000 /dev/zero | tr '\\0' x", opts);
+  EXPECT_EQ(big.status, 0);
+  EXPECT_EQ(big.output, std::string(100, 'x'));
+
+  // The tool ends at once but leaves a child that keeps the output pipe open.
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = command_run_shell("echo started; sleep 30 &");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace
