@@ -4,6 +4,8 @@
 #include <iterator>
 #include <string>
 
+#include "control/devcontrol_common.h"
+#include "messaging/mqtt_init.h"
 #include "platform/clock.h"
 #include "platform/gpio.h"
 #include "platform/settings.h"
