@@ -16,7 +16,7 @@ constexpr auto soft = pin_list<kGpioSoftPwmMax>;
 constexpr auto in = pin_list<kGpioInputMax>;
 
 // clang-format off
-const device_config s_device_configs[] = {
+constexpr device_config s_device_configs[] = {
   {101, "car0101", out({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}), soft({}), in({}),
    physics_pwm_init, car0101_middle_pwm, 101},
   {102, "car0102", out({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}), soft({5, 7}), in({}),
@@ -63,7 +63,7 @@ const device_config s_device_configs[] = {
 };
 
 //  id   park               output default            soft-PWM default          close
-const devcontrol_config s_devcontrol_config[] = {
+constexpr devcontrol_config s_devcontrol_config[] = {
   {101, car0101_middle_pwm, pin_all_default,          pwm_all_default,          nullptr},
   {103, car0103_middle,     pin_all_default,          pwm_all_default,          nullptr},
   {104, car0104_stop,       pin_all_default,          pwm_all_default,          nullptr},
@@ -79,7 +79,7 @@ const devcontrol_config s_devcontrol_config[] = {
   {-1,  nullptr,            nullptr,                  nullptr,                  nullptr},
 };
 
-const didrive_control_config s_didrive_control_config[] = {
+constexpr didrive_control_config s_didrive_control_config[] = {
   {101, car0101_control_change},
   {103, car0103_change},
   {104, car0104_change},
@@ -95,7 +95,7 @@ const didrive_control_config s_didrive_control_config[] = {
 };
 
 //  id  group  PWM value           pin value           first use
-const gpio_config s_gpio_configs[] = {
+constexpr gpio_config s_gpio_configs[] = {
   {101, 1, public_pwm_value,   public_pin_value,   nullptr},
   {103, 1, public_pwm_value,   car0103_pin_value,  nullptr},
   {104, 1, public_pwm_value,   car0104_pin_value,  nullptr},
@@ -120,7 +120,7 @@ const gpio_config s_gpio_configs[] = {
 
 // Models that start a worker of their own at start-up (0102's actuator
 // cycle, 0107's idle monitor) fill in their routine here.
-const device_startup_config s_device_startups[] = {
+constexpr device_startup_config s_device_startups[] = {
   {102, nullptr},
   {107, nullptr},
   {-1,  nullptr},
@@ -128,7 +128,7 @@ const device_startup_config s_device_startups[] = {
 
 // The serial models run their link loop on the watchdog thread (0105's
 // chassis, 0403's positioning module, 0502's arm).
-const device_serial_config s_device_serials[] = {
+constexpr device_serial_config s_device_serials[] = {
   {105, nullptr},
   {403, nullptr},
   {502, nullptr},

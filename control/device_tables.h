@@ -17,16 +17,15 @@ using device_routine = void (*)();
 using drive_routine = void (*)(const devcontrol_valt* command);
 using pin_value_routine = void (*)(int pin, int val);
 
-// A pin list ended by -1 (every unused slot is -1).
+// A pin list ended by -1 (every unused slot is -1). A list that does not fit
+// does not compile in a constant table.
 template <std::size_t N>
 constexpr std::array<int, N> pin_list(std::initializer_list<int> pins) {
+  if (pins.size() > N) throw "pin list too long";
   std::array<int, N> out{};
   for (int& p : out) p = -1;
   std::size_t i = 0;
-  for (int p : pins) {
-    if (i == N) break;
-    out[i++] = p;
-  }
+  for (int p : pins) out[i++] = p;
   return out;
 }
 

@@ -60,11 +60,10 @@ struct band_curve {
   std::array<band, kBandMax> bands{};
   int count = 0;
   constexpr band_curve() = default;
+  // A curve with too many bands does not compile in a constant table.
   constexpr band_curve(std::initializer_list<band> list) {
-    for (const band& b : list) {
-      if (count == kBandMax) break;
-      bands[static_cast<std::size_t>(count++)] = b;
-    }
+    if (list.size() > kBandMax) throw "too many bands";
+    for (const band& b : list) bands[static_cast<std::size_t>(count++)] = b;
   }
 };
 
