@@ -2,6 +2,7 @@
 // happens with bad input or a model without the needed record.
 #include <algorithm>
 #include <climits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,10 @@ struct handler_row {
   write_list want;
 };
 
+void PrintTo(const handler_row& r, std::ostream* os) {
+  *os << "model " << r.model << " pin " << r.pin << " val " << r.val;
+}
+
 class PinHandlers : public ControlTest, public ::testing::WithParamInterface<handler_row> {};
 
 TEST_P(PinHandlers, WriteExactlyTheirOutputs) {
@@ -171,6 +176,10 @@ struct interlock_row {
   int output;
   int input;
 };
+
+void PrintTo(const interlock_row& r, std::ostream* os) {
+  *os << "output " << r.output << " input " << r.input;
+}
 
 class ExcavatorInterlock : public ControlTest,
                            public ::testing::WithParamInterface<interlock_row> {};
@@ -323,6 +332,10 @@ struct stop_row {
   int pwm21;
   int pwm2;
 };
+
+void PrintTo(const stop_row& r, std::ostream* os) {
+  *os << "model " << r.model;
+}
 
 class StopSequence : public ControlTest, public ::testing::WithParamInterface<stop_row> {};
 

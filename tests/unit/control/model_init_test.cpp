@@ -1,5 +1,6 @@
 // Model set-up: pins, PWM channels, init and park routines per model.
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,10 @@ const std::vector<model_row> kModels = {
      init_kind::hardware_pwm,
      park_kind::later},
 };
+
+void PrintTo(const model_row& m, std::ostream* os) {
+  *os << "model " << m.id;
+}
 
 template <std::size_t N>
 std::vector<int> registry(const std::array<int, N>& pins, int count) {
