@@ -35,9 +35,6 @@ void* worker_sleep(void*) {
   return nullptr;
 }
 
-void* thread_exit_time(void* arg) {
-  return worker_sleep(arg);
-}
 void* thread_mqtt_beat(void* arg) {
   return worker_sleep(arg);
 }
@@ -45,9 +42,6 @@ void* thread_open_browser(void* arg) {
   return worker_sleep(arg);
 }
 void* thread_mqtt_reconnect(void* arg) {
-  return worker_sleep(arg);
-}
-void* thread_time_calculation(void* arg) {
   return worker_sleep(arg);
 }
 void* thread_play_mp3(void* arg) {

@@ -1,7 +1,9 @@
 // Control commands, the safety stop and the 5 ms housekeeping tick.
 #pragma once
 
+#include <array>
 #include <mutex>
+#include <stop_token>
 
 struct cJSON;
 
@@ -15,7 +17,8 @@ extern int g_device_type;
 extern int g_devcontrol_exit_count;
 extern std::mutex g_exit_count_mutex;
 
-// 5 ms ticks since the last shot, saturating at 5000 (turret code).
+// 5 ms ticks since the last shot, saturating at 5000 (turret code). Several
+// threads touch it without a lock: access it through std::atomic_ref<int>.
 extern int g_device_delay_back_count;
 
 // Sets up the model's hardware for `type` (101..502) and sets g_device_type.
@@ -30,3 +33,74 @@ void message_4(const cJSON* body);
 // Worker thread bodies started by the start-up table.
 void* thread_exit_time(void* arg);
 void* thread_time_calculation(void* arg);
+
+// ---------------------------------------------------------------------------
+// The model's pins, filled by device_init and read-only afterwards. A handler
+// acts on a pin only when it is listed in the matching registry.
+
+inline constexpr int kGpioOutputMax = 30;
+inline constexpr int kGpioSoftPwmMax = 20;
+inline constexpr int kGpioInputMax = 20;
+
+extern std::array<int, kGpioOutputMax> g_gpiowpi;
+extern int g_gpiocount;
+extern std::array<int, kGpioSoftPwmMax> g_gpioPwm;
+extern int g_gpio_softpwmcount;
+extern std::array<int, kGpioInputMax> g_gpio_input;
+extern int g_gpio_inputcount;
+
+bool gpio_is_output(int pin);
+bool gpio_is_softpwm(int pin);
+bool gpio_is_input(int pin);
+
+// One drive command: the turn grade index, the mode (1 forward, 2 backward,
+// 3 left, 4 right) and the stick value.
+struct devcontrol_valt {
+  int type = 0;
+  int mode = 0;
+  int val = 0;
+};
+
+// Runs the drive routine of model `type` with `command`; logs
+// "Error: Device walk control ID %d not found!" when the model has none.
+// MQTT threads, the self-control worker, turret workers.
+void device_walk_control(int type, const devcontrol_valt* command);
+
+// Hands (pin, val) to the model's pin handler and then its PWM handler.
+// Logs "Error: Device gpio control ID %d not found!" for a model without a
+// pin record. Any thread; must not be called with a model lock held that the
+// handlers take.
+void device_gpio_control(int type, int pin, int val);
+
+// Parks the model: park routine, output defaults, soft-PWM defaults. Logs
+// "Error: Device gpio stop is low ID %d not found!" for a model without a
+// stop record. Runs with g_exit_count_mutex held on the watchdog thread, so
+// nothing it reaches may take that mutex.
+void device_stop(int type);
+
+// Runs the model's close routine, if it has one.
+void device_end_close(int type);
+
+// The fast limit-switch check of the 5 ms tick.
+void device_fast_read();
+
+// Runs the serial link of a serial model (it may not return while the link
+// works); returns at once for every other model. Watchdog thread.
+void device_serial_exit_run();
+
+// One 100 ms step of the safety stop: counts the silence and parks the
+// vehicle once when it reaches 500 ms. thread_exit_time calls it; tests drive
+// it directly.
+void devcontrol_exit_tick();
+
+// One 5 ms step of the housekeeping counters (after the wait).
+void devcontrol_time_tick();
+
+// The two worker loops. The thread bodies run them with a token that is never
+// stopped; tests run them with their own token and stop them at the end.
+void devcontrol_exit_time_run(std::stop_token stop);
+void devcontrol_time_calculation_run(std::stop_token stop);
+
+// Tests: forgets every drive state, cached record and counter of this
+// subsystem, and the model (g_device_type 0, empty registries).
+void devcontrol_reset_state();

@@ -1,0 +1,269 @@
+// Control commands (messages 3 and 4), the safety stop and the 5 ms
+// housekeeping tick.
+#include "control/devcontrol_common.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+
+#include "control/device_tables.h"
+#include "control/diff_drive.h"
+#include "control/ship0302_control.h"
+#include "control/tank_common.h"
+#include "messaging/mqtt_verify.h"
+#include "platform/gpio.h"
+#include "platform/json.h"
+#include "runtime/mylog.h"
+
+int g_devcontrol_exit_count = 0;
+std::mutex g_exit_count_mutex;
+int g_device_delay_back_count = 0;
+
+namespace {
+
+// Silence after which the vehicle is parked, in 100 ms ticks.
+constexpr int kExitCountLimit = 5;
+// 0204: pin 6 stays on for this many 100 ms ticks after the last message.
+constexpr int kTank0204Pin6Ticks = 200;
+constexpr int kDelayBackCountMax = 5000;
+constexpr int kVerifyCountMax = 20000;
+
+// The last command, as message 3 or 4 gave it (type, mode, val; message 4:
+// 0, pin, val).
+std::mutex s_valt_mutex;
+devcontrol_valt s_valt;
+
+// The current model's pin record, looked up on first use.
+std::mutex s_gpio_control_mutex;
+const gpio_config* s_gpio_control_config = nullptr;
+
+// Guarded by g_exit_count_mutex.
+int s_tank0204_pinval_temporary_timecount = 0;
+
+// Self-control mode suspends the safety stop and takes its 20 ms clock from
+// the watchdog thread. The self-control module answers here once it is part
+// of the build; until then the mode is never on.
+bool self_control_on() {
+  return false;
+}
+void self_control_tick() {}
+
+bool read_int(const cJSON* object, const char* name, int& out) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+  if (!cJSON_IsNumber(item)) return false;
+  out = item->valueint;
+  return true;
+}
+
+// The two objects both messages need.
+bool control_objects(const cJSON* body, const cJSON*& pwm_ctrl, const cJSON*& pin_setctrl) {
+  pwm_ctrl = cJSON_GetObjectItemCaseSensitive(body, "pwm_ctrl");
+  pin_setctrl = cJSON_GetObjectItemCaseSensitive(body, "pin_setctrl");
+  return cJSON_IsObject(pwm_ctrl) && cJSON_IsObject(pin_setctrl);
+}
+
+void valt_store(const devcontrol_valt& command) {
+  std::lock_guard<std::mutex> lock(s_valt_mutex);
+  s_valt = command;
+}
+
+// Waits `ms` milliseconds; false when `stop` was requested meanwhile.
+bool wait_ms(const std::stop_token& stop, int ms) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lock(m);
+  cv.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+void message_3(const cJSON* body) {
+  const cJSON* pwm_ctrl = nullptr;
+  const cJSON* pin_setctrl = nullptr;
+  if (!control_objects(body, pwm_ctrl, pin_setctrl)) {
+    my_zlog_warn("message 3 ignored: pwm_ctrl and pin_setctrl objects required");
+    return;
+  }
+  devcontrol_valt command;
+  if (!read_int(pwm_ctrl, "type", command.type) || !read_int(pwm_ctrl, "mode", command.mode) ||
+      !read_int(pwm_ctrl, "val", command.val)) {
+    my_zlog_warn("message 3 ignored: pwm_ctrl needs integer type, mode and val");
+    return;
+  }
+  valt_store(command);
+  device_walk_control(g_device_type, &command);
+}
+
+void message_4(const cJSON* body) {
+  const cJSON* pwm_ctrl = nullptr;
+  const cJSON* pin_setctrl = nullptr;
+  if (!control_objects(body, pwm_ctrl, pin_setctrl)) {
+    my_zlog_warn("message 4 ignored: pwm_ctrl and pin_setctrl objects required");
+    return;
+  }
+  int pin = 0;
+  int val = 0;
+  if (!read_int(pin_setctrl, "pin", pin) || !read_int(pin_setctrl, "val", val)) {
+    my_zlog_warn("message 4 ignored: pin_setctrl needs integer pin and val");
+    return;
+  }
+  // Any positive level means on; zero and below pass as they are, so the
+  // handlers that know only 0 and 1 ignore them.
+  if (val > 0) val = 1;
+  valt_store({0, pin, val});
+  device_gpio_control(g_device_type, pin, val);
+  if (g_device_type != 102) tank_shot_stop_control(g_device_type, pin, val);
+}
+
+void device_walk_control(int type, const devcontrol_valt* command) {
+  const didrive_control_config* cfg = didrive_control_config_find(type);
+  if (cfg == nullptr || cfg->drive == nullptr) {
+    my_zlog_error("Error: Device walk control ID %d not found!", type);
+    return;
+  }
+  cfg->drive(command);
+}
+
+void device_gpio_control(int type, int pin, int val) {
+  const gpio_config* cfg = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s_gpio_control_mutex);
+    if (s_gpio_control_config == nullptr || s_gpio_control_config->id != type) {
+      const gpio_config* found = gpio_config_find(type);
+      if (found == nullptr) {
+        // Never fall back to a record cached for another model: its
+        // handlers would drive pins this model does not have.
+        my_zlog_error("Error: Device gpio control ID %d not found!", type);
+        return;
+      }
+      s_gpio_control_config = found;
+      if (type == 202 || type == 203 || type == 204) {
+        my_zlog_info("线程函数:%d", type);
+        if (found->first_use != nullptr) found->first_use();
+      }
+    }
+    cfg = s_gpio_control_config;
+  }
+  if (cfg->pin_value != nullptr) cfg->pin_value(pin, val);
+  if (cfg->pwm_value != nullptr) cfg->pwm_value(pin, val);
+}
+
+void device_stop(int type) {
+  const devcontrol_config* cfg = devcontrol_config_find(type);
+  if (cfg == nullptr) {
+    my_zlog_error("Error: Device gpio stop is low ID %d not found!", type);
+    return;
+  }
+  if (cfg->park != nullptr) cfg->park();
+  if (cfg->output_default != nullptr) cfg->output_default();
+  if (cfg->softpwm_default != nullptr) cfg->softpwm_default();
+}
+
+void device_end_close(int type) {
+  const devcontrol_config* cfg = devcontrol_config_find(type);
+  if (cfg == nullptr) {
+    my_zlog_error("Error: Device pthread close  ID %d not found!", type);
+    return;
+  }
+  if (cfg->close != nullptr) {
+    my_zlog_info("Calling device_close for ID %d", type);
+    cfg->close();
+  }
+}
+
+void device_fast_read() {
+  // The excavator's pin-7 limit switch acts within one 5 ms tick.
+  if (g_device_type == 103 && digitalRead(18) == 0) digitalWrite(7, 0);
+}
+
+void device_serial_exit_run() {
+  const device_serial_config* cfg = device_serial_config_find(g_device_type);
+  if (cfg != nullptr && cfg->run != nullptr) cfg->run();
+}
+
+void devcontrol_exit_tick() {
+  std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+  ++g_devcontrol_exit_count;
+  if (g_device_type == 204) {
+    // A message arrived during the last tick: the 0204's pin 6 goes on and
+    // stays on until 20 s pass without one.
+    if (g_devcontrol_exit_count <= 1) {
+      s_tank0204_pinval_temporary_timecount = 0;
+      device_gpio_control(204, 6, 1);
+    }
+    ++s_tank0204_pinval_temporary_timecount;
+    if (s_tank0204_pinval_temporary_timecount > kTank0204Pin6Ticks) {
+      s_tank0204_pinval_temporary_timecount = kTank0204Pin6Ticks + 1;
+      device_gpio_control(204, 6, 0);
+    }
+  }
+  if (g_devcontrol_exit_count == kExitCountLimit) {
+    device_stop(g_device_type);
+  } else if (g_devcontrol_exit_count > kExitCountLimit) {
+    g_devcontrol_exit_count = kExitCountLimit;
+  }
+}
+
+void devcontrol_time_tick() {
+  std::atomic_ref<int> back(g_device_delay_back_count);
+  // Saturate without overwriting a reset to 0 made meanwhile by the turret.
+  int current = back.load();
+  while (!back.compare_exchange_weak(current, std::min(current + 1, kDelayBackCountMax))) {
+  }
+  std::lock_guard<std::mutex> lock(g_verify_mutex);
+  g_verify_count = g_verify_count < kVerifyCountMax ? g_verify_count + 1 : kVerifyCountMax;
+}
+
+void devcontrol_exit_time_run(std::stop_token stop) {
+  device_serial_exit_run();
+  while (!stop.stop_requested()) {
+    if (self_control_on()) {
+      if (!wait_ms(stop, 20)) break;
+      self_control_tick();
+      continue;
+    }
+    if (!wait_ms(stop, 100)) break;
+    devcontrol_exit_tick();
+  }
+}
+
+void devcontrol_time_calculation_run(std::stop_token stop) {
+  for (;;) {
+    device_fast_read();
+    if (!wait_ms(stop, 5)) break;
+    devcontrol_time_tick();
+  }
+}
+
+void* thread_exit_time(void*) {
+  devcontrol_exit_time_run(std::stop_token{});
+  return nullptr;
+}
+
+void* thread_time_calculation(void*) {
+  devcontrol_time_calculation_run(std::stop_token{});
+  return nullptr;
+}
+
+void devcontrol_reset_state() {
+  {
+    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    g_devcontrol_exit_count = 0;
+    s_tank0204_pinval_temporary_timecount = 0;
+  }
+  valt_store({});
+  {
+    std::lock_guard<std::mutex> lock(s_gpio_control_mutex);
+    s_gpio_control_config = nullptr;
+  }
+  std::atomic_ref<int>(g_device_delay_back_count).store(0);
+  tank_common_reset();
+  diff_drive_reset();
+  ship0302_reset();
+  g_device_type = 0;
+  g_gpiocount = 0;
+  g_gpio_softpwmcount = 0;
+  g_gpio_inputcount = 0;
+}

@@ -1,0 +1,168 @@
+// The model tables. Rows are kept in the order of the models' type codes;
+// each table ends with a record whose id is -1.
+//
+// Routines that belong to model modules not in this build yet are null here
+// (init and park of 0102, 0107, the pan-tilt heads and the arm; the turret
+// handlers and close routines of the tanks). Rows whose defining routine is
+// not built yet (the stop and drive records of 0102, 0105, 0107, the pan-tilt
+// heads and the arm; the pin record of 0102) are left out, so those models
+// log the lookup's "not found" line instead of half-working.
+#include "control/device_tables.h"
+
+namespace {
+
+constexpr auto out = pin_list<kGpioOutputMax>;
+constexpr auto soft = pin_list<kGpioSoftPwmMax>;
+constexpr auto in = pin_list<kGpioInputMax>;
+
+// clang-format off
+constexpr device_config s_device_configs[] = {
+  {101, "car0101", out({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}), soft({}), in({}),
+   physics_pwm_init, car0101_middle_pwm, 101},
+  {102, "car0102", out({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}), soft({5, 7}), in({}),
+   physics_pwm_init, nullptr, 102},
+  {103, "car0103", out({5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26, 27}), soft({}),
+   in({11, 12, 14, 17, 18, 20}), physics_pwm_init, car0103_middle, 103},
+  {104, "car0104", out({5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26, 27}), soft({}),
+   in({11, 12, 14, 20}), physics_pwm_init, car0104_stop, 104},
+  {105, "car0105", out({5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26}), soft({27}), in({}),
+   physics_pwm_init, car0101_middle_pwm, 105},
+  {106, "car0106", out({}), soft({5, 7, 24, 26}), in({}),
+   car0106_pwm_init_empty, car0106_stop, 106},
+  {107, "car0107", out({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}), soft({}), in({}),
+   physics_pwm_init, nullptr, 107},
+  {202, "tank0202", out({6, 16, 20, 22}), soft({5, 7, 24, 26, 27}), in({12}),
+   physics_pwm_init, tank0202_middle, 202},
+  {203, "tank0203", out({6, 16, 20, 22}), soft({5, 7, 24, 26, 27}), in({12}),
+   physics_pwm_init, tank0203_middle, 203},
+  {204, "tank0204", out({6, 16, 20, 22}), soft({5, 7, 24, 26, 27}), in({12}),
+   physics_pwm_init, tank0204_stop, 204},
+  {206, "tank0206", out({6, 16, 20, 22, 23}), soft({5, 7, 24, 26, 27}), in({}),
+   physics_pwm_init, tank0206_middle, 206},
+  {207, "tank0207", out({6, 16, 20, 22, 23}), soft({5, 7, 24, 26, 27}), in({}),
+   physics_pwm_init, tank0207_middle, 207},
+  {301, "ship0301", out({6, 16, 20, 22, 23}), soft({5, 7, 24, 26, 27}), in({}),
+   physics_pwm_init, ship0301_stop, 301},
+  {302, "ship0302", out({6, 16, 20, 22, 23}), soft({5, 7, 24, 26, 27}), in({}),
+   device_ship0302_init, ship0302_stop, 302},
+  {401, "ptz0401", out({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}), soft({}), in({}),
+   nullptr, nullptr, 401},
+  {404, "ptz0404", out({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}), soft({}), in({}),
+   nullptr, nullptr, 404},
+  {405, "ptz0405", out({5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}), soft({}), in({}),
+   nullptr, nullptr, 405},
+  {406, "ptz0406", out({5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}), soft({}), in({}),
+   nullptr, nullptr, 406},
+  {403, "gps0403", out({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}), soft({27}), in({}),
+   physics_pwm_init, car0101_middle_pwm, 403},
+  {501, "dog0501", out({6, 10, 16, 20, 22, 23, 25}), soft({5, 7, 24, 26, 27}), in({}),
+   physics_pwm_init, car0101_middle_pwm, 501},
+  {502, "arm0502", out({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}), soft({27}), in({}),
+   physics_pwm_init, nullptr, 502},
+  {-1, "", out({}), soft({}), in({}), nullptr, nullptr, -1},
+};
+
+//  id   park               output default            soft-PWM default          close
+constexpr devcontrol_config s_devcontrol_config[] = {
+  {101, car0101_middle_pwm, pin_all_default,          pwm_all_default,          nullptr},
+  {103, car0103_middle,     pin_all_default,          pwm_all_default,          nullptr},
+  {104, car0104_stop,       pin_all_default,          pwm_all_default,          nullptr},
+  {106, car0106_stop,       pin_all_default,          pwm_all_default,          nullptr},
+  {202, tank0202_middle,    pin_all_default,          pwm_all_default,          nullptr},
+  {203, tank0203_middle,    pin_all_default,          pwm_all_default,          nullptr},
+  {204, tank0204_stop,      tank0204_pin_all_default, tankpwm_default,          nullptr},
+  {206, tank0206_middle,    pin_all_default,          pwm_all_default,          nullptr},
+  {207, tank0207_middle,    pin_all_default,          pwm_all_default,          nullptr},
+  {301, ship0301_stop,      pin_all_default,          pwm_all_default,          nullptr},
+  {302, ship0302_stop,      pin_all_default,          pwm_all_default,          nullptr},
+  {501, car0101_middle_pwm, pin_all_default,          pwm_all_default,          nullptr},
+  {-1,  nullptr,            nullptr,                  nullptr,                  nullptr},
+};
+
+constexpr didrive_control_config s_didrive_control_config[] = {
+  {101, car0101_control_change},
+  {103, car0103_change},
+  {104, car0104_change},
+  {106, car0106_control_change},
+  {202, tank0202_change},
+  {203, tank0203_change},
+  {204, tank0204_change},
+  {206, tank0206_change},
+  {207, tank0207_change},
+  {301, ship0301_change},
+  {302, ship0302_change},
+  {-1,  nullptr},
+};
+
+//  id  group  PWM value           pin value           first use
+constexpr gpio_config s_gpio_configs[] = {
+  {101, 1, public_pwm_value,   public_pin_value,   nullptr},
+  {103, 1, public_pwm_value,   car0103_pin_value,  nullptr},
+  {104, 1, public_pwm_value,   car0104_pin_value,  nullptr},
+  {105, 1, public_pwm_value,   public_pin_value,   nullptr},
+  {106, 1, public_pwm_value,   public_pin_value,   nullptr},
+  {107, 1, public_pwm_value,   public_pin_value,   nullptr},
+  {202, 2, nullptr,            public_pin_value,   nullptr},
+  {203, 2, nullptr,            public_pin_value,   nullptr},
+  {204, 2, nullptr,            tank0204_pin_value, nullptr},
+  {206, 3, nullptr,            public_pin_value,   nullptr},
+  {207, 3, nullptr,            public_pin_value,   nullptr},
+  {301, 4, ship0301_pwm_value, public_pin_value,   nullptr},
+  {302, 4, ship0302_pwm_value, public_pin_value,   nullptr},
+  {401, 0, public_pwm_value,   ptz0401_pin_value,  nullptr},
+  {404, 0, public_pwm_value,   ptz0401_pin_value,  nullptr},
+  {405, 0, public_pwm_value,   public_pin_value,   nullptr},
+  {406, 0, public_pwm_value,   public_pin_value,   nullptr},
+  {501, 0, dog0501_pwm_value,  public_pin_value,   nullptr},
+  {502, 0, nullptr,            public_pin_value,   nullptr},
+  {-1,  0, nullptr,            nullptr,            nullptr},
+};
+
+// Models that start a worker of their own at start-up (0102's actuator
+// cycle, 0107's idle monitor) fill in their routine here.
+constexpr device_startup_config s_device_startups[] = {
+  {102, nullptr},
+  {107, nullptr},
+  {-1,  nullptr},
+};
+
+// The serial models run their link loop on the watchdog thread (0105's
+// chassis, 0403's positioning module, 0502's arm).
+constexpr device_serial_config s_device_serials[] = {
+  {105, nullptr},
+  {403, nullptr},
+  {502, nullptr},
+  {-1,  nullptr},
+};
+// clang-format on
+
+// Walks a table from its first record to the terminator.
+template <typename Record, std::size_t N>
+const Record* find_row(const Record (&table)[N], int type) {
+  for (const Record& r : table) {
+    if (r.id == -1) return nullptr;
+    if (r.id == type) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const device_config* device_config_find(int type) {
+  return find_row(s_device_configs, type);
+}
+const devcontrol_config* devcontrol_config_find(int type) {
+  return find_row(s_devcontrol_config, type);
+}
+const didrive_control_config* didrive_control_config_find(int type) {
+  return find_row(s_didrive_control_config, type);
+}
+const gpio_config* gpio_config_find(int type) {
+  return find_row(s_gpio_configs, type);
+}
+const device_startup_config* device_startup_config_find(int type) {
+  return find_row(s_device_startups, type);
+}
+const device_serial_config* device_serial_config_find(int type) {
+  return find_row(s_device_serials, type);
+}

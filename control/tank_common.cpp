@@ -1,0 +1,51 @@
+#include "control/tank_common.h"
+
+#include <mutex>
+
+#include "runtime/mylog.h"
+
+namespace {
+
+// The turret models add their rows (202, 203, 204) with their recoil routine.
+const tank_common_config s_tank_common_configs[] = {
+    {-1, 0, 0, 0, nullptr},
+};
+
+std::mutex s_tank_common_mutex;
+bool s_tank_common_looked_up = false;
+int s_tank_common_type = 0;
+const tank_common_config* s_tank_common_config = nullptr;
+
+const tank_common_config* tank_common_find(int type) {
+  for (const tank_common_config& r : s_tank_common_configs) {
+    if (r.id == -1) return nullptr;
+    if (r.id == type) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void tank_shot_stop_control(int type, int pin, int val) {
+  const tank_common_config* cfg = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s_tank_common_mutex);
+    if (!s_tank_common_looked_up || s_tank_common_type != type) {
+      s_tank_common_looked_up = true;
+      s_tank_common_type = type;
+      s_tank_common_config = tank_common_find(type);
+      if (s_tank_common_config == nullptr) {
+        my_zlog_error("Error: Device tank stop ID %d not found!", type);
+      }
+    }
+    cfg = s_tank_common_config;
+  }
+  if (cfg != nullptr && cfg->routine != nullptr) cfg->routine(pin, val);
+}
+
+void tank_common_reset() {
+  std::lock_guard<std::mutex> lock(s_tank_common_mutex);
+  s_tank_common_looked_up = false;
+  s_tank_common_type = 0;
+  s_tank_common_config = nullptr;
+}
