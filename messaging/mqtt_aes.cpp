@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -44,16 +45,13 @@ int mqtt_aes_decrypt_body(const char* base64_text, const char* key, std::string&
   // An empty key is no secret at all: anyone could forge the switch with it.
   if (key_len == 0) return -1;
 
-  const EVP_CIPHER* cipher = nullptr;
+  // 16, 24 and 32 characters are the key itself; any other length its digest.
+  const EVP_CIPHER* cipher = EVP_aes_256_ecb();
   unsigned char key_bytes[EVP_MAX_KEY_LENGTH] = {};
-  switch (key_len) {
-    case 16: cipher = EVP_aes_128_ecb(); break;
-    case 24: cipher = EVP_aes_192_ecb(); break;
-    case 32: cipher = EVP_aes_256_ecb(); break;
-    default: cipher = EVP_aes_256_ecb(); break;
-  }
   if (key_len == 16 || key_len == 24 || key_len == 32) {
-    std::memcpy(key_bytes, key, key_len);
+    if (key_len == 16) cipher = EVP_aes_128_ecb();
+    if (key_len == 24) cipher = EVP_aes_192_ecb();
+    std::copy_n(key, key_len, key_bytes);
   } else {
     unsigned int digest_len = 0;
     if (EVP_Digest(key, key_len, key_bytes, &digest_len, EVP_sha256(), nullptr) != 1) return -1;
@@ -73,6 +71,7 @@ int mqtt_aes_decrypt_body(const char* base64_text, const char* key, std::string&
                   EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &tail) == 1;
   OPENSSL_cleanse(key_bytes, sizeof key_bytes);
   if (!ok) return -1;
-  out.assign(reinterpret_cast<const char*>(plain.data()), static_cast<std::size_t>(n + tail));
+  out.assign(reinterpret_cast<const char*>(plain.data()),
+             static_cast<std::size_t>(n) + static_cast<std::size_t>(tail));
   return 0;
 }

@@ -73,8 +73,9 @@ std::string make_client_id() {
   uuid_t u;
   uuid_generate_time(u);
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%04x%04x", (u[0] << 8) | u[1], (u[10] << 8) | u[11]);
-  return buf;
+  const int n =
+      std::snprintf(buf, sizeof buf, "%04x%04x", (u[0] << 8) | u[1], (u[10] << 8) | u[11]);
+  return n > 0 ? std::string(buf) : std::string();
 }
 
 // ---- Dialling a refused broker again -------------------------------------
@@ -341,8 +342,8 @@ void publish_notice(cjson_ptr root) {
 
 std::string fixed2(double v) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return std::string(buf).substr(0, 19);
+  const int n = std::snprintf(buf, sizeof buf, "%.2f", v);
+  return n > 0 ? std::string(buf).substr(0, 19) : std::string();
 }
 
 }  // namespace

@@ -28,6 +28,46 @@ TEST_F(BadInputTest, PayloadsThatAreNotJsonAreDropped) {
   EXPECT_EQ(log_count("不使用验证"), 0u);
 }
 
+// Only a well-formed drive envelope reaches the drive handler (and, with
+// verification off, its warning); a well-formed head alone keeps the vehicle
+// from being stopped.
+TEST_F(BadInputTest, EnvelopesOfTheWrongShapeNeverReachAHandler) {
+  const char* no_reset[] = {
+      R"({"head":{"message_type":"3"},"body":{}})",
+      R"({"head":{"message_type":null},"body":{}})",
+      R"({"head":{"message_type":[3]},"body":{}})",
+      R"({"head":{},"body":{}})",
+      R"({"body":{}})",
+      R"({"head":"3","body":{}})",
+      R"([{"head":{"message_type":3},"body":{}}])",
+      R"({"head":{"message_type":"2011"},"body":{}})",
+  };
+  for (const char* p : no_reset) send(p);
+  barrier();
+  EXPECT_EQ(log_count("不使用验证"), 0u);
+
+  const char* reset_only[] = {
+      R"({"head":{"message_type":3},"body":[]})",
+      R"({"head":{"message_type":3},"body":"x"})",
+      R"({"head":{"message_type":3}})",
+      R"({"head":{"message_type":12345},"body":{}})",
+      R"({"head":{"message_type":2011},"body":"now"})",
+  };
+  for (const char* p : reset_only) {
+    SCOPED_TRACE(p);
+    msgtest::set_watchdog_count(5);
+    send(p);
+    EXPECT_TRUE(rctest::wait_until([] { return msgtest::watchdog_count() == 0; }, 5000));
+  }
+  barrier();
+  EXPECT_EQ(log_count("不使用验证"), 0u);
+  for (const auto& c : tools.calls()) EXPECT_EQ(c.find("reboot"), std::string::npos) << c;
+
+  send(envelope(3, "{}"));
+  barrier();
+  EXPECT_EQ(log_count("不使用验证"), 1u);
+}
+
 TEST_F(BadInputTest, HugeEnvelopesAreHandledLikeSmallOnes) {
   const std::string big(3 * 1024 * 1024, 'a');
   send(envelope(3, R"({"pwm_ctrl":{"note":")" + big + R"("}})"));
