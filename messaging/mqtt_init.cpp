@@ -279,7 +279,11 @@ int add_mqtt_create_locked(const char* host, int port, int index) {
     std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
     c.mosq = m;
   }
-  { std::lock_guard<std::mutex> lock(s_live_mutex); }
+  {
+    // Passing through the waiters' lock orders this wake-up after any check
+    // a waiter made before it began to wait.
+    std::lock_guard<std::mutex> lock(s_live_mutex);
+  }
   s_live_cv.notify_all();
   return 0;
 }
