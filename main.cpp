@@ -11,6 +11,7 @@
 #include "platform/settings.h"
 #include "runtime/mylog.h"
 #include "runtime/startup.h"
+#include "runtime/unix_socket_server.h"
 
 namespace {
 
@@ -35,13 +36,7 @@ void* worker_sleep(void*) {
   return nullptr;
 }
 
-void* thread_mqtt_beat(void* arg) {
-  return worker_sleep(arg);
-}
 void* thread_open_browser(void* arg) {
-  return worker_sleep(arg);
-}
-void* thread_mqtt_reconnect(void* arg) {
   return worker_sleep(arg);
 }
 void* thread_play_mp3(void* arg) {
@@ -49,6 +44,10 @@ void* thread_play_mp3(void* arg) {
 }
 void* thread_steering_control(void* arg) {
   return worker_sleep(arg);
+}
+
+int init_ipc_unix_server() {
+  return ipc_start_unix_server(nullptr);
 }
 
 int init_worker_threads() {
@@ -60,6 +59,7 @@ int init_worker_threads() {
 const init_step s_init_steps[] = {
     {0, "log", init_log, 1, -1, "日志初始化失败，错误代码"},
     {1, "wiringpi", init_wiringpi, 1, -2, "WiringPi setup failed!"},
+    {4, "ipc_unix_server", init_ipc_unix_server, 1, -8, "IPC Unix Socket Server 启动失败"},
     {5, "worker_threads", init_worker_threads, 1, -7, "多线程初始化失败"},
 };
 
