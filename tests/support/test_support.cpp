@@ -288,6 +288,7 @@ test_ca::test_ca(const std::string& dir)
 
 struct https_server::impl {
   std::unique_ptr<SSL_CTX, ssl_ctx_deleter> ctx;
+  std::vector<std::unique_ptr<SSL, ssl_deleter>> held;  // silent connections
 };
 
 https_server::https_server(const test_ca& certs, handler_fn handler)
@@ -322,6 +323,7 @@ https_server::https_server(const test_ca& certs, handler_fn handler)
 https_server::~https_server() {
   [[maybe_unused]] const ssize_t n = ::write(stop_pipe_[1], "x", 1);
   thread_.join();
+  impl_->held.clear();
   for (int fd : held_) ::close(fd);
   ::close(listen_fd_);
   ::close(stop_pipe_[0]);
@@ -368,27 +370,29 @@ void https_server::serve() {
     } else if (m == mode::hang) {
       std::lock_guard<std::mutex> lock(mu_);
       held_.push_back(fd);
-    } else {
-      answer(fd);
+    } else if (answer(fd, m == mode::answer)) {
       ::close(fd);
+    } else {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_.push_back(fd);
     }
   }
 }
 
-void https_server::answer(int fd) {
+bool https_server::answer(int fd, bool respond) {
   // A client that stalls cannot hold the server for ever.
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::unique_ptr<SSL, ssl_deleter> ssl(SSL_new(impl_->ctx.get()));
-  if (!ssl) return;
+  if (!ssl) return true;
   SSL_set_fd(ssl.get(), fd);
-  if (SSL_accept(ssl.get()) != 1) return;
+  if (SSL_accept(ssl.get()) != 1) return true;
   std::string in;
   char buf[4096];
   while (in.find("\r\n\r\n") == std::string::npos && in.size() < 65536) {
     const int n = SSL_read(ssl.get(), buf, sizeof buf);
-    if (n <= 0) return;
+    if (n <= 0) return true;
     in.append(buf, static_cast<size_t>(n));
   }
   http_request req;
@@ -411,6 +415,10 @@ void https_server::answer(int fd) {
     requests_.push_back(req);
     handler = handler_;
   }
+  if (!respond) {
+    impl_->held.push_back(std::move(ssl));
+    return false;
+  }
   const http_reply reply = handler ? handler(req) : http_reply{404, "", "text/plain"};
   const std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
                           "\r\nContent-Type: " + reply.content_type +
@@ -418,6 +426,7 @@ void https_server::answer(int fd) {
                           "\r\nConnection: close\r\n\r\n" + reply.body;
   SSL_write(ssl.get(), out.data(), static_cast<int>(out.size()));
   SSL_shutdown(ssl.get());
+  return true;
 }
 
 std::string config_document(const std::vector<std::string>& brokers, const std::string& video_url,

@@ -120,7 +120,8 @@ class https_server {
   enum class mode {
     answer,  // TLS, one request, the handler's reply
     drop,    // close each connection at once, before any TLS
-    hang,    // accept and never answer (until the server stops)
+    hang,    // accept and never start TLS (until the server stops)
+    silent,  // TLS and the request read, but never an answer
   };
   https_server(const test_ca& certs, handler_fn handler);
   ~https_server();
@@ -138,7 +139,9 @@ class https_server {
 
  private:
   void serve();
-  void answer(int fd);
+  // Reads one request and answers it; false when the connection is to be
+  // held open without an answer.
+  bool answer(int fd, bool reply);
   struct impl;
   std::unique_ptr<impl> impl_;
   int port_ = 0;
