@@ -469,13 +469,13 @@ void agent_env::write_settings(
   std::map<std::string, std::map<std::string, std::string>> groups = {
       {"paths", {{"root", root.path()}}},
       {"gpio", {{"trace_file", trace}}},
-      {"identity", {{"topic_wait_ms", "0"}}},
       {"cloud",
        {{"config_host", config_service.host()},
         {"ca_file", ca.ca_file},
         {"default_web_client", "https://127.0.0.1/default-viewer"}}},
       {"mqtt", {{"default_host", "127.0.0.1"}}},
   };
+  if (short_topic_wait) groups["identity"]["topic_wait_ms"] = "0";
   for (const auto& [g, kv] : extra) {
     for (const auto& [k, v] : kv) groups[g][k] = v;
   }

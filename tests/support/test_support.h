@@ -178,6 +178,8 @@ struct agent_env {
   std::vector<std::string> brokers = {"127.0.0.1"};
   std::string video_url = "https://127.0.0.1/viewer?dev=";
   std::string language = "CN";
+  // false: the settings leave identity.topic_wait_ms at its default (10 s).
+  bool short_topic_wait = true;
   https_server config_service;
 
   // Writes the number file (with a newline) for `number`, and the board
