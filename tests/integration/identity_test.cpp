@@ -99,9 +99,7 @@ TEST(AgentIdentity, UnknownCodeStartsOnTheFallbackIdentity) {
 
 TEST(AgentIdentity, BrokerListAndStreamAddressComeFromTheService) {
   agent_env env;
-  env.brokers = {"127.0.0.1", "localhost"};
-  env.video_url = "https://127.0.0.1:9/view?dev=";
-  env.language = "EN";
+  env.set_config({"127.0.0.1", "localhost"}, "https://127.0.0.1:9/view?dev=", "EN");
   agent_process agent(env.settings, env.env());
   ASSERT_TRUE(env.wait_log("app init stage: runtime", 20000)) << agent.stderr_text();
   EXPECT_TRUE(env.log_has("[INFO] mqtt服务器(2): 127.0.0.1,localhost\n"));

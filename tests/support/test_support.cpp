@@ -450,14 +450,22 @@ agent_env::agent_env(const std::string& number)
     : config_service(ca, [this](const http_request& req) {
         if (req.target.rfind("/device/getConfig?", 0) != 0)
           return http_reply{404, "", "text/plain"};
-        return http_reply{200, config_document(brokers, video_url, language)};
+        std::lock_guard<std::mutex> lock(document_mu_);
+        return http_reply{200, document_};
       }) {
+  set_config({"127.0.0.1"}, "https://127.0.0.1/viewer?dev=");
   write_device_number(number);
   write_file(root / "/dev/i2c-2", "");
   write_file(root / "/boot/orangepiEnv.txt", "verbosity=1\noverlays=i2c2-m1\n");
   write_file(root / "/sys/class/thermal/thermal_zone0/temp", "45000\n");
   fs::create_directories(root / "/tmp");
   write_settings();
+}
+
+void agent_env::set_config(const std::vector<std::string>& brokers, const std::string& video_url,
+                           const std::string& language) {
+  std::lock_guard<std::mutex> lock(document_mu_);
+  document_ = config_document(brokers, video_url, language);
 }
 
 void agent_env::write_device_number(const std::string& number) const {

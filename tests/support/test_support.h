@@ -174,18 +174,26 @@ struct agent_env {
   test_ca ca{root.path() + "/ca"};
   std::string settings = root / "/rcagent.conf";
   std::string trace = root / "/gpio.trace";
-  // What the configuration service answers (read at each request).
-  std::vector<std::string> brokers = {"127.0.0.1"};
-  std::string video_url = "https://127.0.0.1/viewer?dev=";
-  std::string language = "CN";
   // false: the settings leave identity.topic_wait_ms at its default (10 s).
   bool short_topic_wait = true;
+
+ private:
+  // What the configuration service answers (before it, so it outlives the
+  // service's thread).
+  std::mutex document_mu_;
+  std::string document_;
+
+ public:
   https_server config_service;
 
   // Writes the number file (with a newline) for `number`, and the board
   // files above.
   explicit agent_env(const std::string& number = "RC010100000001");
   void write_device_number(const std::string& number) const;
+  // What the configuration service answers from now on (at first: the
+  // broker 127.0.0.1, "https://127.0.0.1/viewer?dev=", "CN").
+  void set_config(const std::vector<std::string>& brokers, const std::string& video_url,
+                  const std::string& language = "CN");
   // Writes the settings file: the defaults above, then `extra` on top.
   void write_settings(
       const std::map<std::string, std::map<std::string, std::string>>& extra = {}) const;

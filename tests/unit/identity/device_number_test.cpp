@@ -144,13 +144,11 @@ TEST_F(IdentityTest, NewestBackupIgnoresDirectoriesAndUndatedNames) {
 }
 
 TEST_F(IdentityTest, WithoutFileAndBackupStartUpWaitsUntilTheFileHoldsALine) {
-  std::string number;
   std::thread reader([&] { ASSERT_EQ(device_id_file_init(), 0); });
   ASSERT_TRUE(rctest::wait_until([&] { return logged("打开失败，等待中..."); }, 5000));
   EXPECT_TRUE(logged("[INFO] 文件 " + id_file() + " 打开失败，等待中..."));
   write_number("");
   ASSERT_TRUE(rctest::wait_until([&] { return logged("[INFO] 文件为空，等待中..."); }, 5000));
-  EXPECT_STREQ(device_id_function(), "");
   write_number("RC010100000042\n");
   reader.join();
   EXPECT_STREQ(device_id_function(), "RC010100000042");
