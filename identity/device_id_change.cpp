@@ -67,11 +67,11 @@ int device_changename_back(const char* date_text, const char* new_number) {
   // The date text becomes part of a file name; a "/" would move the backup
   // elsewhere.
   if (date.find('/') != std::string::npos) {
-    my_zlog_error("备份日期含有非法字符: %s", date.c_str());
+    my_zlog_error("备份日期含有非法字符: %s", log_safe(date).c_str());
     return -1;
   }
   if (!device_number_usable(number)) {
-    my_zlog_error("新设备号无效: %s", number.c_str());
+    my_zlog_error("新设备号无效: %s", log_safe(number).c_str());
     return -1;
   }
 
