@@ -11,6 +11,8 @@
 // bench/README.md says what each one measures and keeps the last figures.
 #include <mosquitto.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
@@ -369,6 +371,61 @@ class burners {
   std::vector<std::thread> threads_;
 };
 
+// A thread of this program at the safety stop's real-time priority that
+// wakes every 10 ms and notes how late it woke: what the machine itself
+// (other processes, the hypervisor) does to a thread that must be on time.
+class timing_probe {
+ public:
+  timing_probe() {
+    samples_.reserve(200000);
+    thread_ = std::thread([this] {
+      sched_param param{};
+      param.sched_priority = 10;
+      realtime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+      std::int64_t next = clock_mono_ns();
+      while (!stop_.load(std::memory_order_relaxed)) {
+        next += 10000000;
+        sleep_until_ns(next);
+        const std::int64_t now = clock_mono_ns();
+        if (samples_.size() < samples_.capacity()) samples_.push_back({now, now - next});
+      }
+    });
+  }
+  ~timing_probe() { finish(); }
+  timing_probe(const timing_probe&) = delete;
+  timing_probe& operator=(const timing_probe&) = delete;
+
+  // Ends the probe; the samples can be read afterwards.
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool realtime() const { return realtime_; }
+  std::vector<std::int64_t> lateness() const {
+    std::vector<std::int64_t> out;
+    for (const auto& s : samples_) out.push_back(s.late);
+    return out;
+  }
+  // The worst lateness of a wake-up between `from` and `to`.
+  std::int64_t worst_between(std::int64_t from, std::int64_t to) const {
+    std::int64_t worst = 0;
+    for (const auto& s : samples_) {
+      if (s.at >= from && s.at <= to + s.late) worst = std::max(worst, s.late);
+    }
+    return worst;
+  }
+
+ private:
+  struct sample {
+    std::int64_t at;
+    std::int64_t late;
+  };
+  std::atomic<bool> stop_{false};
+  bool realtime_ = false;
+  std::vector<sample> samples_;
+  std::thread thread_;
+};
+
 std::map<std::string, std::string> parse_flags(int argc, char** argv) {
   std::map<std::string, std::string> flags;
   for (int i = 2; i < argc; ++i) {
@@ -510,10 +567,12 @@ int bench_stop(const std::map<std::string, std::string>& flags) {
   trace_tail trace(v.trace_file());
   trace.skip();
   burners load(burn);
+  timing_probe probe;
 
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> pause_ms(0, 100);
   std::vector<std::int64_t> from_output, from_publish;
+  std::vector<std::pair<std::int64_t, std::int64_t>> outside_runs;  // command, park
   long outside = 0;
   for (long r = 0; r < runs; ++r) {
     const std::int64_t t0 = clock_mono_ns();
@@ -533,7 +592,10 @@ int bench_stop(const std::map<std::string, std::string>& flags) {
     const std::int64_t d = park->ns - cmd->ns;
     from_output.push_back(d);
     from_publish.push_back(park->ns - t0);
-    if (d < 400000000LL || d > 510000000LL) ++outside;
+    if (d < 400000000LL || d > 510000000LL) {
+      ++outside;
+      outside_runs.emplace_back(cmd->ns, park->ns);
+    }
     if ((r + 1) % 100 == 0) {
       std::printf("  %ld runs, so far max %.3f ms\n", r + 1,
                   ms(*std::max_element(from_output.begin(), from_output.end())));
@@ -542,9 +604,16 @@ int bench_stop(const std::map<std::string, std::string>& flags) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
     trace.skip();
   }
+  probe.finish();
   print_row("command output -> park", from_output);
   print_row("publish -> park", from_publish);
   std::printf("  runs outside 400..510 ms: %ld of %ld\n", outside, runs);
+  print_row(probe.realtime() ? "real-time probe: wake lateness" : "probe (normal): wake lateness",
+            probe.lateness());
+  for (const auto& [cmd_ns, park_ns] : outside_runs) {
+    std::printf("    %.3f ms; the probe was late by up to %.3f ms meanwhile\n",
+                ms(park_ns - cmd_ns), ms(probe.worst_between(cmd_ns, park_ns)));
+  }
   print_machine("after");
   return outside == 0 ? 0 : 1;
 }
