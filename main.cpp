@@ -1,6 +1,7 @@
 // rcagent: the agent on the vehicle's board. main walks the start-up table,
 // then the worker threads carry all further work.
 
+#include <cstdlib>
 #include <iterator>
 #include <string>
 
@@ -74,6 +75,9 @@ const init_step s_init_steps[] = {
 }  // namespace
 
 int main() {
+  // The service skips GnuTLS's set-up at load time for this process only
+  // (packaging/rcagent.service); the tools the agent runs get the usual one.
+  unsetenv("GNUTLS_NO_IMPLICIT_INIT");
   settings_load();
   const int rc = init_steps_run(s_init_steps, std::size(s_init_steps));
   if (rc != 0) return rc;
