@@ -13,7 +13,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +44,8 @@
 #include "platform/clock.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/test_support.h"
+
+extern char** environ;
 
 namespace {
 
@@ -122,6 +126,9 @@ class client {
 
   client(const rctest::mqtt_broker& broker, std::vector<std::string> topics = {},
          message_fn on_message = {})
+      : client(broker.address(), broker.port(), std::move(topics), std::move(on_message)) {}
+  client(const std::string& address, int port, std::vector<std::string> topics = {},
+         message_fn on_message = {})
       : topics_(std::move(topics)), on_message_(std::move(on_message)) {
     mosquitto_lib_init();
     mosq_ = mosquitto_new(nullptr, true, this);
@@ -155,7 +162,7 @@ class client {
       auto* c = static_cast<client*>(p);
       if (c->on_message_) c->on_message_(msg);
     });
-    if (mosquitto_connect(mosq_, broker.address().c_str(), broker.port(), 60) != MOSQ_ERR_SUCCESS ||
+    if (mosquitto_connect(mosq_, address.c_str(), port, 60) != MOSQ_ERR_SUCCESS ||
         mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
       throw std::runtime_error("cannot connect to the broker");
     }
@@ -371,25 +378,35 @@ class burners {
   std::vector<std::thread> threads_;
 };
 
-// A thread of this program at the safety stop's real-time priority that
-// wakes every 10 ms and notes how late it woke: what the machine itself
-// (other processes, the hypervisor) does to a thread that must be on time.
+// Threads of this program at the safety stop's real-time priority, one
+// pinned to each processor, that wake every 10 ms and note how late they
+// woke: what the machine itself (other processes, the hypervisor) does to a
+// thread that must be on time, processor by processor.
 class timing_probe {
  public:
   timing_probe() {
-    samples_.reserve(200000);
-    thread_ = std::thread([this] {
-      sched_param param{};
-      param.sched_priority = 10;
-      realtime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-      std::int64_t next = clock_mono_ns();
-      while (!stop_.load(std::memory_order_relaxed)) {
-        next += 10000000;
-        sleep_until_ns(next);
-        const std::int64_t now = clock_mono_ns();
-        if (samples_.size() < samples_.capacity()) samples_.push_back({now, now - next});
-      }
-    });
+    const unsigned cpus = std::max(1U, std::thread::hardware_concurrency());
+    samples_.resize(cpus);
+    for (unsigned cpu = 0; cpu < cpus; ++cpu) {
+      samples_[cpu].reserve(200000);
+      threads_.emplace_back([this, cpu] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        sched_param param{};
+        param.sched_priority = 10;
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) realtime_ = false;
+        auto& out = samples_[cpu];
+        std::int64_t next = clock_mono_ns();
+        while (!stop_.load(std::memory_order_relaxed)) {
+          next += 10000000;
+          sleep_until_ns(next);
+          const std::int64_t now = clock_mono_ns();
+          if (out.size() < out.capacity()) out.push_back({now, now - next});
+        }
+      });
+    }
   }
   ~timing_probe() { finish(); }
   timing_probe(const timing_probe&) = delete;
@@ -398,21 +415,32 @@ class timing_probe {
   // Ends the probe; the samples can be read afterwards.
   void finish() {
     stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
   bool realtime() const { return realtime_; }
   std::vector<std::int64_t> lateness() const {
     std::vector<std::int64_t> out;
-    for (const auto& s : samples_) out.push_back(s.late);
+    for (const auto& cpu : samples_) {
+      for (const auto& s : cpu) out.push_back(s.late);
+    }
     return out;
   }
-  // The worst lateness of a wake-up between `from` and `to`.
-  std::int64_t worst_between(std::int64_t from, std::int64_t to) const {
-    std::int64_t worst = 0;
-    for (const auto& s : samples_) {
-      if (s.at >= from && s.at <= to + s.late) worst = std::max(worst, s.late);
+  // The worst lateness of a wake-up due between `from` and `to`, per
+  // processor.
+  std::string worst_between(std::int64_t from, std::int64_t to) const {
+    std::string out;
+    for (std::size_t cpu = 0; cpu < samples_.size(); ++cpu) {
+      std::int64_t worst = 0;
+      for (const auto& s : samples_[cpu]) {
+        if (s.at - s.late >= from && s.at - s.late <= to) worst = std::max(worst, s.late);
+      }
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%scpu%zu %.3f ms", out.empty() ? "" : ", ", cpu, ms(worst));
+      out += buf;
     }
-    return worst;
+    return out;
   }
 
  private:
@@ -421,9 +449,9 @@ class timing_probe {
     std::int64_t late;
   };
   std::atomic<bool> stop_{false};
-  bool realtime_ = false;
-  std::vector<sample> samples_;
-  std::thread thread_;
+  std::atomic<bool> realtime_{true};
+  std::vector<std::vector<sample>> samples_;
+  std::vector<std::thread> threads_;
 };
 
 std::map<std::string, std::string> parse_flags(int argc, char** argv) {
@@ -449,6 +477,37 @@ long flag(const std::map<std::string, std::string>& flags, const std::string& na
 // ---------------------------------------------------------------------------
 // Command to output, with the bare broker round trip beside it.
 
+const std::string kFloorEndTopic = "bench/floor-end";
+
+// The floor as a process of its own, in the agent's situation: a subscriber
+// woken by the broker. It notes when each command arrives and writes
+// "seq ns" lines to `out` when told to end.
+int floor_subscriber(const std::string& address, int port, const std::string& topic,
+                     const std::string& out, long commands) {
+  std::vector<std::int64_t> at(static_cast<std::size_t>(commands), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool end = false;
+  client sub(address, port, {topic, kFloorEndTopic}, [&](const mosquitto_message* msg) {
+    const std::int64_t now = clock_mono_ns();
+    if (kFloorEndTopic == msg->topic) {
+      std::lock_guard<std::mutex> lock(mu);
+      end = true;
+      cv.notify_all();
+      return;
+    }
+    const long long seq = payload_seq(std::string(static_cast<const char*>(msg->payload),
+                                                  static_cast<std::size_t>(msg->payloadlen)));
+    if (seq >= 0 && seq < commands) at[static_cast<std::size_t>(seq)] = now;
+  });
+  rctest::write_file(out + ".ready", "");
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return end; });
+  std::ofstream file(out);
+  for (long i = 0; i < commands; ++i) file << i << ' ' << at[static_cast<std::size_t>(i)] << '\n';
+  return 0;
+}
+
 int bench_latency(const std::map<std::string, std::string>& flags) {
   const long commands = flag(flags, "commands", 10000);
   const long rate = flag(flags, "rate", 50);
@@ -468,6 +527,25 @@ int bench_latency(const std::map<std::string, std::string>& flags) {
                                                   static_cast<std::size_t>(msg->payloadlen)));
     if (seq >= 0 && seq < commands) floor_at[static_cast<std::size_t>(seq)] = now;
   });
+  // And as a process of its own.
+  const std::string floor_file = v.trace_file() + ".floor";
+  std::vector<std::string> floor_args = {"/proc/self/exe",
+                                         "floor-subscriber",
+                                         v.broker(0).address(),
+                                         std::to_string(v.broker(0).port()),
+                                         v.topic(),
+                                         floor_file,
+                                         std::to_string(commands)};
+  std::vector<char*> floor_argv;
+  for (auto& a : floor_args) floor_argv.push_back(a.data());
+  floor_argv.push_back(nullptr);
+  pid_t floor_pid = -1;
+  if (posix_spawn(&floor_pid, floor_argv[0], nullptr, nullptr, floor_argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start the floor subscriber");
+  }
+  if (!rctest::wait_until([&] { return rctest::file_exists(floor_file + ".ready"); }, 20000)) {
+    throw std::runtime_error("the floor subscriber did not come up");
+  }
   client phone(v.broker(0));
   trace_tail trace(v.trace_file());
   trace.skip();
@@ -484,8 +562,21 @@ int bench_latency(const std::map<std::string, std::string>& flags) {
     phone.publish(v.topic(), payload);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  phone.publish(kFloorEndTopic, "end");
+  int ws = 0;
+  ::waitpid(floor_pid, &ws, 0);
+  std::vector<std::int64_t> floor_proc_at(static_cast<std::size_t>(commands), 0);
+  {
+    std::ifstream in(floor_file);
+    long long seq = 0;
+    long long ns = 0;
+    while (in >> seq >> ns) {
+      if (seq >= 0 && seq < commands) floor_proc_at[static_cast<std::size_t>(seq)] = ns;
+    }
+  }
 
   std::vector<std::int64_t> agent_first, agent_last, floor_rt, added;
+  std::vector<std::int64_t> floor_proc_rt, added_proc;
   long matched = 0;
   long missing_floor = 0;
   for (long i = 0; i < commands; ++i) {
@@ -510,22 +601,29 @@ int bench_latency(const std::map<std::string, std::string>& flags) {
     }
     floor_rt.push_back(f - t0);
     added.push_back((last->ns - t0) - (f - t0));
+    if (const std::int64_t fp = floor_proc_at[static_cast<std::size_t>(i)]; fp != 0) {
+      floor_proc_rt.push_back(fp - t0);
+      added_proc.push_back(last->ns - fp);
+    }
   }
   if (const auto it = flags.find("dump"); it != flags.end()) {
-    // One line per command, nanoseconds after its publish: floor, agent.
+    // One line per command, nanoseconds after its publish: floor thread,
+    // agent, floor process (-1: never arrived).
     std::ofstream dump(it->second);
     for (long i = 0; i < commands; ++i) {
       const auto k = static_cast<std::size_t>(i);
       dump << i << ' ' << (floor_at[k] != 0 ? floor_at[k] - sent_at[k] : -1) << ' ' << agent_last[k]
-           << '\n';
+           << ' ' << (floor_proc_at[k] != 0 ? floor_proc_at[k] - sent_at[k] : -1) << '\n';
     }
   }
   std::printf("commands sent %ld, output lines matched %ld, floor messages %ld\n", commands,
               matched, commands - missing_floor);
-  print_row("broker round trip (floor)", floor_rt);
+  print_row("floor: subscriber thread here", floor_rt);
+  print_row("floor: subscriber process", floor_proc_rt);
   print_row("publish -> first output line", agent_first);
   print_row("publish -> last output line", agent_last);
-  print_row("agent minus floor, per command", added);
+  print_row("agent minus floor thread, per cmd", added);
+  print_row("agent minus floor process, per cmd", added_proc);
   // The slowest commands, with the floor of the same command beside them:
   // a slow floor means the machine (or the broker) was slow for everyone.
   {
@@ -536,18 +634,23 @@ int bench_latency(const std::map<std::string, std::string>& flags) {
                         return agent_last[static_cast<std::size_t>(x)] >
                                agent_last[static_cast<std::size_t>(y)];
                       });
-    std::printf("  slowest commands (index: agent / floor):");
+    std::printf("  slowest commands (index: agent / floor thread / floor process):");
     for (long k = 0; k < std::min<long>(8, commands); ++k) {
       const auto i = static_cast<std::size_t>(order[static_cast<std::size_t>(k)]);
       const std::int64_t f = floor_at[i] != 0 ? floor_at[i] - sent_at[i] : -1;
-      std::printf(" %ld: %.2f/%.2f", order[static_cast<std::size_t>(k)], ms(agent_last[i]), ms(f));
+      const std::int64_t fp = floor_proc_at[i] != 0 ? floor_proc_at[i] - sent_at[i] : -1;
+      std::printf(" %ld: %.2f/%.2f/%.2f", order[static_cast<std::size_t>(k)], ms(agent_last[i]),
+                  ms(f), ms(fp));
     }
     std::printf(" ms\n");
   }
   const summary a = summarize(agent_last);
   const summary f = summarize(floor_rt);
-  std::printf("  agent adds at p99: %.3f ms (goal < 0.2 ms); max %.3f ms (goal < 5 ms)\n",
-              ms(a.p99 - f.p99), ms(a.max));
+  const summary fp = summarize(floor_proc_rt);
+  std::printf(
+      "  agent adds at p99: %.3f ms over the thread floor, %.3f ms over the process floor "
+      "(goal < 0.2 ms); max %.3f ms (goal < 5 ms)\n",
+      ms(a.p99 - f.p99), ms(a.p99 - fp.p99), ms(a.max));
   print_machine("after");
   return 0;
 }
@@ -572,7 +675,10 @@ int bench_stop(const std::map<std::string, std::string>& flags) {
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> pause_ms(0, 100);
   std::vector<std::int64_t> from_output, from_publish;
-  std::vector<std::pair<std::int64_t, std::int64_t>> outside_runs;  // command, park
+  struct run_times {
+    std::int64_t command, park_first, park;
+  };
+  std::vector<run_times> outside_runs;
   long outside = 0;
   for (long r = 0; r < runs; ++r) {
     const std::int64_t t0 = clock_mono_ns();
@@ -583,8 +689,14 @@ int bench_stop(const std::map<std::string, std::string>& flags) {
       std::printf("run %ld: the command had no output\n", r);
       return 1;
     }
+    // The park writes pin 21 first, then pin 2: a late first line is a late
+    // tick, a gap between the two is the trace write.
+    std::int64_t park_first = 0;
     const auto park =
-        trace.until([](const trace_entry& e) { return e.text == "pwmWrite 2 75"; }, 5000);
+        trace.until([](const trace_entry& e) { return e.text == "pwmWrite 2 75"; }, 5000,
+                    [&](const trace_entry& e) {
+                      if (e.text == "pwmWrite 21 75") park_first = e.ns;
+                    });
     if (!park) {
       std::printf("run %ld: no park within 5 s\n", r);
       return 1;
@@ -594,7 +706,7 @@ int bench_stop(const std::map<std::string, std::string>& flags) {
     from_publish.push_back(park->ns - t0);
     if (d < 400000000LL || d > 510000000LL) {
       ++outside;
-      outside_runs.emplace_back(cmd->ns, park->ns);
+      outside_runs.push_back({cmd->ns, park_first, park->ns});
     }
     if ((r + 1) % 100 == 0) {
       std::printf("  %ld runs, so far max %.3f ms\n", r + 1,
@@ -608,11 +720,14 @@ int bench_stop(const std::map<std::string, std::string>& flags) {
   print_row("command output -> park", from_output);
   print_row("publish -> park", from_publish);
   std::printf("  runs outside 400..510 ms: %ld of %ld\n", outside, runs);
-  print_row(probe.realtime() ? "real-time probe: wake lateness" : "probe (normal): wake lateness",
+  print_row(probe.realtime() ? "real-time probes: wake lateness" : "probes (normal): wake lateness",
             probe.lateness());
-  for (const auto& [cmd_ns, park_ns] : outside_runs) {
-    std::printf("    %.3f ms; the probe was late by up to %.3f ms meanwhile\n",
-                ms(park_ns - cmd_ns), ms(probe.worst_between(cmd_ns, park_ns)));
+  for (const auto& r : outside_runs) {
+    std::printf(
+        "    %.3f ms (first park line at %.3f ms); the probes were late by up to %s "
+        "meanwhile\n",
+        ms(r.park - r.command), ms(r.park_first - r.command),
+        probe.worst_between(r.command, r.park).c_str());
   }
   print_machine("after");
   return outside == 0 ? 0 : 1;
@@ -796,8 +911,15 @@ int main(int argc, char** argv) {
                  "  throughput [--seconds 10]\n");
     return 2;
   }
+  // The agent runs as its service unit starts it (packaging/rcagent.service).
+  ::setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 1);
   try {
     const std::string what = argv[1];
+    if (what == "floor-subscriber") {
+      return argc == 7 ? floor_subscriber(argv[2], std::atoi(argv[3]), argv[4], argv[5],
+                                          std::atol(argv[6]))
+                       : 2;
+    }
     const auto flags = parse_flags(argc, argv);
     if (what == "latency") return bench_latency(flags);
     if (what == "stop") return bench_stop(flags);
