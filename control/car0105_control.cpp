@@ -83,6 +83,9 @@ void link_arm() {
   s_silence_count = 0;
 }
 
+// Counts one turn; true when the stop commands are due.
+bool link_count(std::span<const std::uint8_t> data, long bytes);
+
 void serial_close() {
   std::lock_guard<std::mutex> lock(s_port_mutex);
   if (s_car_serial.fd) {
@@ -166,7 +169,18 @@ int car0105_serial_init() {
   return 0;
 }
 
-bool car0105_link_turn(std::span<const std::uint8_t> data, long bytes) {
+bool car0105_serial_turn(std::span<const std::uint8_t> data, long bytes) {
+  if (!link_count(data, bytes)) return false;
+  // Cleared before the stop goes out: a drive command that arrives while it
+  // is being sent keeps its supervision.
+  s_serial_stop_index = false;
+  car0105_serial_stop();
+  return true;
+}
+
+namespace {
+
+bool link_count(std::span<const std::uint8_t> data, long bytes) {
   std::lock_guard<std::mutex> lock(s_link_mutex);
   int count = s_silence_count + 1;
   if (bytes > 2 && static_cast<std::size_t>(bytes) <= data.size()) {
@@ -181,6 +195,8 @@ bool car0105_link_turn(std::span<const std::uint8_t> data, long bytes) {
   s_silence_count = count < kSilenceMax ? count : kSilenceMax;
   return count >= kSilenceStopFirst && count <= kSilenceStopLast;
 }
+
+}  // namespace
 
 int car0105_silence_count() {
   std::lock_guard<std::mutex> lock(s_link_mutex);
@@ -218,10 +234,7 @@ int car0105_serial_run_with(std::stop_token stop, const serial_retry_wait& wait)
     }
     const long n = serial_read_turn(fd, buf, kTurnMs, stop);
     if (stop.stop_requested()) break;
-    if (car0105_link_turn(buf, n)) {
-      car0105_serial_stop();
-      s_serial_stop_index = false;
-    }
+    car0105_serial_turn(buf, n);
   }
   return 0;
 }

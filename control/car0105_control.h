@@ -33,8 +33,9 @@ int car0105_serial_init();
 void car0105_serial_stop();
 
 // One turn of the link supervision, given what the turn read (`bytes` < 0
-// for a failed read): true when the stop commands are due now.
-bool car0105_link_turn(std::span<const std::uint8_t> data, long bytes);
+// for a failed read): counts the silence and sends the stop commands when
+// they are due. True when it sent them.
+bool car0105_serial_turn(std::span<const std::uint8_t> data, long bytes);
 
 // The silence counter: loop turns since the last valid controller frame
 // that followed a drive command (saturates at 55).
