@@ -80,9 +80,13 @@ float s_joy_tilt_tgt_lp = 0;
 float s_joy_pan_rate = 0;
 float s_joy_tilt_rate = 0;
 
-// The control task.
+// The control task. Its wake-up is never destroyed: the task may still run
+// while the process exits.
 std::mutex s_task_mutex;
-std::condition_variable s_task_cv;
+std::condition_variable& task_cv() {
+  static std::condition_variable* const cv = new std::condition_variable;
+  return *cv;
+}
 bool s_task_stop = false;  // guarded by s_task_mutex
 thread_pool* s_ptz_pool = nullptr;
 
@@ -216,7 +220,7 @@ void ptz_driver_task_function(void*) {
     // Ticks keep a fixed 10 ms grid; a late tick does not shift the rest.
     next += std::chrono::milliseconds(kTickMs);
     if (next < clock::now()) next = clock::now();
-    s_task_cv.wait_until(lock, next, [] { return s_task_stop; });
+    task_cv().wait_until(lock, next, [] { return s_task_stop; });
   }
 }
 
@@ -303,7 +307,7 @@ void ptz_driver_thread_close() {
     std::lock_guard<std::mutex> lock(s_task_mutex);
     s_task_stop = true;
   }
-  s_task_cv.notify_all();
+  task_cv().notify_all();
   thread_pool_destroy(s_ptz_pool);
   s_ptz_pool = nullptr;
 }

@@ -53,9 +53,21 @@ struct self_device_control_data {
   std::array<int, kRunSteps> timed_run{};
 };
 
-// The run order and the pause between passes.
+// What the task waits on, and the run order it reads. The task is never
+// joined, so it may still run while the process exits: these are never
+// destroyed.
+struct task_shared {
+  std::condition_variable wake;  // ticks, clock resets, mode changes
+  std::condition_variable done;  // the task dealt with all of them
+  std::unique_ptr<self_device_control_data> data;
+};
+task_shared& shared() {
+  static task_shared* const s = new task_shared;
+  return *s;
+}
+
+// The run order (shared().data) and the pause between passes.
 std::mutex s_self_device_control_data_mutex;
-std::unique_ptr<self_device_control_data> s_self_device_control_data;
 int s_self_control_interval = 0;
 
 std::atomic<std::uint8_t> s_self_control_switch{0};
@@ -64,11 +76,9 @@ std::atomic<std::uint8_t> s_self_control_switch{0};
 // the task (ticks, clock resets, mode changes), both under
 // s_self_control_time_mutex.
 std::mutex s_self_control_time_mutex;
-std::condition_variable s_self_control_wake;
 int s_self_control_time_count = 0;
 std::uint64_t s_wake_seq = 0;
 std::uint64_t s_task_done_seq = 0;  // the last sequence number the task dealt with
-std::condition_variable s_task_done;
 
 // The task's own state; the task holds s_task_mutex while it works.
 std::mutex s_task_mutex;
@@ -87,7 +97,7 @@ void wake_task() {
     std::lock_guard<std::mutex> lock(s_self_control_time_mutex);
     ++s_wake_seq;
   }
-  s_self_control_wake.notify_all();
+  shared().wake.notify_all();
 }
 
 void time_count_reset() {
@@ -96,7 +106,7 @@ void time_count_reset() {
     s_self_control_time_count = 0;
     ++s_wake_seq;
   }
-  s_self_control_wake.notify_all();
+  shared().wake.notify_all();
 }
 
 void publish_reply(int message_type, cjson_ptr body) {
@@ -171,8 +181,8 @@ bool self_device_control_task() {
   bool pass_restart = false;
   {
     std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
-    if (!s_self_device_control_data) return false;
-    last_step = s_self_device_control_data->last_step;
+    if (!shared().data) return false;
+    last_step = shared().data->last_step;
     interval = s_self_control_interval;
     if (s_current_step > last_step) {
       if (elapsed < interval) return false;
@@ -181,9 +191,9 @@ bool self_device_control_task() {
       pass_restart = true;
     }
     const auto step = static_cast<std::size_t>(s_current_step);
-    action = s_self_device_control_data->id_run[step];
-    cool = s_self_device_control_data->run_cool[step];
-    run = s_self_device_control_data->timed_run[step];
+    action = shared().data->id_run[step];
+    cool = shared().data->run_cool[step];
+    run = shared().data->timed_run[step];
   }
   if (pass_restart) time_count_reset();
   if (elapsed <= cool) return false;
@@ -219,24 +229,24 @@ void self_device_control_task_function(void*) {
     }
     std::unique_lock<std::mutex> lock(s_self_control_time_mutex);
     s_task_done_seq = seen;
-    s_task_done.notify_all();
+    shared().done.notify_all();
     if (s_self_control_switch != 0) {
-      s_self_control_wake.wait(lock, [&] { return s_wake_seq != seen; });
+      shared().wake.wait(lock, [&] { return s_wake_seq != seen; });
     } else {
-      s_self_control_wake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs),
-                                   [&] { return s_wake_seq != seen; });
+      shared().wake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs),
+                             [&] { return s_wake_seq != seen; });
     }
   }
   std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
-  s_self_device_control_data.reset();
+  shared().data.reset();
 }
 
 // First switch-on: the task and the run order.
 void task_start_once() {
   {
     std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
-    if (!s_self_device_control_data) {
-      s_self_device_control_data = std::make_unique<self_device_control_data>();
+    if (!shared().data) {
+      shared().data = std::make_unique<self_device_control_data>();
     }
   }
   std::lock_guard<std::mutex> lock(s_pool_mutex);
@@ -292,7 +302,7 @@ bool run_order_parse(const cJSON* body, run_order& out) {
 
 void run_order_store(const run_order& order) {
   std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
-  self_device_control_data& d = *s_self_device_control_data;
+  self_device_control_data& d = *shared().data;
   s_self_control_interval = order.interval;
   d.last_step = 0;
   for (std::size_t i = 0; i < order.id_run.size(); ++i) {
@@ -305,7 +315,7 @@ void run_order_store(const run_order& order) {
 
 bool run_order_exists() {
   std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
-  return s_self_device_control_data != nullptr;
+  return shared().data != nullptr;
 }
 
 // One element of a 2026 "config" array, checked whole: an action id in
@@ -356,7 +366,7 @@ void set_self_control_time_countfuntion() {
     if (s_self_control_time_count < kTickCountMax) ++s_self_control_time_count;
     ++s_wake_seq;
   }
-  s_self_control_wake.notify_all();
+  shared().wake.notify_all();
 }
 
 int self_control_time_count() {
@@ -454,8 +464,8 @@ bool self_control_task_settle(int timeout_ms) {
     if (s_self_devicecontrol_task == nullptr) return true;
   }
   std::unique_lock<std::mutex> lock(s_self_control_time_mutex);
-  return s_task_done.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                              [] { return s_task_done_seq == s_wake_seq; });
+  return shared().done.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                [] { return s_task_done_seq == s_wake_seq; });
 }
 
 void self_control_reset_state() {
@@ -473,7 +483,7 @@ void self_control_reset_state() {
   }
   {
     std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
-    if (s_self_device_control_data) *s_self_device_control_data = {};
+    if (shared().data) *shared().data = {};
     s_self_control_interval = 0;
   }
   {
