@@ -299,6 +299,10 @@ void ptz_driver_init() {
     my_zlog_error("PTZ_thread_init %d failed", cfg->id);
     return;
   }
+  // The task writes the pulses through the GPIO library: it has to end
+  // before the process takes the library's state down.
+  static const bool end_at_exit = std::atexit(ptz_driver_thread_close) == 0;
+  (void)end_at_exit;
   my_zlog_info("PTZ_thread_init %d success", cfg->id);
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -241,6 +242,20 @@ void self_device_control_task_function(void*) {
   shared().data.reset();
 }
 
+// Ends the task when the process exits: it drives the vehicle through
+// modules whose state goes away then.
+void task_end_at_exit() {
+  s_selfcontrol_task_index = false;
+  wake_task();
+  thread_pool* pool = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s_pool_mutex);
+    pool = s_self_devicecontrol_task;
+    s_self_devicecontrol_task = nullptr;
+  }
+  thread_pool_destroy(pool);
+}
+
 // First switch-on: the task and the run order.
 void task_start_once() {
   {
@@ -257,6 +272,7 @@ void task_start_once() {
                              nullptr) != 0) {
       my_zlog_error("self-control task could not be started");
     }
+    std::atexit(task_end_at_exit);
   }
   s_thread_index = true;
 }
