@@ -5,6 +5,8 @@
 #include <string>
 
 #include "control/devcontrol_common.h"
+#include "control/steering_control.h"
+#include "control/tank_turret.h"
 #include "messaging/mqtt_init.h"
 #include "platform/clock.h"
 #include "platform/gpio.h"
@@ -47,9 +49,6 @@ void* thread_mqtt_reconnect(void* arg) {
 void* thread_play_mp3(void* arg) {
   return worker_sleep(arg);
 }
-void* thread_steering_control(void* arg) {
-  return worker_sleep(arg);
-}
 
 int init_worker_threads() {
   return thread_start_init(thread_exit_time, thread_mqtt_beat, thread_open_browser,
@@ -60,6 +59,7 @@ int init_worker_threads() {
 const init_step s_init_steps[] = {
     {0, "log", init_log, 1, -1, "日志初始化失败，错误代码"},
     {1, "wiringpi", init_wiringpi, 1, -2, "WiringPi setup failed!"},
+    {3, "shot_cooling", device_shot_cooling_init, 0, 0, "该设备没有冷却"},
     {5, "worker_threads", init_worker_threads, 1, -7, "多线程初始化失败"},
 };
 

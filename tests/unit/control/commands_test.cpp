@@ -385,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::to_string(p.param.model); });
 
 TEST_F(ControlTest, ModelsWhoseStopBelongsToTheirOwnModuleLogTheMissingRecord) {
-  for (int model : {102, 105, 107, 401, 404, 405, 406, 502}) {
+  for (int model : {105, 401, 404, 405, 406, 502}) {
     devcontrol_reset_state();
     device_init(model);
     const std::size_t mark = calls_now();

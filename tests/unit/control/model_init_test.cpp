@@ -14,7 +14,7 @@ using ctltest::calls_now;
 using ctltest::ControlTest;
 
 enum class init_kind { hardware_pwm, steering_only, boat_0302, later };
-enum class park_kind { neutral, car0106, boat_0302, later };
+enum class park_kind { neutral, car0102, car0106, boat_0302, later };
 
 struct model_row {
   int id;
@@ -33,7 +33,7 @@ const std::vector<int> kTurret = {5, 7, 24, 26, 27};
 // configured and write nothing else yet.
 const std::vector<model_row> kModels = {
     {101, kCarPins, {}, {}, init_kind::hardware_pwm, park_kind::neutral},
-    {102, kCarPins, {5, 7}, {}, init_kind::hardware_pwm, park_kind::later},
+    {102, kCarPins, {5, 7}, {}, init_kind::hardware_pwm, park_kind::car0102},
     {103, kDiggerPins, {}, {11, 12, 14, 17, 18, 20}, init_kind::hardware_pwm, park_kind::neutral},
     {104, kDiggerPins, {}, {11, 12, 14, 20}, init_kind::hardware_pwm, park_kind::neutral},
     {105,
@@ -43,7 +43,7 @@ const std::vector<model_row> kModels = {
      init_kind::hardware_pwm,
      park_kind::neutral},
     {106, {}, {5, 7, 24, 26}, {}, init_kind::steering_only, park_kind::car0106},
-    {107, kCarPins, {}, {}, init_kind::hardware_pwm, park_kind::later},
+    {107, kCarPins, {}, {}, init_kind::hardware_pwm, park_kind::neutral},
     {202, {6, 16, 20, 22}, kTurret, {12}, init_kind::hardware_pwm, park_kind::neutral},
     {203, {6, 16, 20, 22}, kTurret, {12}, init_kind::hardware_pwm, park_kind::neutral},
     {204, {6, 16, 20, 22}, kTurret, {12}, init_kind::hardware_pwm, park_kind::neutral},
@@ -144,6 +144,12 @@ TEST_P(ModelInit, ConfiguresEveryPinOfTheModelAndStartsAtRest) {
   switch (m.park) {
     case park_kind::neutral:
       EXPECT_EQ(sim_board_pin(21).pwm_value, 75);
+      EXPECT_EQ(sim_board_pin(2).pwm_value, 75);
+      EXPECT_GT(first_write, find_call(calls, "pwmSetRange", {2, 1000}));
+      break;
+    case park_kind::car0102:
+      // Pin 21 is the small car's duty channel: 0 is at rest.
+      EXPECT_EQ(sim_board_pin(21).pwm_value, 0);
       EXPECT_EQ(sim_board_pin(2).pwm_value, 75);
       EXPECT_GT(first_write, find_call(calls, "pwmSetRange", {2, 1000}));
       break;
