@@ -807,6 +807,10 @@ void car0107_esc_hold_locked(int state, int us, int direction) {
   esc_write(us);
 }
 
+bool car0107_esc_holding_locked(int state, int us) {
+  return s_esc.state == state && s_esc.current_us == us && s_esc.target_us == us;
+}
+
 void car0107_esc_brake_locked() {
   esc_start_brake_then_neutral(control_now_ms());
 }

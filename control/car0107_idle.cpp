@@ -25,6 +25,7 @@ constexpr int kManeuverDriveMs = 600;
 constexpr int kManeuverPauseMs = 150;
 constexpr int kManeuverBrakeMs = 100;
 constexpr int kManeuverSettleMs = 250;
+constexpr int kNeutralUs = 1500;
 
 struct idle_context {
   std::mutex mutex;
@@ -46,11 +47,25 @@ void idle_stop_set(bool stop) {
 }
 
 // True when the manoeuvre may go on: nobody has taken control meanwhile.
-// Leaves the hardware mutex held in `lock` either way.
-bool maneuver_continue(std::unique_lock<std::mutex>& lock, const char* yield_message) {
+// Leaves the hardware mutex held in `lock` either way. When it gives way, the
+// pulse the manoeuvre left on the ESC is ended as the manoeuvre would have
+// ended it, unless the new control has already set another: a steering-only
+// command must not leave the car creeping on.
+bool maneuver_continue(std::unique_lock<std::mutex>& lock, const char* yield_message,
+                       int held_state, int held_us) {
   lock.lock();
   if (car0107_control_source_locked() == 0) return true;
   my_zlog_info("%s", yield_message);
+  if (car0107_esc_holding_locked(held_state, held_us)) {
+    if (held_state == 1) {
+      car0107_esc_brake_locked();
+    } else {
+      car0107_esc_hold_locked(0, kNeutralUs, 0);
+    }
+    lock.unlock();
+    car0107_esc_thread_wake();
+    lock.lock();
+  }
   return false;
 }
 
@@ -114,13 +129,17 @@ void car0107_idle_wakeup_maneuver() {
                kManeuverDriveMs);
   control_sleep_ms(kManeuverDriveMs);
 
-  if (!maneuver_continue(lock, "car0107 idle maneuver: yield at neutral (control taken)")) return;
-  car0107_esc_hold_locked(0, 1500, 0);
+  if (!maneuver_continue(lock, "car0107 idle maneuver: yield at neutral (control taken)", 2,
+                         kManeuverReverseUs)) {
+    return;
+  }
+  car0107_esc_hold_locked(0, kNeutralUs, 0);
   lock.unlock();
   car0107_esc_thread_wake();
   control_sleep_ms(kManeuverPauseMs);
 
-  if (!maneuver_continue(lock, "car0107 idle maneuver: yield before forward (control taken)")) {
+  if (!maneuver_continue(lock, "car0107 idle maneuver: yield before forward (control taken)", 0,
+                         kNeutralUs)) {
     return;
   }
   car0107_esc_hold_locked(1, kManeuverForwardUs, 1);
@@ -130,7 +149,8 @@ void car0107_idle_wakeup_maneuver() {
                kManeuverDriveMs);
   control_sleep_ms(kManeuverDriveMs);
 
-  if (!maneuver_continue(lock, "car0107 idle maneuver: yield before brake (control taken)")) {
+  if (!maneuver_continue(lock, "car0107 idle maneuver: yield before brake (control taken)", 1,
+                         kManeuverForwardUs)) {
     return;
   }
   car0107_esc_brake_locked();

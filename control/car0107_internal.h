@@ -15,6 +15,8 @@ void car0107_maneuver_begin_locked(int us);
 // Holds the ESC directly at `us` in `state` (0 neutral, 1 forward,
 // 2 reverse) and writes it.
 void car0107_esc_hold_locked(int state, int us, int direction);
+// True while the ESC still holds exactly what car0107_esc_hold_locked set.
+bool car0107_esc_holding_locked(int state, int us);
 // Starts BRAKE_THEN_NEUTRAL.
 void car0107_esc_brake_locked();
 
