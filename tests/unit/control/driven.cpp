@@ -19,29 +19,29 @@ void DrivenTest::TearDown() {
   control_clock_real();
 }
 
-esc_timeline::esc_timeline()
+driven_timeline::driven_timeline()
     : next_pass_(std::numeric_limits<std::int64_t>::max()), start_(calls_now()) {
   control_clock_on_sleep([this](int ms) { run_for(ms); });
 }
 
-esc_timeline::~esc_timeline() {
+driven_timeline::~driven_timeline() {
   control_clock_on_sleep({});
 }
 
-void esc_timeline::at(std::int64_t t, std::function<void()> event) {
+void driven_timeline::at(std::int64_t t, std::function<void()> event) {
   events_.emplace(t, std::move(event));
 }
 
-void esc_timeline::mark() {
+void driven_timeline::mark() {
   marks_.emplace_back(calls_now(), control_now_ms());
 }
 
-void esc_timeline::now(const std::function<void()>& action) {
+void driven_timeline::now(const std::function<void()>& action) {
   mark();
   action();
 }
 
-void esc_timeline::run_until(std::int64_t t) {
+void driven_timeline::run_until(std::int64_t t) {
   for (;;) {
     if (car0107_esc_take_wake()) {
       // A wake-up cuts the thread's wait short: a pass at once.
@@ -70,11 +70,11 @@ void esc_timeline::run_until(std::int64_t t) {
   mark();
 }
 
-void esc_timeline::run_for(std::int64_t ms) {
+void driven_timeline::run_for(std::int64_t ms) {
   run_until(control_now_ms() + ms);
 }
 
-std::vector<timed_write> esc_timeline::writes(int pin) const {
+std::vector<timed_write> driven_timeline::writes(int pin) const {
   const auto calls = sim_board_calls();
   std::vector<timed_write> out;
   std::size_t m = 0;

@@ -32,16 +32,17 @@ struct timed_write {
   int value;
 };
 
-// A timeline of the control clock on which the ESC thread of the 0107 runs
-// (a pass every 20 ms, 10 ms while braking, at once when woken) and events
-// (commands) happen at chosen times. Sleeps on the control clock (the idle
-// manoeuvre's) move this timeline on.
-class esc_timeline {
+// A timeline of the control clock on which events (commands) happen at
+// chosen times and, once the 0107 has woken it, the ESC thread runs (a pass
+// every 20 ms, 10 ms while braking, at once when woken). Sleeps on the
+// control clock (the idle manoeuvre's, the pin-27 cycle's) move this
+// timeline on.
+class driven_timeline {
  public:
-  esc_timeline();
-  ~esc_timeline();
-  esc_timeline(const esc_timeline&) = delete;
-  esc_timeline& operator=(const esc_timeline&) = delete;
+  driven_timeline();
+  ~driven_timeline();
+  driven_timeline(const driven_timeline&) = delete;
+  driven_timeline& operator=(const driven_timeline&) = delete;
 
   // Runs `event` at absolute control time `t`.
   void at(std::int64_t t, std::function<void()> event);

@@ -17,8 +17,8 @@
 
 namespace {
 
+using ctltest::driven_timeline;
 using ctltest::DrivenTest;
-using ctltest::esc_timeline;
 using ctltest::first_write_of;
 using ctltest::kT0;
 using ctltest::send3;
@@ -58,7 +58,7 @@ class EscDirect : public Esc, public ::testing::WithParamInterface<direct_row> {
 
 TEST_P(EscDirect, PhoneCommandFromNeutralHoldsItsPulse) {
   const direct_row& r = GetParam();
-  esc_timeline tl;
+  driven_timeline tl;
   tl.run_for(100);
   tl.now([&] { send3(0, r.mode, r.val); });
   tl.run_for(200);
@@ -96,7 +96,7 @@ TEST_F(Esc, ForwardFromNeutralIsWrittenAtOnceAndLogged) {
 // Brakes and holds.
 
 TEST_F(Esc, ForwardStopBrakesTwoTicksAnd100MsThenHolds40MsThenNeutral) {
-  esc_timeline tl;
+  driven_timeline tl;
   tl.now([] { send3(0, 1, 100); });
   tl.run_for(210);  // between two 20 ms passes
   const std::int64_t t1 = control_now_ms();
@@ -142,7 +142,7 @@ TEST_F(Esc, BrakeLastsTwoTicksEvenWhenItsTimeHasPassed) {
 }
 
 TEST_F(Esc, ReverseAfterForwardBrakesHoldsNeutralThenReverses) {
-  esc_timeline tl;
+  driven_timeline tl;
   tl.now([] { send3(0, 1, 100); });
   tl.run_for(210);
   const std::int64_t t1 = control_now_ms();
@@ -166,7 +166,7 @@ TEST_F(Esc, ReverseAfterForwardBrakesHoldsNeutralThenReverses) {
 }
 
 TEST_F(Esc, ReverseDuringAForwardStopReusesTheRunningBrake) {
-  esc_timeline tl;
+  driven_timeline tl;
   tl.now([] { send3(0, 1, 100); });
   tl.run_for(210);
   const std::int64_t t1 = control_now_ms();
@@ -197,7 +197,7 @@ class EscQueued : public Esc, public ::testing::WithParamInterface<queued_row> {
 
 TEST_P(EscQueued, CommandDuringTheNeutralHoldRunsWhenTheHoldEnds) {
   const queued_row& r = GetParam();
-  esc_timeline tl;
+  driven_timeline tl;
   tl.now([] { send3(0, 1, 100); });
   tl.run_for(210);
   const std::int64_t t1 = control_now_ms();
@@ -234,7 +234,7 @@ class EscReverseRelease : public Esc, public ::testing::WithParamInterface<relea
 
 TEST_P(EscReverseRelease, ReleasingReverseGoesToNeutralWithoutABrake) {
   const release_row& r = GetParam();
-  esc_timeline tl;
+  driven_timeline tl;
   tl.now([] { send3(0, 2, 100); });
   tl.run_for(200);
   const std::int64_t t1 = control_now_ms();
@@ -316,7 +316,7 @@ TEST_F(Esc, UnknownModesChangeNothing) {
 // The speed path (message 6).
 
 TEST_F(Esc, SpeedSliderRampsUpToItsPulseWithoutSteps) {
-  esc_timeline tl;
+  driven_timeline tl;
   tl.now([] { send6(0, 2, 200); });  // forward, target speed 80
   tl.run_for(3000);
   const auto w = tl.writes(21);
@@ -332,7 +332,7 @@ TEST_F(Esc, SpeedSliderRampsUpToItsPulseWithoutSteps) {
 }
 
 TEST_F(Esc, SpeedSliderReverseRunsAtSixTenths) {
-  esc_timeline tl;
+  driven_timeline tl;
   tl.now([] { send6(0, 1, 200); });  // target 100, reverse at 60
   tl.run_for(3000);
   // 60 x 100 / 160 + 50 = 87: 1440 - 34 x 140 / 97 = 1391 us.
@@ -342,7 +342,7 @@ TEST_F(Esc, SpeedSliderReverseRunsAtSixTenths) {
 }
 
 TEST_F(Esc, SpeedCommandRunsOutAfter200Passes) {
-  esc_timeline tl;
+  driven_timeline tl;
   tl.now([] { send6(0, 2, 200); });
   tl.run_for(5000);
   const auto w = tl.writes(21);
@@ -352,7 +352,7 @@ TEST_F(Esc, SpeedCommandRunsOutAfter200Passes) {
 }
 
 TEST_F(Esc, SpeedReleaseBelowTheSliderDeadZoneBrakes) {
-  esc_timeline tl;
+  driven_timeline tl;
   tl.now([] { send6(0, 2, 200); });
   tl.run_for(1000);
   const std::int64_t t1 = control_now_ms();
@@ -381,7 +381,7 @@ TEST_F(Esc, SteeringWheelSwingsAtMost37DegreesAndReturnsAfter60Ticks) {
 // The idle monitor.
 
 TEST_F(Esc, IdleFiveMinutesRunsTheWakeUpManoeuvre) {
-  esc_timeline tl;
+  driven_timeline tl;
   tl.run_until(kT0 + 299999);
   tl.now([] { car0107_idle_check(); });
   EXPECT_EQ(log_count("car0107 idle 5min: wakeup maneuver (reverse->forward->brake)"), 0);
@@ -414,7 +414,7 @@ TEST_F(Esc, IdleFiveMinutesRunsTheWakeUpManoeuvre) {
 }
 
 TEST_F(Esc, NoManoeuvreWhileTheEscIsBusyOrControlIsRecent) {
-  esc_timeline tl;
+  driven_timeline tl;
   tl.run_until(kT0 + 240000);
   tl.now([] { send3(0, 2, 120); });  // reversing: active
   tl.run_until(kT0 + 540000);
@@ -440,7 +440,7 @@ class EscYield : public Esc, public ::testing::WithParamInterface<yield_row> {};
 
 TEST_P(EscYield, ACommandDuringTheManoeuvreStopsItAtTheNextStep) {
   const yield_row& r = GetParam();
-  esc_timeline tl;
+  driven_timeline tl;
   const std::int64_t tm = kT0 + 300000;
   tl.at(tm, [] { car0107_idle_check(); });
   tl.at(tm + r.at_ms, [] { send3(0, 3, 50); });  // steering only
