@@ -4,13 +4,10 @@
 #include <array>
 
 #include "control/device_tables.h"
+#include "identity/http_config_mqtt.h"
 #include "platform/gpio.h"
 
 namespace {
-
-// The cloud configuration's shot speed: a fraction that stays at one half
-// for the life of the process.
-constexpr double kShotSpeedValue = 0.5;
 
 bool is_level(int val) {
   return val == 0 || val == 1;
@@ -100,7 +97,7 @@ void car0103_pin_value(int pin, int val) {
 
 void public_pwm_value(int pin, int val) {
   if (pin == 0 || !is_level(val) || !gpio_is_softpwm(pin)) return;
-  softPwmWrite(pin, val == 1 ? static_cast<int>(kShotSpeedValue * 100) : 0);
+  softPwmWrite(pin, val == 1 ? static_cast<int>(g_shot_speed_value * 100) : 0);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // Device number, model type code, MQTT topics, renaming and the version file.
 #pragma once
 
+#include <string>
+
 // Start-up row 4: reads the device number (waits until one is available).
 // Returns 0. Main thread.
 int device_id_file_init();
@@ -28,3 +30,39 @@ const char* program_version();
 // new number and reboots. 0 done (or nothing to do), -1 failed.
 // MQTT network threads.
 int device_changename_back(const char* date_text, const char* new_number);
+
+// Board paths of the identity files (under the path root at run time).
+inline constexpr const char* kDeviceIdFile = "/home/orangepi/car/master/Deviceld.txt";
+inline constexpr const char* kDeviceBackDir = "/home/orangepi/car/master/deviceback";
+inline constexpr const char* kDeviceBackPrefix = "Deviceld.txt.";
+inline constexpr const char* kVersionFile = "/home/orangepi/car/master/version.conf";
+
+// The number every topic carries on the fallback identity.
+inline constexpr const char* kFallbackDeviceNumber = "00000000000000";
+
+// The longest device number the agent uses: the number file is read up to
+// this many characters, and the whole number (not only the fourteen a
+// factory number has) names the topics, so every use of the number agrees.
+inline constexpr std::size_t kDeviceNumberMax = 29;
+
+// Reads the device number: the number file, or the newest backup when the
+// file is missing or empty; without any backup it waits (logging once a
+// second) until the file holds a line. One trailing newline is removed.
+// Main thread (start-up).
+std::string device_inspect();
+
+// The model decision for `model_number` (the type-code table's value, -1
+// for an unknown code): sets up the model's hardware through device_init,
+// or puts the agent on the fallback identity. Returns 0. Main thread.
+int device_judg(int model_number, const char* type_code);
+
+// True when the fallback identity is in use (unknown type code).
+bool device_fallback_identity();
+
+// A number the agent can use as a device number: 1..kDeviceNumberMax
+// characters, none of them a control character or an MQTT wildcard ('+',
+// '#'), which would make a subscription reach other devices' topics.
+bool device_number_usable(const std::string& number);
+
+// Forgets the number, topics and model decision (tests).
+void device_identity_reset();

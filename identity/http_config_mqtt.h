@@ -20,3 +20,35 @@ extern mqtt_cam_config* const g_mqtt_cam_config_t;
 int request_date();
 // Start-up row 11: fetches the document (defaults when that fails).
 int http_mqtt_video_init();
+
+// The pin output's shot speed (0..1). Not part of the fetched document: it
+// keeps its built-in value for the life of the process.
+extern double g_shot_speed_value;
+
+// One fetch of the document (no time limit). 0 when a response body was
+// received, whatever it held; -1 when the request could not be made or
+// failed (defaults written). Main thread (start-up).
+int deviceconfig_mqtt_video_init();
+
+// Applies a configuration document. 0 applied; -1 not JSON, or a service
+// error (text "message" with "code" other than 200: defaults written).
+int parse_device_config(const std::string& text);
+
+// Writes the defaults: the default broker host alone and the default web
+// client address followed by "?dev=".
+void device_config_write_defaults();
+
+// Sets the prompt language from a region code ("CN"/"ZH", "EN", any case;
+// empty: Chinese; anything else: warning and Chinese). Any thread.
+void apply_region_language_code(const char* code);
+
+// The time-limited fetch (8 s overall, 5 s to connect) that only applies the
+// region language. 0 / -1. Provisioning thread.
+int device_fetch_region_language();
+
+// That time-limited fetch: the response body into `body`. 0 / -1 (with the
+// transfer library's error text in `error` when given).
+int fetch_device_config_json(std::string& body, std::string* error = nullptr);
+
+// The document's address for this device.
+std::string device_config_url();

@@ -21,8 +21,22 @@ const std::vector<setting_key> kKnownKeys = {
      "Simulated board only: make the GPIO library set-up fail."},
     {"mqtt", "default_host", "", "Broker host used when the cloud configuration names none."},
     {"mqtt", "port", "1883", "Port of every broker."},
-    {"mqtt", "username", "", "Broker user name."},
-    {"mqtt", "password", "", "Broker password (a secret: never logged)."},
+    {"mqtt", "username", "", "Broker user name (5 ASCII letters in the default configuration)."},
+    {"mqtt", "password", "",
+     "Broker password (5 ASCII letters in the default configuration; a secret: never logged)."},
+    {"verify", "aes_key", "",
+     "Key of the encrypted verification switch: 16 characters (AES-128); 24 or 32 give "
+     "AES-192/256, any other length AES-256 with its SHA-256 digest. Empty: the switch is "
+     "refused. A secret: never logged."},
+    {"identity", "topic_wait_ms", "10000",
+     "Pause after the model decision before the topics are filled, in milliseconds."},
+    {"cloud", "config_host", "", "Host (optionally host:port) of the HTTPS configuration service."},
+    {"cloud", "default_web_client", "",
+     "Web client address used for the stream page when the configuration cannot be had."},
+    {"cloud", "ca_file", "",
+     "CA certificates (PEM) that HTTPS peers are verified against; empty: the system's."},
+    {"i2c", "sim_inputs_file", "",
+     "Simulated board only: ADS1115 input voltages AIN0..AIN3, read from this file."},
 };
 
 struct store {

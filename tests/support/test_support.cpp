@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -10,13 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/command_runner.h"
+#include "runtime/mylog.h"
 
 extern char** environ;
 
@@ -199,6 +207,307 @@ std::string settings_text(const std::map<std::string, std::map<std::string, std:
     out += "\n";
   }
   return out;
+}
+
+}  // namespace rctest
+
+// ---- HTTPS test servers and the agent's environment ----
+
+namespace rctest {
+
+namespace {
+
+void run_or_throw(const std::vector<std::string>& argv) {
+  const command_result r = command_run(argv);
+  if (r.status != 0) {
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    throw std::runtime_error("failed (" + std::to_string(r.status) + "): " + line + "\n" +
+                             r.output);
+  }
+}
+
+struct ssl_ctx_deleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct ssl_deleter {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+test_ca::test_ca(const std::string& dir)
+    : ca_file(dir + "/ca.pem"), server_cert(dir + "/server.pem"), server_key(dir + "/server.key") {
+  fs::create_directories(dir);
+  const std::string ca_key = dir + "/ca.key";
+  const std::string csr = dir + "/server.csr";
+  const std::string ext = dir + "/server.ext";
+  write_file(ext,
+             "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=critical,CA:FALSE\n"
+             "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+  run_or_throw({"openssl",
+                "req",
+                "-x509",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:prime256v1",
+                "-nodes",
+                "-keyout",
+                ca_key,
+                "-out",
+                ca_file,
+                "-days",
+                "2",
+                "-subj",
+                "/CN=rcagent test CA",
+                "-addext",
+                "basicConstraints=critical,CA:TRUE",
+                "-addext",
+                "keyUsage=critical,keyCertSign,cRLSign"});
+  run_or_throw({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", server_key, "-out", csr, "-subj", "/CN=127.0.0.1"});
+  run_or_throw({"openssl", "x509", "-req", "-in", csr, "-CA", ca_file, "-CAkey", ca_key,
+                "-set_serial", std::to_string(::getpid()) + std::to_string(::time(nullptr)),
+                "-days", "2", "-out", server_cert, "-extfile", ext});
+}
+
+struct https_server::impl {
+  std::unique_ptr<SSL_CTX, ssl_ctx_deleter> ctx;
+  std::vector<std::unique_ptr<SSL, ssl_deleter>> held;  // silent connections
+};
+
+https_server::https_server(const test_ca& certs, handler_fn handler)
+    : impl_(std::make_unique<impl>()), handler_(std::move(handler)) {
+  // A client that goes away mid-reply must not end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
+  impl_->ctx.reset(SSL_CTX_new(TLS_server_method()));
+  if (!impl_->ctx ||
+      SSL_CTX_use_certificate_chain_file(impl_->ctx.get(), certs.server_cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(impl_->ctx.get(), certs.server_key.c_str(), SSL_FILETYPE_PEM) !=
+          1) {
+    throw std::runtime_error("https_server: cannot load the server certificate");
+  }
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("https_server: cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+https_server::~https_server() {
+  [[maybe_unused]] const ssize_t n = ::write(stop_pipe_[1], "x", 1);
+  thread_.join();
+  impl_->held.clear();
+  for (int fd : held_) ::close(fd);
+  ::close(listen_fd_);
+  ::close(stop_pipe_[0]);
+  ::close(stop_pipe_[1]);
+}
+
+std::string https_server::host() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
+
+void https_server::set_handler(handler_fn handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handler_ = std::move(handler);
+}
+
+void https_server::set_mode(mode m) {
+  std::lock_guard<std::mutex> lock(mu_);
+  mode_ = m;
+}
+
+std::vector<http_request> https_server::requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+void https_server::serve() {
+  for (;;) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents != 0) return;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    mode m;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      m = mode_;
+    }
+    if (m == mode::drop) {
+      ::close(fd);
+    } else if (m == mode::hang) {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_.push_back(fd);
+    } else if (answer(fd, m == mode::answer)) {
+      ::close(fd);
+    } else {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_.push_back(fd);
+    }
+  }
+}
+
+bool https_server::answer(int fd, bool respond) {
+  // A client that stalls cannot hold the server for ever.
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::unique_ptr<SSL, ssl_deleter> ssl(SSL_new(impl_->ctx.get()));
+  if (!ssl) return true;
+  SSL_set_fd(ssl.get(), fd);
+  if (SSL_accept(ssl.get()) != 1) return true;
+  std::string in;
+  char buf[4096];
+  while (in.find("\r\n\r\n") == std::string::npos && in.size() < 65536) {
+    const int n = SSL_read(ssl.get(), buf, sizeof buf);
+    if (n <= 0) return true;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  http_request req;
+  std::istringstream head(in.substr(0, in.find("\r\n\r\n")));
+  std::string line;
+  std::getline(head, line);
+  std::istringstream first(line);
+  first >> req.method >> req.target;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    req.headers[lower(line.substr(0, colon))] = value;
+  }
+  handler_fn handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(req);
+    handler = handler_;
+  }
+  if (!respond) {
+    impl_->held.push_back(std::move(ssl));
+    return false;
+  }
+  const http_reply reply = handler ? handler(req) : http_reply{404, "", "text/plain"};
+  const std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
+                          "\r\nContent-Type: " + reply.content_type +
+                          "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + reply.body;
+  SSL_write(ssl.get(), out.data(), static_cast<int>(out.size()));
+  SSL_shutdown(ssl.get());
+  return true;
+}
+
+std::string config_document(const std::vector<std::string>& brokers, const std::string& video_url,
+                            const std::string& language) {
+  auto quote = [](const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  std::string list;
+  for (const auto& b : brokers) list += (list.empty() ? "" : ",") + quote(b);
+  return "{\"code\":200,\"message\":\"success\",\"data\":{\"mqtt\":[" + list +
+         "],\"videoUrlForDevice\":" + quote(video_url) +
+         ",\"moreInfo\":{\"language\":" + quote(language) + ",\"webrtcMode\":\"browser\"}}}";
+}
+
+agent_env::agent_env(const std::string& number)
+    : config_service(ca, [this](const http_request& req) {
+        if (req.target.rfind("/device/getConfig?", 0) != 0)
+          return http_reply{404, "", "text/plain"};
+        std::lock_guard<std::mutex> lock(document_mu_);
+        return http_reply{200, document_};
+      }) {
+  set_config({"127.0.0.1"}, "https://127.0.0.1/viewer?dev=");
+  write_device_number(number);
+  write_file(root / "/dev/i2c-2", "");
+  write_file(root / "/boot/orangepiEnv.txt", "verbosity=1\noverlays=i2c2-m1\n");
+  write_file(root / "/sys/class/thermal/thermal_zone0/temp", "45000\n");
+  fs::create_directories(root / "/tmp");
+  write_settings();
+}
+
+void agent_env::set_config(const std::vector<std::string>& brokers, const std::string& video_url,
+                           const std::string& language) {
+  std::lock_guard<std::mutex> lock(document_mu_);
+  document_ = config_document(brokers, video_url, language);
+}
+
+void agent_env::write_device_number(const std::string& number) const {
+  write_file(root / "/home/orangepi/car/master/Deviceld.txt", number + "\n");
+}
+
+void agent_env::write_settings(
+    const std::map<std::string, std::map<std::string, std::string>>& extra) const {
+  std::map<std::string, std::map<std::string, std::string>> groups = {
+      {"paths", {{"root", root.path()}}},
+      {"gpio", {{"trace_file", trace}}},
+      {"cloud",
+       {{"config_host", config_service.host()},
+        {"ca_file", ca.ca_file},
+        {"default_web_client", "https://127.0.0.1/default-viewer"}}},
+      {"mqtt", {{"default_host", "127.0.0.1"}}},
+  };
+  if (short_topic_wait) groups["identity"]["topic_wait_ms"] = "0";
+  for (const auto& [g, kv] : extra) {
+    for (const auto& [k, v] : kv) groups[g][k] = v;
+  }
+  write_file(settings, settings_text(groups));
+}
+
+std::string agent_env::log_text() const {
+  std::string all;
+  std::error_code ec;
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(root / kLogDirectory, ec)) {
+    files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) all += read_file(f).value_or("");
+  return all;
+}
+
+bool agent_env::log_has(const std::string& text) const {
+  return log_text().find(text) != std::string::npos;
+}
+
+bool agent_env::wait_log(const std::string& text, int timeout_ms) const {
+  return wait_until([&] { return log_has(text); }, timeout_ms);
 }
 
 }  // namespace rctest

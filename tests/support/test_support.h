@@ -4,10 +4,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rctest {
@@ -83,5 +87,122 @@ class agent_process {
 
 // A settings file text from groups of key=value pairs.
 std::string settings_text(const std::map<std::string, std::map<std::string, std::string>>& groups);
+
+// A certificate authority made for one test with the openssl tool, and a
+// server certificate it signed for 127.0.0.1 and localhost. Everything lives
+// in `dir`.
+class test_ca {
+ public:
+  explicit test_ca(const std::string& dir);
+  std::string ca_file;      // the CA certificate (what clients trust)
+  std::string server_cert;  // the server's certificate
+  std::string server_key;   // the server's private key
+};
+
+struct http_request {
+  std::string method;
+  std::string target;                          // path and query, as sent
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+struct http_reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+// A small HTTPS server on 127.0.0.1 (a free port) that answers every request
+// through `handler`, one connection at a time, and records what it was
+// asked. Stops when it goes out of scope.
+class https_server {
+ public:
+  using handler_fn = std::function<http_reply(const http_request&)>;
+  enum class mode {
+    answer,  // TLS, one request, the handler's reply
+    drop,    // close each connection at once, before any TLS
+    hang,    // accept and never start TLS (until the server stops)
+    silent,  // TLS and the request read, but never an answer
+  };
+  https_server(const test_ca& certs, handler_fn handler);
+  ~https_server();
+  https_server(const https_server&) = delete;
+  https_server& operator=(const https_server&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>", as a host setting.
+  std::string host() const;
+  void set_handler(handler_fn handler);
+  void set_mode(mode m);
+  std::vector<http_request> requests() const;
+  // Connections accepted so far, whatever became of them.
+  int connections() const { return connections_.load(); }
+
+ private:
+  void serve();
+  // Reads one request and answers it; false when the connection is to be
+  // held open without an answer.
+  bool answer(int fd, bool reply);
+  struct impl;
+  std::unique_ptr<impl> impl_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  handler_fn handler_;
+  mode mode_ = mode::answer;
+  std::vector<http_request> requests_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// A configuration document as the cloud service sends it: code 200, the
+// broker list, the stream page prefix and the region language.
+std::string config_document(const std::vector<std::string>& brokers, const std::string& video_url,
+                            const std::string& language = "CN");
+
+// Everything the real agent needs for a full start in a temporary root: a
+// device number file, the I2C bus node, a boot configuration that already
+// lists the bus, a thermal file, the local HTTPS configuration service
+// (with a test CA) answering the configuration document, and settings that
+// point at all of it with a short topic wait. Tests add their own settings
+// through write_settings and start the agent with agent_process(settings,
+// env()).
+struct agent_env {
+  temp_root root;
+  standins tools{root};
+  test_ca ca{root.path() + "/ca"};
+  std::string settings = root / "/rcagent.conf";
+  std::string trace = root / "/gpio.trace";
+  // false: the settings leave identity.topic_wait_ms at its default (10 s).
+  bool short_topic_wait = true;
+
+ private:
+  // What the configuration service answers (before it, so it outlives the
+  // service's thread).
+  std::mutex document_mu_;
+  std::string document_;
+
+ public:
+  https_server config_service;
+
+  // Writes the number file (with a newline) for `number`, and the board
+  // files above.
+  explicit agent_env(const std::string& number = "RC010100000001");
+  void write_device_number(const std::string& number) const;
+  // What the configuration service answers from now on (at first: the
+  // broker 127.0.0.1, "https://127.0.0.1/viewer?dev=", "CN").
+  void set_config(const std::vector<std::string>& brokers, const std::string& video_url,
+                  const std::string& language = "CN");
+  // Writes the settings file: the defaults above, then `extra` on top.
+  void write_settings(
+      const std::map<std::string, std::map<std::string, std::string>>& extra = {}) const;
+  std::map<std::string, std::string> env() const { return tools.env(); }
+
+  // The agent's log files, all of them, in one text ("" while there is none).
+  std::string log_text() const;
+  bool log_has(const std::string& text) const;
+  bool wait_log(const std::string& text, int timeout_ms) const;
+};
 
 }  // namespace rctest

@@ -1,0 +1,258 @@
+#include "identity/http_config_mqtt.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "audio/audioplay.h"
+#include "identity/device_fileopen.h"
+#include "identity/device_identity.h"
+#include "platform/json.h"
+#include "platform/settings.h"
+#include "runtime/mylog.h"
+
+namespace {
+
+mqtt_cam_config s_mqtt_cam_config;
+
+constexpr std::size_t kVideoUrlMax = 511;
+constexpr std::size_t kMqttHostMax = 255;
+constexpr long kFetchTimeoutMs = 8000;
+constexpr long kConnectTimeoutMs = 5000;
+
+struct curl_deleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using curl_ptr = std::unique_ptr<CURL, curl_deleter>;
+
+bool curl_ready() {
+  static std::once_flag once;
+  static CURLcode rc = CURLE_FAILED_INIT;
+  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return rc == CURLE_OK;
+}
+
+// Collects the response body; a body that cannot grow ends the transfer.
+size_t writememorycallback(char* data, size_t size, size_t nmemb, void* userp) {
+  const size_t n = size * nmemb;
+  try {
+    static_cast<std::string*>(userp)->append(data, n);
+  } catch (const std::bad_alloc&) {
+    std::printf("not enough memory (realloc returned NULL)\n");
+    return 0;
+  }
+  return n;
+}
+
+std::string cut(const char* text, std::size_t max) {
+  std::string s = text;
+  if (s.size() > max) s.resize(max);
+  return s;
+}
+
+// The request: HTTPS only, the peer verified (against cloud.ca_file when
+// set), no redirects.
+curl_ptr make_request(std::string& body, char* errbuf) {
+  if (!curl_ready()) return nullptr;
+  curl_ptr c(curl_easy_init());
+  if (!c) return nullptr;
+  CURL* h = c.get();
+  curl_easy_setopt(h, CURLOPT_URL, device_config_url().c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writememorycallback);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "libcurl-agent/1.0");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  const std::string ca = settings_string("cloud", "ca_file");
+  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  return c;
+}
+
+std::string error_text(CURLcode rc, const char* errbuf) {
+  return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+}
+
+void apply_language_of(const cJSON* data) {
+  const cJSON* more = cJSON_GetObjectItemCaseSensitive(data, "moreInfo");
+  const cJSON* lang = cJSON_GetObjectItemCaseSensitive(more, "language");
+  if (cJSON_IsString(lang) && lang->valuestring[0] != '\0') {
+    apply_region_language_code(lang->valuestring);
+  } else {
+    apply_region_language_code("CN");
+  }
+}
+
+void log_config() {
+  std::string hosts;
+  for (int i = 0; i < s_mqtt_cam_config.mqtt_count; ++i) {
+    hosts += (i > 0 ? "," : "") + s_mqtt_cam_config.mqtt_hosts[i];
+  }
+  my_zlog_info("mqtt服务器(%d): %s", s_mqtt_cam_config.mqtt_count, log_safe(hosts).c_str());
+  my_zlog_info("视频地址: %s", log_safe(s_mqtt_cam_config.video_url).c_str());
+}
+
+}  // namespace
+
+mqtt_cam_config* const g_mqtt_cam_config_t = &s_mqtt_cam_config;
+double g_shot_speed_value = 0.5;
+
+std::string device_config_url() {
+  std::string number = mqtt_topic_pure_number();
+  if (curl_ready()) {
+    // The number travels as one query value whatever characters it holds.
+    std::unique_ptr<char, decltype(&curl_free)> esc(
+        curl_easy_escape(nullptr, number.c_str(), static_cast<int>(number.size())), curl_free);
+    if (esc) number = esc.get();
+  }
+  return "https://" + settings_string("cloud", "config_host") +
+         "/device/getConfig?deviceNo=" + number;
+}
+
+void device_config_write_defaults() {
+  for (auto& h : s_mqtt_cam_config.mqtt_hosts) h.clear();
+  s_mqtt_cam_config.mqtt_hosts[0] =
+      cut(settings_string("mqtt", "default_host").c_str(), kMqttHostMax);
+  s_mqtt_cam_config.mqtt_count = 1;
+  std::string url = settings_string("cloud", "default_web_client");
+  if (url.size() < 5 || url.compare(url.size() - 5, 5, "?dev=") != 0) url += "?dev=";
+  s_mqtt_cam_config.video_url = cut(url.c_str(), kVideoUrlMax);
+}
+
+void apply_region_language_code(const char* code) {
+  if (code == nullptr || *code == '\0') {
+    audio_set_language("zh");
+  } else if (strcasecmp(code, "CN") == 0 || strcasecmp(code, "ZH") == 0) {
+    audio_set_language("zh");
+    my_zlog_info("区域语言: 中文 (CN)");
+  } else if (strcasecmp(code, "EN") == 0) {
+    audio_set_language("EN");
+    my_zlog_info("区域语言: 英语 (EN)");
+  } else {
+    my_zlog_warn("未知区域语言: %s，默认中文", log_safe(code).c_str());
+    audio_set_language("zh");
+  }
+}
+
+int parse_device_config(const std::string& text) {
+  const char* end = nullptr;
+  cjson_ptr root(cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, false));
+  if (!root) {
+    const std::string at = end != nullptr ? std::string(end).substr(0, 64) : std::string();
+    std::fprintf(stderr, "JSON 解析失败: %s\n", at.c_str());
+    return -1;
+  }
+  const cJSON* message = cJSON_GetObjectItemCaseSensitive(root.get(), "message");
+  const cJSON* code = cJSON_GetObjectItemCaseSensitive(root.get(), "code");
+  if (cJSON_IsString(message) && cJSON_IsNumber(code) && code->valuedouble != 200) {
+    my_zlog_error("code error");
+    device_config_write_defaults();
+    return -1;
+  }
+  const cJSON* data = cJSON_GetObjectItemCaseSensitive(root.get(), "data");
+  if (cJSON_IsObject(data)) {
+    const cJSON* mqtt = cJSON_GetObjectItemCaseSensitive(data, "mqtt");
+    if (cJSON_IsArray(mqtt)) {
+      int count = 0;
+      const cJSON* item = nullptr;
+      cJSON_ArrayForEach(item, mqtt) {
+        if (count >= kMaxMqttHosts) break;
+        if (!cJSON_IsString(item)) continue;
+        s_mqtt_cam_config.mqtt_hosts[count++] = cut(item->valuestring, kMqttHostMax);
+      }
+      for (int i = count; i < kMaxMqttHosts; ++i) s_mqtt_cam_config.mqtt_hosts[i].clear();
+      s_mqtt_cam_config.mqtt_count = count;
+    }
+    const cJSON* video = cJSON_GetObjectItemCaseSensitive(data, "videoUrlForDevice");
+    if (cJSON_IsString(video)) s_mqtt_cam_config.video_url = cut(video->valuestring, kVideoUrlMax);
+    apply_language_of(data);
+  }
+  return 0;
+}
+
+int deviceconfig_mqtt_video_init() {
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_ptr req = make_request(body, errbuf);
+  if (!req) {
+    std::fprintf(stderr, "Failed to initialize CURL\n");
+    my_zlog_error("Failed to initialize CURL");
+    device_config_write_defaults();
+    return -1;
+  }
+  const CURLcode rc = curl_easy_perform(req.get());
+  if (rc != CURLE_OK) {
+    std::fprintf(stderr, "curl_easy_perform() failed: %s\n", error_text(rc, errbuf).c_str());
+    my_zlog_error("curl_easy_perform() failed");
+    device_config_write_defaults();
+    return -1;
+  }
+  if (json_parse(body)) {
+    parse_device_config(body);
+  } else {
+    std::fprintf(stderr, "JSON parse error: %s\n", body.substr(0, 64).c_str());
+    my_zlog_error("JSON parse error");
+  }
+  return 0;
+}
+
+int http_mqtt_video_init() {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (deviceconfig_mqtt_video_init() == 0) {
+      my_zlog_info("http_mqtt_video_init success");
+      log_config();
+      return 0;
+    }
+  }
+  my_zlog_error("http_mqtt_video_init failure");
+  return -1;
+}
+
+int request_date() {
+  my_zlog_info("HTTP Mode 2: 执行代码B");
+  return 0;
+}
+
+int fetch_device_config_json(std::string& body, std::string* error) {
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_ptr req = make_request(body, errbuf);
+  if (!req) {
+    if (error != nullptr) *error = "Failed to initialize CURL";
+    return -1;
+  }
+  curl_easy_setopt(req.get(), CURLOPT_TIMEOUT_MS, kFetchTimeoutMs);
+  curl_easy_setopt(req.get(), CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  const CURLcode rc = curl_easy_perform(req.get());
+  if (rc != CURLE_OK) {
+    if (error != nullptr) *error = error_text(rc, errbuf);
+    return -1;
+  }
+  return 0;
+}
+
+int device_fetch_region_language() {
+  std::string body;
+  std::string error;
+  if (fetch_device_config_json(body, &error) != 0) {
+    my_zlog_warn("getConfig 请求失败: %s", error.c_str());
+    return -1;
+  }
+  cjson_ptr root = json_parse(body);
+  if (!root) {
+    my_zlog_warn("getConfig JSON 解析失败");
+    return -1;
+  }
+  const cJSON* code = cJSON_GetObjectItemCaseSensitive(root.get(), "code");
+  if (!cJSON_IsNumber(code) || code->valuedouble != 200) {
+    my_zlog_warn("getConfig 返回码异常");
+    return -1;
+  }
+  apply_language_of(cJSON_GetObjectItemCaseSensitive(root.get(), "data"));
+  return 0;
+}

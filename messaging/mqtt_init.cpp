@@ -1,0 +1,582 @@
+#include "messaging/mqtt_init.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "control/devcontrol_common.h"
+#include "identity/device_identity.h"
+#include "identity/http_config_mqtt.h"
+#include "messaging/mqtt_infor_handle.h"
+#include "messaging/mqtt_verify.h"
+#include "platform/clock.h"
+#include "platform/json.h"
+#include "platform/settings.h"
+#include "runtime/mylog.h"
+#include "runtime/startup.h"
+#include "sensors/sensors.h"
+
+client_t g_clients_t[kMqttMaxClients];
+std::atomic<int> s_webrtc_index{0};
+std::atomic<int> g_heartbeat_count{0};
+
+namespace {
+
+constexpr int kMaxRefusals = 10;
+constexpr int kKeepAliveS = 60;
+constexpr int kHeartbeatTicks = 30;  // 3 s of 100 ms ticks
+constexpr int kStartRetries = 3;
+constexpr std::size_t kHostMax = 127;
+
+// Creation and destruction of clients. Held while a client's network thread
+// is joined, so the clients' own callbacks never take it.
+std::mutex s_clients_mutex;
+// One publish pass over all clients at a time; also held while a slot's
+// handle is swapped, so a publisher never uses a destroyed client.
+std::mutex s_mqtt_publish_mutex;
+
+std::mutex s_live_mutex;
+std::condition_variable s_live_cv;
+
+std::once_flag s_mosquitto_lib_inited;
+std::atomic<int> s_mqtt_grc{1};
+std::atomic<int> s_last_reported{-1};
+
+std::mutex s_ip_mutex;
+std::string g_ip_address;
+
+void ensure_lib_init() {
+  std::call_once(s_mosquitto_lib_inited, [] { mosquitto_lib_init(); });
+}
+
+int configured_count() {
+  if (g_mqtt_cam_config_t == nullptr) return 0;
+  return std::clamp(g_mqtt_cam_config_t->mqtt_count, 0, kMaxMqttHosts);
+}
+
+bool slot_live(const client_t& c) {
+  return c.mosq.load() != nullptr && !c.failed.load();
+}
+
+std::string make_client_id() {
+  uuid_t u;
+  uuid_generate_time(u);
+  char buf[16];
+  const int n =
+      std::snprintf(buf, sizeof buf, "%04x%04x", (u[0] << 8) | u[1], (u[10] << 8) | u[11]);
+  return n > 0 ? std::string(buf) : std::string();
+}
+
+// ---- Dialling a refused broker again -------------------------------------
+//
+// Under MQTT 5 the library ends a client's network loop when the broker
+// refuses the connection, so the library's own reconnect never counts a
+// second refusal. This worker dials refused brokers again with the delays
+// the library uses for a lost connection, and destroys given-up clients
+// once their callback has returned.
+
+struct redial_job {
+  int index;
+  unsigned generation;
+  std::chrono::steady_clock::time_point due;
+  bool destroy;
+};
+
+struct redial_state {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<redial_job> jobs;
+  bool started = false;
+};
+
+// Lives for the process: its thread is never joined.
+redial_state& redial() {
+  static auto* state = new redial_state;
+  return *state;
+}
+
+std::atomic<int> s_redial_first_ms{2000};
+std::atomic<int> s_redial_max_ms{10000};
+
+int redial_delay_ms(int refusals) {
+  const long long first = s_redial_first_ms;
+  const long long max = s_redial_max_ms;
+  return static_cast<int>(std::min(first * refusals * refusals, max));
+}
+
+void destroy_client_locked(client_t& c) {
+  mosquitto* m = c.mosq.load();
+  {
+    std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
+    c.mosq = nullptr;
+  }
+  if (m != nullptr) {
+    mosquitto_disconnect(m);
+    mosquitto_loop_stop(m, false);
+    mosquitto_destroy(m);
+  }
+  ++c.generation;
+}
+
+void redial_run(const redial_job& job) {
+  std::lock_guard<std::mutex> lock(s_clients_mutex);
+  client_t& c = g_clients_t[job.index];
+  mosquitto* m = c.mosq.load();
+  if (c.generation != job.generation || m == nullptr) return;
+  if (job.destroy) {
+    destroy_client_locked(c);
+    return;
+  }
+  if (c.failed) return;
+  // The loop ended with the refusal; join it, then dial again on a new one.
+  mosquitto_disconnect(m);
+  mosquitto_loop_stop(m, false);
+  mosquitto_reconnect_async(m);  // on failure the new loop keeps retrying
+  const int rc = mosquitto_loop_start(m);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    my_zlog_error("未能为客户端 %s 启动 mosquitto_loop_start: %s", c.client_id.c_str(),
+                  mosquitto_strerror(rc));
+  }
+}
+
+void redial_main() {
+  thread_set_name("mqtt_redial");
+  redial_state& r = redial();
+  std::unique_lock<std::mutex> lock(r.mu);
+  for (;;) {
+    if (r.jobs.empty()) {
+      r.cv.wait(lock);
+      continue;
+    }
+    auto next =
+        std::min_element(r.jobs.begin(), r.jobs.end(),
+                         [](const redial_job& a, const redial_job& b) { return a.due < b.due; });
+    if (std::chrono::steady_clock::now() < next->due) {
+      r.cv.wait_until(lock, next->due);
+      continue;
+    }
+    const redial_job job = *next;
+    r.jobs.erase(next);
+    lock.unlock();
+    redial_run(job);
+    lock.lock();
+  }
+}
+
+void redial_schedule(int index, unsigned generation, int delay_ms, bool destroy) {
+  redial_state& r = redial();
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (!r.started) {
+      std::thread(redial_main).detach();
+      r.started = true;
+    }
+    r.jobs.push_back({index, generation,
+                      std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms),
+                      destroy});
+  }
+  r.cv.notify_one();
+}
+
+// ---- Callbacks (on the client's network thread) ----------------------------
+
+void on_connect(mosquitto* client, void* obj, int result) {
+  auto* c = static_cast<client_t*>(obj);
+  if (c == nullptr) {
+    my_zlog_error("on_connect: client_t 为 NULL");
+    return;
+  }
+  if (result == 0) {
+    my_zlog_info("MQTT已连接 %s:%d (%s)", c->host.c_str(), c->port, c->client_id.c_str());
+    c->retry_count = 0;
+    c->failed = false;
+    mosquitto_subscribe(client, nullptr, mqtt_topic_app2dev_number(), 0);
+    mosquitto_subscribe(client, nullptr, mqtt_topic_ser2dev_number(), 0);
+    return;
+  }
+  const int refusals = ++c->retry_count;
+  my_zlog_warn("客户端 %s:%d 连接失败。重试次数: %d/%d", c->host.c_str(), c->port, refusals,
+               kMaxRefusals);
+  const int index = static_cast<int>(c - g_clients_t);
+  if (refusals < kMaxRefusals) {
+    redial_schedule(index, c->generation, redial_delay_ms(refusals), false);
+    return;
+  }
+  my_zlog_error("客户端 %s:%d 达到最大重试次数，不再尝试连接。标记为永久失败。", c->host.c_str(),
+                c->port);
+  c->failed = true;
+  redial_schedule(index, c->generation, 0, true);
+  send_server_failure_notification(c->host.c_str(), c->port, c->client_id.c_str());
+}
+
+// ---- Creation ----------------------------------------------------------------
+
+int add_mqtt_create_locked(const char* host, int port, int index) {
+  if (index < 0 || index >= kMqttMaxClients) {
+    my_zlog_error("达到最大服务器限制，索引 %d。", index);
+    return -1;
+  }
+  if (host == nullptr || *host == '\0') {
+    my_zlog_error("主机名为空，索引 %d。", index);
+    return -1;
+  }
+  ensure_lib_init();
+  client_t& c = g_clients_t[index];
+  const std::string wanted = std::string(host).substr(0, kHostMax);
+  if (c.mosq.load() != nullptr) {
+    if (c.host == wanted && c.port == port) return 0;
+    destroy_client_locked(c);
+  }
+  c.host = wanted;
+  c.port = port;
+  c.retry_count = 0;
+  c.failed = false;
+  c.client_id = make_client_id();
+
+  mosquitto* m = mosquitto_new(c.client_id.c_str(), true, &c);
+  if (m == nullptr) {
+    my_zlog_error("mosquitto_new 失败，客户端索引 %d", index);
+    return -1;
+  }
+  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // A drive command must not wait behind Nagle's algorithm.
+  mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_reconnect_delay_set(m, 2, 10, true);
+  mosquitto_connect_callback_set(m, on_connect);
+  mosquitto_message_callback_set(m, on_message);
+  const std::string user = settings_string("mqtt", "username");
+  const std::string password = settings_string("mqtt", "password");
+  mosquitto_username_pw_set(m, user.empty() ? nullptr : user.c_str(),
+                            user.empty() || password.empty() ? nullptr : password.c_str());
+
+  int rc = mosquitto_connect_async(m, c.host.c_str(), port, kKeepAliveS);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    my_zlog_error("mosquitto_connect_async 失败，主机 %s:%d (rc=%d): %s", c.host.c_str(), port, rc,
+                  mosquitto_strerror(rc));
+    mosquitto_destroy(m);
+    return -1;
+  }
+  rc = mosquitto_loop_start(m);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    my_zlog_error("未能为客户端 %s 启动 mosquitto_loop_start: %s", c.client_id.c_str(),
+                  mosquitto_strerror(rc));
+    mosquitto_disconnect(m);
+    mosquitto_destroy(m);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
+    c.mosq = m;
+  }
+  {
+    // Passing through the waiters' lock orders this wake-up after any check
+    // a waiter made before it began to wait.
+    std::lock_guard<std::mutex> lock(s_live_mutex);
+  }
+  s_live_cv.notify_all();
+  return 0;
+}
+
+int mqtt_init_internal(bool reset, bool retry_only) {
+  ensure_lib_init();
+  if (g_mqtt_cam_config_t == nullptr) {
+    my_zlog_fatal("mqtt_init: g_mqtt_cam_config_t is NULL. Cannot initialize.");
+    return -1;
+  }
+  const int port = static_cast<int>(settings_int("mqtt", "port"));
+  std::lock_guard<std::mutex> lock(s_clients_mutex);
+  if (reset) {
+    for (client_t& c : g_clients_t) {
+      destroy_client_locked(c);
+      c.host.clear();
+      c.port = 0;
+      c.client_id.clear();
+      c.retry_count = 0;
+      c.failed = false;
+    }
+  }
+  int success = 0;
+  int failure = 0;
+  for (int i = 0; i < configured_count(); ++i) {
+    const client_t& c = g_clients_t[i];
+    if (retry_only && (c.mosq.load() != nullptr || c.failed)) continue;
+    if (add_mqtt_create_locked(g_mqtt_cam_config_t->mqtt_hosts[i].c_str(), port, i) != 0) {
+      my_zlog_error("未能为 %s:%d 添加 MQTT 客户端", g_mqtt_cam_config_t->mqtt_hosts[i].c_str(),
+                    port);
+      ++failure;
+    } else {
+      ++success;
+    }
+  }
+  my_zlog_info("MQTT初始化结果: success=%d failure=%d total=%d", success, failure,
+               configured_count());
+  return mqtt_has_connected() ? 0 : -1;
+}
+
+cjson_ptr notice_object(const char* event_type) {
+  cjson_ptr root(cJSON_CreateObject());
+  if (root) cJSON_AddStringToObject(root.get(), "event_type", event_type);
+  return root;
+}
+
+void publish_notice(cjson_ptr root) {
+  if (!root) {
+    my_zlog_error("创建 JSON 对象失败。");
+    return;
+  }
+  cJSON_AddNumberToObject(root.get(), "message_type", 9999);
+  const std::string text = json_print(root.get());
+  if (text.empty()) {
+    my_zlog_error("将 JSON 打印到字符串失败。");
+    return;
+  }
+  mqtt_publish_to_topics(mqtt_topic_dev2app_number(), mqtt_topic_pure_number(), text.c_str(), 0);
+}
+
+std::string fixed2(double v) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%.2f", v);
+  return n > 0 ? std::string(buf).substr(0, 19) : std::string();
+}
+
+}  // namespace
+
+// ---- Public interface ----------------------------------------------------------
+
+int mqtt_init() {
+  return mqtt_init_internal(true, false);
+}
+
+int mqtt_retry_failed_clients() {
+  return mqtt_init_internal(false, true);
+}
+
+int add_mqtt_create(const char* host, int port, int index) {
+  std::lock_guard<std::mutex> lock(s_clients_mutex);
+  return add_mqtt_create_locked(host, port, index);
+}
+
+bool mqtt_has_connected() {
+  const int n = configured_count();
+  for (int i = 0; i < n; ++i) {
+    if (slot_live(g_clients_t[i])) return true;
+  }
+  return false;
+}
+
+bool mqtt_wait_connected(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(s_live_mutex);
+  return s_live_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                            [] { return mqtt_has_connected(); });
+}
+
+int mqtt_publish_to_all(const char* topic, const char* payload, int qos) {
+  if (topic == nullptr || payload == nullptr) return 0;
+  const std::size_t len = std::strlen(payload);
+  if (len > static_cast<std::size_t>(INT32_MAX)) return 0;
+  std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
+  int accepted = 0;
+  for (const client_t& c : g_clients_t) {
+    mosquitto* m = c.mosq.load();
+    if (m == nullptr || c.failed) continue;
+    if (mosquitto_publish(m, nullptr, topic, static_cast<int>(len), payload, qos, false) ==
+        MOSQ_ERR_SUCCESS) {
+      ++accepted;
+    }
+  }
+  return accepted;
+}
+
+int mqtt_publish_to_topics(const char* topic1, const char* topic2, const char* payload, int qos) {
+  int n = 0;
+  if (topic1 != nullptr) n += mqtt_publish_to_all(topic1, payload, qos);
+  if (topic2 != nullptr) n += mqtt_publish_to_all(topic2, payload, qos);
+  return n;
+}
+
+void send_server_failure_notification(const char* host, int port, const char* client_id) {
+  my_zlog_info("准备发送服务器故障通知： %s:%d (%s)", host, port, client_id);
+  cjson_ptr root = notice_object("server_failure");
+  if (root) {
+    cJSON_AddStringToObject(root.get(), "failed_host", host);
+    cJSON_AddNumberToObject(root.get(), "failed_port", port);
+    cJSON_AddStringToObject(root.get(), "failed_client_id", client_id);
+    cJSON_AddStringToObject(root.get(), "message",
+                            "MQTT server permanently disconnected after multiple retries.");
+  }
+  publish_notice(std::move(root));
+}
+
+void send_fail_mqtt_conect() {
+  publish_notice(notice_object("server_connect_failure"));
+}
+
+int mqtt_cycle_report() {
+  const int configured = configured_count();
+  int live = 0;
+  for (int i = 0; i < configured; ++i) {
+    if (slot_live(g_clients_t[i])) ++live;
+  }
+  if (live != s_last_reported.exchange(live)) {
+    my_zlog_info("MQTT 连接状态: %d/%d 活跃", live, configured);
+  }
+  return live;
+}
+
+void mqtt_cycle() {
+  for (;;) {
+    mqtt_cycle_report();
+    delay_s(30);
+  }
+}
+
+int mqtt_connect_with_retries() {
+  int rc = mqtt_init();
+  for (int retry = 1; rc != 0 && retry <= kStartRetries; ++retry) {
+    my_zlog_warn("wait... mqtt reconect,retry:%d/%d", retry, kStartRetries);
+    delay_ms(300);
+    rc = mqtt_retry_failed_clients();
+  }
+  if (rc == 0) {
+    s_mqtt_grc = 0;
+    my_zlog_info("mqtt success");
+    return 0;
+  }
+  s_mqtt_grc = 1;
+  my_zlog_error("mqtt init failed after %d retries", kStartRetries);
+  send_fail_mqtt_conect();
+  return -1;
+}
+
+void* thread_mqtt_reconnect(void*) {
+  mqtt_connect_with_retries();
+  mqtt_cycle();
+}
+
+std::string ipaddr_text() {
+  std::lock_guard<std::mutex> lock(s_ip_mutex);
+  return g_ip_address;
+}
+
+void ipaddr_obtain() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    my_zlog_error("getifaddrs() error");
+    return;
+  }
+  std::string last;
+  for (const ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
+    if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(p->ifa_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) last = text;
+  }
+  freeifaddrs(list);
+  if (last.empty()) return;
+  std::lock_guard<std::mutex> lock(s_ip_mutex);
+  g_ip_address = last;
+}
+
+void heartbeat_send() {
+  const double v = static_cast<double>(ads1115_read_channel(0)) * 5 * 0.5;
+  const double i = (static_cast<double>(ads1115_read_channel(1)) * 5 * 0.5 - v) * 10;
+  const std::string version = program_version();
+  heat_tem();
+  const std::string temperature = temperature_text();
+  ipaddr_obtain();
+
+  cjson_ptr body(cJSON_CreateObject());
+  if (!body) return;
+  cJSON_AddStringToObject(body.get(), "ip", ipaddr_text().c_str());
+  cJSON_AddStringToObject(body.get(), "ID", mqtt_topic_app2dev_number());
+  cJSON_AddStringToObject(body.get(), "V", fixed2(v).c_str());
+  cJSON_AddStringToObject(body.get(), "I", fixed2(i).c_str());
+  cJSON_AddStringToObject(body.get(), "Tem", temperature.c_str());
+  cJSON_AddStringToObject(body.get(), "version", version.c_str());
+  const std::string text = mqtt_envelope_print(std::move(body), 1);
+  if (text.empty()) return;
+  mqtt_publish_to_topics(mqtt_topic_dev2app_number(), mqtt_topic_pure_number(), text.c_str(), 0);
+}
+
+void mqtt_beat_wirte() {
+  if (g_heartbeat_count >= kHeartbeatTicks) {
+    heartbeat_send();
+    g_heartbeat_count = 0;
+  }
+}
+
+void mqtt_beat_tick() {
+  const bool ready = mqtt_has_connected();
+  s_mqtt_grc = ready ? 0 : 1;
+  verify_open_query_poll();
+  ++g_heartbeat_count;
+  if (!ready) return;
+  mqtt_beat_wirte();
+}
+
+void mqtt_beat_run(const std::atomic<bool>& stop) {
+  my_zlog_info("thread_mqtt_beat start");
+  s_webrtc_index = 1;
+  delay_ms(1000);
+  if (!mqtt_wait_connected(15000)) {
+    my_zlog_warn("MQTT未就绪，跳过首次验证开关查询(3013)");
+  } else if (verify_open_index_init() != 0) {
+    my_zlog_warn("mqtt send verify is NULL");
+  }
+  if (g_device_type == 501) {
+    my_zlog_info("device am robot and no c/c++");
+    return;
+  }
+  using clock = std::chrono::steady_clock;
+  constexpr auto kTick = std::chrono::milliseconds(100);
+  auto next = clock::now();
+  while (!stop) {
+    mqtt_beat_tick();
+    next += kTick;
+    const auto now = clock::now();
+    // After a long stall, carry on from now instead of firing a burst of ticks.
+    if (next + std::chrono::seconds(1) < now) next = now;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+void* thread_mqtt_beat(void*) {
+  static const std::atomic<bool> never{false};
+  mqtt_beat_run(never);
+  return nullptr;
+}
+
+int mqtt_not_ready() {
+  return s_mqtt_grc;
+}
+
+void mqtt_destroy_all_clients() {
+  std::lock_guard<std::mutex> lock(s_clients_mutex);
+  for (client_t& c : g_clients_t) {
+    destroy_client_locked(c);
+    c.host.clear();
+    c.port = 0;
+    c.client_id.clear();
+    c.retry_count = 0;
+    c.failed = false;
+  }
+  s_last_reported = -1;
+  s_mqtt_grc = 1;
+  g_heartbeat_count = 0;
+}
+
+void mqtt_set_refusal_redial_ms(int first_ms, int max_ms) {
+  s_redial_first_ms = first_ms;
+  s_redial_max_ms = max_ms;
+}

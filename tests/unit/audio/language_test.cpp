@@ -1,0 +1,69 @@
+// The prompt language and the file that remembers it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "audio/audioplay.h"
+#include "platform/settings.h"
+#include "runtime/mylog.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+class LanguageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_reset();
+    settings_set("paths", "root", root.path());
+    ASSERT_EQ(mylog_init(), 0);
+  }
+  void TearDown() override {
+    audio_set_language("zh");
+    mylog_shutdown();
+    settings_reset();
+  }
+  std::optional<std::string> remembered() const {
+    return rctest::read_file(root / kOfflineLangFile);
+  }
+  bool logged(const std::string& text) const {
+    return rctest::read_file(mylog_file()).value_or("").find(text) != std::string::npos;
+  }
+  rctest::temp_root root;
+};
+
+TEST_F(LanguageTest, AcceptedCodesAreSetAndRemembered) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"EN", "EN"}, {"en", "EN"}, {"ja", "ja"}, {"ko", "ko"},
+      {"es", "es"}, {"cn", "zh"}, {"zh", "zh"},
+  };
+  for (const auto& [code, lang] : cases) {
+    SCOPED_TRACE(code);
+    std::filesystem::remove_all(root / kAudioRoot);  // the directory is made when missing
+    audio_set_language(code);
+    EXPECT_EQ(audio_get_language(), lang);
+    EXPECT_EQ(remembered(), std::string(lang) + "\n");
+  }
+  EXPECT_TRUE(logged("[INFO] 离线音频语言已切换为: 中文"));
+}
+
+TEST_F(LanguageTest, OtherCodesChangeNothing) {
+  audio_set_language("ko");
+  const auto before = remembered();
+  for (const char* code : {"de", "ZH", "EN ", "", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(code ? code : "(null)");
+    audio_set_language(code);
+    EXPECT_EQ(audio_get_language(), "ko");
+    EXPECT_EQ(remembered(), before);
+  }
+  EXPECT_TRUE(logged("[WARN] 未知语言代码: de，保持当前语言: ko"));
+}
+
+TEST_F(LanguageTest, AFileThatCannotBeWrittenIsWarnedAbout) {
+  std::filesystem::create_directories(root / kOfflineLangFile);  // a directory in its place
+  audio_set_language("EN");
+  EXPECT_EQ(audio_get_language(), "EN");
+  EXPECT_TRUE(logged("[WARN] 保存离线语言配置失败: " + (root / kOfflineLangFile)));
+}
+
+}  // namespace

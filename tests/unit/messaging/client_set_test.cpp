@@ -1,0 +1,302 @@
+// The client set against real brokers: connecting, subscribing, refusals,
+// giving up, rejoining a restarted broker, notices and publishing.
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/unit/messaging/fixture.h"
+
+namespace {
+
+using msgtest::envelope;
+using msgtest::kAgentPassword;
+using msgtest::kAgentUser;
+using msgtest::kPhonePassword;
+using msgtest::kPhoneUser;
+using rctest::mqtt_broker;
+using rctest::mqtt_message;
+using rctest::mqtt_test_client;
+
+class ClientSetTest : public msgtest::agent_test {};
+
+std::vector<std::string> notices(const std::vector<mqtt_message>& msgs, const std::string& topic,
+                                 const std::string& event) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) {
+    if (m.topic != topic) continue;
+    const cjson_ptr doc = json_parse(m.payload);
+    const cJSON* e = cJSON_GetObjectItemCaseSensitive(doc.get(), "event_type");
+    if (cJSON_IsString(e) && event == e->valuestring) out.push_back(m.payload);
+  }
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ClientSetTest, EveryClientIsMqtt5WithoutNagleAndAnEightDigitId) {
+  mqtt_broker broker(rctest::mqtt_users{{kAgentUser, kAgentPassword}});
+  configure_brokers({broker.address()}, broker.port());
+  ASSERT_EQ(mqtt_init(), 0);
+  ASSERT_TRUE(wait_log("MQTT已连接 127.0.0.1:" + std::to_string(broker.port())));
+  EXPECT_TRUE(std::regex_match(g_clients_t[0].client_id, std::regex("[0-9a-f]{8}")))
+      << g_clients_t[0].client_id;
+  EXPECT_NE(log().find("(" + g_clients_t[0].client_id + ")"), std::string::npos);
+
+  mosquitto* m = g_clients_t[0].mosq.load();
+  ASSERT_NE(m, nullptr);
+  const int fd = mosquitto_socket(m);
+  ASSERT_GE(fd, 0);
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
+  // The broker saw an MQTT 5 client with clean start and keep-alive 60.
+  EXPECT_TRUE(rctest::wait_until(
+      [&] {
+        return broker.log_text().find("as " + g_clients_t[0].client_id + " (p5, c1, k60, u'" +
+                                      kAgentUser + "')") != std::string::npos;
+      },
+      5000))
+      << broker.log_text();
+  // The password never reaches the agent's log.
+  EXPECT_EQ(log().find(kAgentPassword), std::string::npos);
+}
+
+TEST_F(ClientSetTest, CommandsFromEitherTopicOfEitherBrokerAreServedAndRepliesGoThroughBoth) {
+  const int port = rctest::free_tcp_port();
+  mqtt_broker a(rctest::mqtt_users{{kAgentUser, kAgentPassword}, {kPhoneUser, kPhonePassword}},
+                "127.0.0.1", port);
+  mqtt_broker b(rctest::mqtt_users{{kAgentUser, kAgentPassword}, {kPhoneUser, kPhonePassword}},
+                "127.0.0.2", port);
+  mqtt_test_client phone_a(a, kPhoneUser, kPhonePassword, {mqtt_topic_pure_number()});
+  mqtt_test_client phone_b(b, kPhoneUser, kPhonePassword, {mqtt_topic_pure_number()});
+  ASSERT_TRUE(phone_a.wait_ready());
+  ASSERT_TRUE(phone_b.wait_ready());
+  configure_brokers({a.address(), b.address()}, port);
+  ASSERT_EQ(mqtt_init(), 0);
+  ASSERT_TRUE(wait_log("MQTT已连接", 2));
+  for (auto* broker : {&a, &b}) {
+    ASSERT_TRUE(rctest::wait_until(
+        [&] { return count_of(broker->log_text(), mqtt_topic_ser2dev_number()) >= 1; }, 5000));
+  }
+
+  // One probe on the server topic of broker B: the reply reaches both.
+  ASSERT_TRUE(
+      phone_b.publish(mqtt_topic_ser2dev_number(), envelope(2016, R"({"verify_clear_item":"x"})")));
+  ASSERT_TRUE(phone_a.wait_for([](const auto& m) { return m.size() == 1; }));
+  ASSERT_TRUE(phone_b.wait_for([](const auto& m) { return m.size() == 1; }));
+  // And one on the app topic of broker A.
+  ASSERT_TRUE(phone_a.publish(mqtt_topic_app2dev_number(),
+                              envelope(2016, R"({"verify_clear_item":"clear"})")));
+  ASSERT_TRUE(phone_a.wait_for([](const auto& m) { return m.size() == 2; }));
+  ASSERT_TRUE(phone_b.wait_for([](const auto& m) { return m.size() == 2; }));
+  EXPECT_EQ(msgtest::body_text(phone_b.messages()[1].payload, "verify_clear_status"), "1");
+  EXPECT_EQ(mqtt_publish_to_all(mqtt_topic_pure_number(), "{}", 0), 2);
+}
+
+TEST_F(ClientSetTest, BrokerRefusingTenTimesIsGivenUpAndAnnouncedThroughTheOther) {
+  mqtt_set_refusal_redial_ms(20, 20);
+  const int port = rctest::free_tcp_port();
+  mqtt_broker good(rctest::mqtt_users{{kAgentUser, kAgentPassword}, {kPhoneUser, kPhonePassword}},
+                   "127.0.0.1", port);
+  mqtt_broker refusing(rctest::mqtt_users{{"someone", "else"}}, "127.0.0.2", port);
+  mqtt_test_client phone(good, kPhoneUser, kPhonePassword,
+                         {mqtt_topic_pure_number(), mqtt_topic_dev2app_number()});
+  ASSERT_TRUE(phone.wait_ready());
+  configure_brokers({good.address(), refusing.address()}, port);
+
+  ASSERT_EQ(mqtt_init(), 0);
+  EXPECT_EQ(mqtt_cycle_report(), 2);  // both exist until the refusals add up
+  ASSERT_TRUE(phone.wait_for([](const auto& m) {
+    return !notices(m, mqtt_topic_dev2app_number(), "server_failure").empty() &&
+           !notices(m, mqtt_topic_pure_number(), "server_failure").empty();
+  }));
+  const std::string refused_id = g_clients_t[1].client_id;
+  EXPECT_TRUE(g_clients_t[1].failed);
+  EXPECT_TRUE(rctest::wait_until([] { return g_clients_t[1].mosq.load() == nullptr; }, 5000));
+
+  const std::string who = "客户端 127.0.0.2:" + std::to_string(port);
+  for (int i = 1; i <= 10; ++i) {
+    EXPECT_EQ(log_count(who + " 连接失败。重试次数: " + std::to_string(i) + "/10"), 1u) << i;
+  }
+  EXPECT_EQ(log_count("重试次数: 11/10"), 0u);
+  EXPECT_EQ(log_count(who + " 达到最大重试次数，不再尝试连接。标记为永久失败。"), 1u);
+  EXPECT_EQ(log_count("准备发送服务器故障通知： 127.0.0.2:" + std::to_string(port) + " (" +
+                      refused_id + ")"),
+            1u);
+  // The broker really answered every attempt with a refusal.
+  EXPECT_GE(count_of(refusing.log_text(), "not authorised"), 10u) << refusing.log_text();
+
+  const auto notice = notices(phone.messages(), mqtt_topic_pure_number(), "server_failure")[0];
+  EXPECT_EQ(notice, R"({"event_type":"server_failure","failed_host":"127.0.0.2","failed_port":)" +
+                        std::to_string(port) + R"(,"failed_client_id":")" + refused_id +
+                        R"(","message":"MQTT server permanently disconnected after multiple )"
+                        R"(retries.","message_type":9999})");
+
+  EXPECT_EQ(mqtt_cycle_report(), 1);
+  EXPECT_EQ(log_count("MQTT 连接状态: 1/2 活跃"), 1u);
+  EXPECT_EQ(mqtt_cycle_report(), 1);
+  EXPECT_EQ(log_count("MQTT 连接状态: 1/2 活跃"), 1u);  // only changes are reported
+  EXPECT_TRUE(mqtt_has_connected());
+
+  // Given up for good: a retry pass leaves it alone, and no second notice.
+  EXPECT_EQ(mqtt_retry_failed_clients(), 0);
+  EXPECT_EQ(g_clients_t[1].mosq.load(), nullptr);
+  ASSERT_TRUE(
+      phone.publish(mqtt_topic_app2dev_number(), envelope(2016, R"({"verify_clear_item":"x"})")));
+  ASSERT_TRUE(phone.wait_for(
+      [](const auto& m) { return !msgtest::of_type(m, mqtt_topic_pure_number(), 3021).empty(); }));
+  EXPECT_EQ(notices(phone.messages(), mqtt_topic_pure_number(), "server_failure").size(), 1u);
+  EXPECT_EQ(notices(phone.messages(), mqtt_topic_dev2app_number(), "server_failure").size(), 1u);
+}
+
+TEST_F(ClientSetTest, RefusedBrokerThatLaterAcceptsHasItsCountCleared) {
+  mqtt_set_refusal_redial_ms(100, 1000);
+  mqtt_broker broker(rctest::mqtt_users{{kPhoneUser, kPhonePassword}});
+  configure_brokers({broker.address()}, broker.port());
+  ASSERT_EQ(mqtt_init(), 0);
+  ASSERT_TRUE(rctest::wait_until([] { return g_clients_t[0].retry_count >= 2; }, 10000));
+  broker.set_users({{kAgentUser, kAgentPassword}, {kPhoneUser, kPhonePassword}});
+  ASSERT_TRUE(wait_log("MQTT已连接"));
+  EXPECT_EQ(g_clients_t[0].retry_count, 0);
+  EXPECT_FALSE(g_clients_t[0].failed);
+  EXPECT_LT(log_count("连接失败。重试次数"), 10u);
+  EXPECT_EQ(log_count("达到最大重试次数"), 0u);
+
+  // It serves commands like any other.
+  mqtt_test_client phone(broker, kPhoneUser, kPhonePassword, {mqtt_topic_pure_number()});
+  ASSERT_TRUE(phone.wait_ready());
+  ASSERT_TRUE(rctest::wait_until(
+      [&] { return count_of(broker.log_text(), mqtt_topic_app2dev_number()) >= 1; }, 5000));
+  ASSERT_TRUE(
+      phone.publish(mqtt_topic_app2dev_number(), envelope(2016, R"({"verify_clear_item":"x"})")));
+  EXPECT_TRUE(phone.wait_for([](const auto& m) { return m.size() == 1; }));
+}
+
+TEST_F(ClientSetTest, RestartedBrokerIsRejoinedAndCommandsAfterwardsAreAllServed) {
+  mqtt_broker broker(
+      rctest::mqtt_users{{kAgentUser, kAgentPassword}, {kPhoneUser, kPhonePassword}});
+  configure_brokers({broker.address()}, broker.port());
+  ASSERT_EQ(mqtt_init(), 0);
+  ASSERT_TRUE(wait_log("MQTT已连接"));
+  ASSERT_TRUE(rctest::wait_until(
+      [&] { return count_of(broker.log_text(), mqtt_topic_app2dev_number()) == 1; }, 5000));
+
+  broker.restart();
+  // The library reconnects by itself (2 s, then 8 s, then every 10 s) and
+  // the connect callback subscribes again.
+  ASSERT_TRUE(wait_log("MQTT已连接", 2, 30000));
+  ASSERT_TRUE(rctest::wait_until(
+      [&] {
+        const std::string text = broker.log_text();
+        return count_of(text, mqtt_topic_app2dev_number()) == 2 &&
+               count_of(text, mqtt_topic_ser2dev_number()) == 2;
+      },
+      5000))
+      << broker.log_text();
+  EXPECT_TRUE(mqtt_has_connected());
+  EXPECT_EQ(g_clients_t[0].retry_count, 0);
+
+  mqtt_test_client phone(broker, kPhoneUser, kPhonePassword, {mqtt_topic_pure_number()});
+  ASSERT_TRUE(phone.wait_ready());
+  const std::size_t before = log_count("不使用验证");
+  constexpr int kCommands = 50;
+  for (int i = 0; i < kCommands; ++i) {
+    const std::string& topic =
+        i % 2 == 0 ? mqtt_topic_app2dev_number() : mqtt_topic_ser2dev_number();
+    ASSERT_TRUE(
+        phone.publish(topic, envelope(3, R"({"pwm_ctrl":{"speed":)" + std::to_string(i) + "}}")));
+  }
+  EXPECT_TRUE(wait_log("不使用验证", before + kCommands, 10000));
+  EXPECT_EQ(log_count("不使用验证"), before + kCommands);
+}
+
+TEST_F(ClientSetTest, NoBrokerConfiguredFailsAfterThreeRetries) {
+  EXPECT_EQ(mqtt_connect_with_retries(), -1);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(log_count("[WARN] wait... mqtt reconect,retry:" + std::to_string(i) + "/3"), 1u);
+  }
+  EXPECT_EQ(log_count("[ERROR] mqtt init failed after 3 retries"), 1u);
+  EXPECT_EQ(log_count("MQTT初始化结果: success=0 failure=0 total=0"), 4u);
+  EXPECT_EQ(mqtt_not_ready(), 1);
+  EXPECT_FALSE(mqtt_has_connected());
+  EXPECT_EQ(mqtt_cycle_report(), 0);
+  EXPECT_EQ(log_count("MQTT 连接状态: 0/0 活跃"), 1u);
+}
+
+TEST_F(ClientSetTest, StartUpRetriesCreateClientsThatFailedAtOnce) {
+  mqtt_broker broker(rctest::mqtt_users{{kAgentUser, kAgentPassword}});
+  // A host name that cannot be resolved is refused by the library at once.
+  configure_brokers({"no-such-host.invalid", broker.address()}, broker.port());
+  EXPECT_EQ(mqtt_connect_with_retries(), 0);
+  EXPECT_EQ(log_count("[INFO] mqtt success"), 1u);
+  EXPECT_EQ(log_count("mosquitto_connect_async 失败，主机 no-such-host.invalid:"), 1u);
+  EXPECT_EQ(log_count("未能为 no-such-host.invalid:" + std::to_string(broker.port()) +
+                      " 添加 MQTT 客户端"),
+            1u);
+  EXPECT_EQ(log_count("MQTT初始化结果: success=1 failure=1 total=2"), 1u);
+  EXPECT_EQ(g_clients_t[0].mosq.load(), nullptr);
+  EXPECT_EQ(mqtt_not_ready(), 0);
+  EXPECT_EQ(mqtt_cycle_report(), 1);
+  EXPECT_EQ(log_count("MQTT 连接状态: 1/2 活跃"), 1u);
+
+  // The retry pass only touches slots without a client.
+  mosquitto* before = g_clients_t[1].mosq.load();
+  EXPECT_EQ(mqtt_retry_failed_clients(), 0);
+  EXPECT_EQ(g_clients_t[1].mosq.load(), before);
+  EXPECT_EQ(log_count("MQTT初始化结果: success=0 failure=1 total=2"), 1u);
+}
+
+TEST_F(ClientSetTest, SlotCreationChecksIndexAndHostAndKeepsAnExistingClient) {
+  mqtt_broker broker(rctest::mqtt_users{{kAgentUser, kAgentPassword}});
+  EXPECT_EQ(add_mqtt_create("127.0.0.1", broker.port(), 15), -1);
+  EXPECT_EQ(log_count("[ERROR] 达到最大服务器限制，索引 15。"), 1u);
+  EXPECT_EQ(add_mqtt_create("", broker.port(), 3), -1);
+  EXPECT_EQ(add_mqtt_create(nullptr, broker.port(), 3), -1);
+  EXPECT_EQ(log_count("[ERROR] 主机名为空，索引 3。"), 2u);
+
+  ASSERT_EQ(add_mqtt_create("127.0.0.1", broker.port(), 2), 0);
+  mosquitto* first = g_clients_t[2].mosq.load();
+  const std::string id = g_clients_t[2].client_id;
+  EXPECT_EQ(add_mqtt_create("127.0.0.1", broker.port(), 2), 0);
+  EXPECT_EQ(g_clients_t[2].mosq.load(), first);
+  EXPECT_EQ(g_clients_t[2].client_id, id);
+  // Another host replaces the client (a long name is cut to 127 characters).
+  const std::string long_host = "localhost" + std::string(200, '.');
+  EXPECT_EQ(add_mqtt_create(long_host.c_str(), broker.port(), 2), -1);
+  EXPECT_EQ(g_clients_t[2].mosq.load(), nullptr);
+  EXPECT_EQ(g_clients_t[2].host.size(), 127u);
+}
+
+TEST_F(ClientSetTest, PublishingNeedsTopicAndPayloadAndCountsLiveClients) {
+  EXPECT_EQ(mqtt_publish_to_all("t", "{}", 0), 0);  // no clients
+  mqtt_broker broker(
+      rctest::mqtt_users{{kAgentUser, kAgentPassword}, {kPhoneUser, kPhonePassword}});
+  mqtt_test_client phone(broker, kPhoneUser, kPhonePassword,
+                         {mqtt_topic_pure_number(), mqtt_topic_dev2app_number()});
+  ASSERT_TRUE(phone.wait_ready());
+  configure_brokers({broker.address()}, broker.port());
+  ASSERT_EQ(mqtt_init(), 0);
+  ASSERT_TRUE(wait_log("MQTT已连接"));
+  EXPECT_EQ(mqtt_publish_to_all(mqtt_topic_pure_number(), nullptr, 0), 0);
+  EXPECT_EQ(mqtt_publish_to_all(nullptr, "{}", 0), 0);
+  EXPECT_EQ(mqtt_publish_to_topics(nullptr, nullptr, "{}", 0), 0);
+
+  send_fail_mqtt_conect();
+  const std::string expected = R"({"event_type":"server_connect_failure","message_type":9999})";
+  ASSERT_TRUE(phone.wait_for([](const auto& m) { return m.size() == 2; }));
+  EXPECT_EQ(phone.messages_on(mqtt_topic_dev2app_number()).at(0).payload, expected);
+  EXPECT_EQ(phone.messages_on(mqtt_topic_pure_number()).at(0).payload, expected);
+  EXPECT_EQ(mqtt_publish_to_topics(mqtt_topic_dev2app_number(), nullptr, "{}", 0), 1);
+}
+
+}  // namespace
