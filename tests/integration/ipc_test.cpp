@@ -16,33 +16,17 @@
 
 namespace {
 
-struct ipc_agent {
-  rctest::temp_root root;
-  rctest::standins tools{root};
-  std::string settings = root / "/rcagent.conf";
-
-  ipc_agent() {
-    rctest::write_file(settings,
-                       rctest::settings_text({{"paths", {{"root", root.path()}}},
-                                              {"gpio", {{"trace_file", root / "/gpio.trace"}}}}));
-  }
-
-  std::string log_text() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(root / kLogDirectory, ec)) {
-      all += rctest::read_file(e.path().string()).value_or("");
-    }
-    return all;
-  }
-  bool log_has(const std::string& text) const { return log_text().find(text) != std::string::npos; }
+// The whole agent environment (number file, configuration service, board
+// files) with its settings written.
+struct ipc_agent : rctest::agent_env {
+  ipc_agent() { write_settings(); }
 };
 
 TEST(AgentIpc, CommandWrittenInTwoPartsReachesTheAgentDespiteAStaleSocketFile) {
   ipc_agent f;
   const std::string sock = f.root / kIpcSocketPath;
   rctest::write_file(sock, "stale");
-  rctest::agent_process agent(f.settings, f.tools.env());
+  rctest::agent_process agent(f.settings, f.env());
   ASSERT_TRUE(
       rctest::wait_until([&] { return f.log_has("IPC Unix socket 服务已启动: " + sock); }, 20000))
       << agent.stderr_text();
@@ -71,7 +55,7 @@ TEST(AgentIpc, CommandWrittenInTwoPartsReachesTheAgentDespiteAStaleSocketFile) {
 TEST(AgentIpc, SocketThatCannotBeBoundEndsStartUpWith248) {
   ipc_agent f;
   rctest::write_file(f.root / kIpcSocketPath + "/occupied", "x");
-  rctest::agent_process agent(f.settings, f.tools.env());
+  rctest::agent_process agent(f.settings, f.env());
   const auto status = agent.wait_exit(20000);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 248);

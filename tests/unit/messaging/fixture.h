@@ -19,6 +19,7 @@
 #include "messaging/mqtt_init.h"
 #include "messaging/mqtt_verify.h"
 #include "platform/json.h"
+#include "platform/paths.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
 #include "tests/support/mqtt_broker.h"
@@ -123,6 +124,14 @@ class agent_test : public ::testing::Test {
     settings_set("mqtt", "password", kAgentPassword);
     settings_set("verify", "aes_key", kAesKey);
     ASSERT_EQ(mylog_init(), 0);
+    // A number without a model: the topics are the fallback identity's and
+    // no hardware is set up.
+    settings_set("identity", "topic_wait_ms", "0");
+    rctest::write_file(path_in_root(kDeviceIdFile), "RC020100000001\n");
+    device_identity_reset();
+    ASSERT_EQ(device_id_file_init(), 0);
+    ASSERT_EQ(device_mqtt_topic_init(), 0);
+    ASSERT_STREQ(mqtt_topic_pure_number(), "00000000000000");
     mqtt_verify_reset();
     mqtt_verify_set_clock(nullptr);
     mqtt_set_refusal_redial_ms(2000, 10000);
@@ -138,6 +147,7 @@ class agent_test : public ::testing::Test {
     g_mqtt_cam_config_t->mqtt_count = 0;
     g_device_type = 0;
     mylog_shutdown();
+    device_identity_reset();
     settings_reset();
   }
 
@@ -213,8 +223,10 @@ class broker_test : public agent_test {
   std::size_t answers_due_ = 0;
   rctest::mqtt_broker broker{
       rctest::mqtt_users{{kAgentUser, kAgentPassword}, {kPhoneUser, kPhonePassword}}};
+  // The fallback identity's topics (see agent_test): the phone subscribes
+  // before the fixture has set the identity up.
   rctest::mqtt_test_client phone{
-      broker, kPhoneUser, kPhonePassword, {mqtt_topic_pure_number(), mqtt_topic_dev2app_number()}};
+      broker, kPhoneUser, kPhonePassword, {"00000000000000", "dev2app/00000000000000"}};
 };
 
 }  // namespace msgtest
