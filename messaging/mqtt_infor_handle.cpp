@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include "control/devcontrol_common.h"
+#include "control/steering_control.h"
 #include "identity/device_identity.h"
 #include "messaging/mqtt_verify.h"
 #include "platform/command_runner.h"
@@ -38,6 +39,7 @@ void message_2011_reboot(const cJSON*) {
 const message_route kMessageRoutes[] = {
     {3, true, message_3},
     {4, true, message_4},
+    {6, true, steering_mqtt_recv},
     {2002, false, message_2002_rename},
     {2006, false, [](const cJSON* body) { message2006_verify(body); }},
     {2011, false, message_2011_reboot},
