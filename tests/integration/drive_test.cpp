@@ -176,7 +176,10 @@ class BrokerLoss : public DriveThroughBroker, public ::testing::WithParamInterfa
 TEST_P(BrokerLoss, StopsWhenTheBrokerGoesAwayMidDrive) {
   const std::int64_t start = clock_mono_ns();
   const std::int64_t last = drive_for(5);
-  ASSERT_TRUE(rctest::wait_until([&] { return !times_of("pwmWrite 21 80", start).empty(); }, 5000));
+  // Every command rewrites the outputs: the agent has the last one before
+  // the broker goes.
+  ASSERT_TRUE(
+      rctest::wait_until([&] { return times_of("pwmWrite 21 80", start).size() >= 5; }, 5000));
   if (GetParam()) {
     broker.kill_now();
   } else {
