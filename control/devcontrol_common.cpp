@@ -8,14 +8,18 @@
 #include <condition_variable>
 
 #include "control/arm0502_control.h"
+#include "control/car0102_control.h"
 #include "control/car0105_control.h"
+#include "control/car0107_control.h"
 #include "control/device_tables.h"
 #include "control/diff_drive.h"
 #include "control/pg0403_serial.h"
 #include "control/ptz_driver.h"
 #include "control/self_devicecontrol.h"
 #include "control/ship0302_control.h"
+#include "control/steering_control.h"
 #include "control/tank_common.h"
+#include "control/tank_turret.h"
 #include "messaging/mqtt_verify.h"
 #include "platform/gpio.h"
 #include "platform/json.h"
@@ -247,11 +251,17 @@ void* thread_time_calculation(void*) {
 }
 
 void devcontrol_reset_state() {
+  // The models' own workers first: they read the state reset below.
   self_control_reset_state();
   ptz_reset_state();
   car0105_reset_state();
   arm0502_reset_state();
   pg0403_reset_state();
+  car0107_reset();
+  car0102_reset();
+  tank_turret_reset();
+  steering_reset();
+  ship0302_steering_reset();
   {
     std::lock_guard<std::mutex> lock(g_exit_count_mutex);
     g_devcontrol_exit_count = 0;

@@ -5,6 +5,7 @@
 #include "control/devcontrol_common.h"
 #include "control/ptz_driver.h"
 #include "control/self_devicecontrol.h"
+#include "control/steering_control.h"
 #include "identity/device_identity.h"
 #include "messaging/mqtt_verify.h"
 #include "platform/command_runner.h"
@@ -44,6 +45,7 @@ void message_7_joystick(const cJSON* body) {
 const message_route kMessageRoutes[] = {
     {3, true, message_3},
     {4, true, message_4},
+    {6, true, steering_mqtt_recv},
     {7, true, message_7_joystick},
     {2002, false, message_2002_rename},
     {2006, false, [](const cJSON* body) { message2006_verify(body); }},
