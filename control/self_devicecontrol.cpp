@@ -499,7 +499,7 @@ void self_control_reset_state() {
   }
   {
     std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
-    if (shared().data) *shared().data = {};
+    shared().data.reset();
     s_self_control_interval = 0;
   }
   {
