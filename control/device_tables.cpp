@@ -1,15 +1,16 @@
 // The model tables. Rows are kept in the order of the models' type codes;
 // each table ends with a record whose id is -1.
 //
-// Routines that belong to model modules not in this build yet are null here
-// (init and park of the pan-tilt heads and the arm). Rows whose defining
-// routine is not built yet (the stop and drive records of 0105, the pan-tilt
-// heads and the arm) are left out, so those models log the lookup's
-// "not found" line instead of half-working.
+// A routine slot left null is skipped; a model without a row in a table
+// logs the lookup's "not found" line.
 #include "control/device_tables.h"
 
+#include "control/arm0502_control.h"
 #include "control/car0102_control.h"
+#include "control/car0105_control.h"
 #include "control/car0107_control.h"
+#include "control/pg0403_serial.h"
+#include "control/ptz_driver.h"
 #include "control/tank_angle.h"
 #include "control/tank_turret.h"
 
@@ -50,19 +51,19 @@ constexpr device_config s_device_configs[] = {
   {302, "ship0302", out({6, 16, 20, 22, 23}), soft({5, 7, 24, 26, 27}), in({}),
    device_ship0302_init, ship0302_stop, 302},
   {401, "ptz0401", out({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}), soft({}), in({}),
-   nullptr, nullptr, 401},
+   ptz_driver_pwm_hz, ptz_driver_init, 401},
   {404, "ptz0404", out({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}), soft({}), in({}),
-   nullptr, nullptr, 404},
+   ptz_driver_pwm_hz, ptz_driver_init, 404},
   {405, "ptz0405", out({5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}), soft({}), in({}),
-   nullptr, nullptr, 405},
+   ptz_driver_pwm_hz, ptz_driver_init, 405},
   {406, "ptz0406", out({5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}), soft({}), in({}),
-   nullptr, nullptr, 406},
+   ptz_driver_pwm_hz, ptz_driver_init, 406},
   {403, "gps0403", out({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}), soft({27}), in({}),
    physics_pwm_init, car0101_middle_pwm, 403},
   {501, "dog0501", out({6, 10, 16, 20, 22, 23, 25}), soft({5, 7, 24, 26, 27}), in({}),
    physics_pwm_init, car0101_middle_pwm, 501},
   {502, "arm0502", out({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}), soft({27}), in({}),
-   physics_pwm_init, nullptr, 502},
+   physics_pwm_init, arm0502_control_stop_init, 502},
   {-1, "", out({}), soft({}), in({}), nullptr, nullptr, -1},
 };
 
@@ -72,6 +73,7 @@ constexpr devcontrol_config s_devcontrol_config[] = {
   {102, car0102_speed_stop, car0102_pin_all_default,  car0102_pwm_all_default,  car0102_pin27_thread_close},
   {103, car0103_middle,     pin_all_default,          pwm_all_default,          nullptr},
   {104, car0104_stop,       pin_all_default,          pwm_all_default,          nullptr},
+  {105, car0105_serial_stop, pin_all_default,         pwm_all_default,          nullptr},
   {106, car0106_stop,       pin_all_default,          pwm_all_default,          nullptr},
   {107, car0107_middle_pwm, pin_all_default,          pwm_all_default,          car0107_idle_thread_close},
   {202, tank0202_middle,    pin_all_default,          pwm_all_default,          device_poilthread_close},
@@ -81,7 +83,12 @@ constexpr devcontrol_config s_devcontrol_config[] = {
   {207, tank0207_middle,    pin_all_default,          pwm_all_default,          nullptr},
   {301, ship0301_stop,      pin_all_default,          pwm_all_default,          nullptr},
   {302, ship0302_stop,      pin_all_default,          pwm_all_default,          nullptr},
+  {401, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close},
+  {404, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close},
+  {405, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close},
+  {406, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close},
   {501, car0101_middle_pwm, pin_all_default,          pwm_all_default,          nullptr},
+  {502, arm0502_serial_stop_all, pin_all_default,     pwm_all_default,          nullptr},
   {-1,  nullptr,            nullptr,                  nullptr,                  nullptr},
 };
 
@@ -90,6 +97,7 @@ constexpr didrive_control_config s_didrive_control_config[] = {
   {102, car0102_speed_change},
   {103, car0103_change},
   {104, car0104_change},
+  {105, car0105_control_change},
   {106, car0106_control_change},
   {107, car0107_control_change},
   {202, tank0202_change},
@@ -99,6 +107,11 @@ constexpr didrive_control_config s_didrive_control_config[] = {
   {207, tank0207_change},
   {301, ship0301_change},
   {302, ship0302_change},
+  {401, ptz_driver_change},
+  {404, ptz_driver_change},
+  {405, ptz_driver_change},
+  {406, ptz_driver_change},
+  {502, arm0502_control_change},
   {-1,  nullptr},
 };
 
@@ -123,7 +136,7 @@ constexpr gpio_config s_gpio_configs[] = {
   {405, 0, public_pwm_value,   public_pin_value,   nullptr},
   {406, 0, public_pwm_value,   public_pin_value,   nullptr},
   {501, 0, dog0501_pwm_value,  public_pin_value,   nullptr},
-  {502, 0, nullptr,            public_pin_value,   nullptr},
+  {502, 0, arm0502_pwm_value,  public_pin_value,   nullptr},
   {-1,  0, nullptr,            nullptr,            nullptr},
 };
 
@@ -138,9 +151,9 @@ constexpr device_startup_config s_device_startups[] = {
 // The serial models run their link loop on the watchdog thread (0105's
 // chassis, 0403's positioning module, 0502's arm).
 constexpr device_serial_config s_device_serials[] = {
-  {105, nullptr},
-  {403, nullptr},
-  {502, nullptr},
+  {105, car0105_serial_run},
+  {403, pg0403_serial_run},
+  {502, arm0502_serial_run},
   {-1,  nullptr},
 };
 // clang-format on

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "control/devcontrol_common.h"
+#include "control/self_devicecontrol.h"
 #include "control/tank_angle.h"
 #include "identity/device_identity.h"
 #include "identity/http_config_mqtt.h"
@@ -530,6 +531,9 @@ void mqtt_beat_tick() {
   set_tank_angle_count();
   if (!ready) return;
   mqtt_beat_wirte();
+  if (get_device_self_control_configuration_initialization() == 0) {
+    my_zlog_info("自控配置初始化成功");
+  }
 }
 
 void mqtt_beat_run(const std::atomic<bool>& stop) {
