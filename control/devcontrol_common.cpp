@@ -2,10 +2,14 @@
 // housekeeping tick.
 #include "control/devcontrol_common.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 
 #include "control/arm0502_control.h"
 #include "control/car0102_control.h"
@@ -67,6 +71,20 @@ bool control_objects(const cJSON* body, const cJSON*& pwm_ctrl, const cJSON*& pi
 void valt_store(const devcontrol_valt& command) {
   std::lock_guard<std::mutex> lock(s_valt_mutex);
   s_valt = command;
+}
+
+// The safety stop has to come on time while every core is busy, but a
+// thread of normal priority can wait several milliseconds for a core at each
+// of its five ticks. The watchdog asks for a real-time priority: it runs for
+// microseconds ten times a second, so it takes nothing noticeable from
+// anyone. Without the right to (not root), it keeps the normal priority.
+constexpr int kWatchdogPriority = 10;
+
+void watchdog_priority_raise() {
+  sched_param param{};
+  param.sched_priority = kWatchdogPriority;
+  const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  if (rc != 0) my_zlog_warn("safety stop thread keeps the normal priority: %s", std::strerror(rc));
 }
 
 // Waits `ms` milliseconds; false when `stop` was requested meanwhile.
@@ -218,7 +236,9 @@ void devcontrol_time_tick() {
 }
 
 void devcontrol_exit_time_run(std::stop_token stop) {
+  // The serial models' link loops run here first, at normal priority.
   device_serial_exit_run();
+  watchdog_priority_raise();
   while (!stop.stop_requested()) {
     // Self-control mode suspends the safety stop; its clock runs on this
     // thread instead.

@@ -1,6 +1,9 @@
 #include "messaging/mqtt_infor_handle.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "control/devcontrol_common.h"
 #include "control/ptz_driver.h"
@@ -126,10 +129,18 @@ int device_message_receive(const cJSON* root) {
   return 0;
 }
 
-void on_message(mosquitto*, void* slot, const mosquitto_message* message) {
+void on_message(mosquitto* client, void* slot, const mosquitto_message* message) {
   if (slot == nullptr || message == nullptr || message->topic == nullptr) {
     my_zlog_error("on_message: 无效参数 (client_t, message 或 topic 为 NULL)");
     return;
+  }
+  // Acknowledge at once. A broker that keeps Nagle's algorithm on holds the
+  // next command until this one is acknowledged, and once the agent has
+  // published (a heartbeat) the kernel delays that acknowledgement by up to
+  // 40 ms: a stall of a whole command period now and then.
+  if (const int fd = mosquitto_socket(client); fd >= 0) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   }
   if (message->payload == nullptr || message->payloadlen <= 0) return;
   const cjson_ptr root = json_parse(static_cast<const char*>(message->payload),

@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 
+#include "platform/command_runner.h"
 #include "runtime/mylog.h"
 #include "tests/support/test_support.h"
 
@@ -24,7 +25,7 @@ namespace {
 // behind can be ended with it.
 class script_process {
  public:
-  explicit script_process(std::vector<std::string> args) {
+  explicit script_process(std::vector<std::string> args, const std::string& out_file = "") {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -32,6 +33,10 @@ class script_process {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (!out_file.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -118,6 +123,63 @@ TEST(RunScript, TheSimulatedVehicleFetchesItsConfigurationFromTheLocalService) {
   // Stopping the script ends the service with it.
   ASSERT_TRUE(script.stop(20000).has_value());
   EXPECT_FALSE(port_open(port));
+}
+
+TEST(RunScript, ThePrintedPhoneDrivesTheChosenModel) {
+  rctest::temp_root root;
+  const std::string sim = root / "/sim";
+  const std::string out = root / "/run.out";
+  script_process script({"bash", std::string(RCAGENT_SOURCE_DIR) + "/scripts/run", "--binary",
+                         RCAGENT_BINARY, "--root", sim, "--model", "boat"},
+                        out);
+  ASSERT_GT(script.pid(), 0);
+  auto printed = [&] { return rctest::read_file(out).value_or(""); };
+  ASSERT_TRUE(rctest::wait_until(
+      [&] { return printed().find("vehicle ready") != std::string::npos; }, 60000))
+      << printed();
+  const std::string text = printed();
+  EXPECT_NE(text.find("rcagent simulated vehicle: boat 0301"), std::string::npos) << text;
+  EXPECT_NE(text.find("device number : RC030100000001"), std::string::npos) << text;
+  // The phone named in the instructions is the one beside the agent, with
+  // this vehicle's broker and login.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      text, m,
+      std::regex(R"((\S*rcagent-phone) --port (\d+) --user phone --password-file (\S+) )"
+                 R"(--device RC030100000001)")))
+      << text;
+  EXPECT_EQ(m[1].str(),
+            (std::filesystem::path(RCAGENT_BINARY).parent_path() / "rcagent-phone").string());
+  EXPECT_NE(text.find(sim + "/phone keys --trace " + sim + "/gpio.trace"), std::string::npos);
+
+  // The printed short form drives the boat: forward 60 is 85 on pin 21 and
+  // 71 on pin 2.
+  const command_result r = command_run({sim + "/phone", "drive", "forward", "60", "--count", "3"},
+                                       {.timeout_ms = 20000});
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_TRUE(rctest::wait_until(
+      [&] {
+        const std::string trace = rctest::read_file(sim + "/gpio.trace").value_or("");
+        return trace.find("pwmWrite 21 85") != std::string::npos &&
+               trace.find("pwmWrite 2 71") != std::string::npos;
+      },
+      5000));
+  ASSERT_TRUE(script.stop(20000).has_value());
+}
+
+TEST(RunScript, ModelsAreListedAndAnUnknownOneIsRefused) {
+  const command_result list =
+      command_run({"bash", std::string(RCAGENT_SOURCE_DIR) + "/scripts/run", "--model", "list"},
+                  {.timeout_ms = 20000});
+  EXPECT_EQ(list.status, 0);
+  for (const char* line : {"tank       0202", "car        0101", "boat       0301"}) {
+    EXPECT_NE(list.output.find(line), std::string::npos) << list.output;
+  }
+  const command_result unknown =
+      command_run({"bash", std::string(RCAGENT_SOURCE_DIR) + "/scripts/run", "--model", "zeppelin"},
+                  {.timeout_ms = 20000});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.output.find("unknown model: zeppelin"), std::string::npos);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ std::string current_user() {
 }  // namespace
 
 mqtt_broker::mqtt_broker(std::map<std::string, std::string> users, const std::string& address,
-                         int port)
+                         int port, const std::string& extra_config)
     : users_(std::move(users)), address_(address), port_(port != 0 ? port : free_tcp_port()) {
   write_password_file();
   // Run as the current user: mosquitto started as root otherwise drops to the
@@ -55,7 +55,8 @@ mqtt_broker::mqtt_broker(std::map<std::string, std::string> users, const std::st
                  dir_.path() + "/passwd\n" + "persistence false\n" + "log_dest file " +
                  dir_.path() + "/mosquitto.log\n" +
                  "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
-                 "log_type subscribe\nlog_timestamp true\n");
+                 "log_type subscribe\nlog_timestamp true\n" +
+                 extra_config);
   start();
 }
 

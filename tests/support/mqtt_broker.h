@@ -28,9 +28,11 @@ class mqtt_broker {
  public:
   // `users`: user name -> password. Anonymous logins are refused. Listens on
   // `address` (any 127.x.y.z works on Linux, so several brokers can share one
-  // port) and `port` (0: a free one).
+  // port) and `port` (0: a free one). `extra_config`: further lines of the
+  // broker's configuration file.
   explicit mqtt_broker(std::map<std::string, std::string> users,
-                       const std::string& address = "127.0.0.1", int port = 0);
+                       const std::string& address = "127.0.0.1", int port = 0,
+                       const std::string& extra_config = "");
   ~mqtt_broker();
   mqtt_broker(const mqtt_broker&) = delete;
   mqtt_broker& operator=(const mqtt_broker&) = delete;

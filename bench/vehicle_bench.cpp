@@ -1,0 +1,812 @@
+// Whole-process benchmarks of the control plane: the real rcagent on the
+// simulated board, real mosquitto brokers on loopback, and this program as
+// the phone. What the agent did is read from its GPIO trace, whose lines
+// carry CLOCK_MONOTONIC nanoseconds, the same clock this program reads.
+//
+//   bench_vehicle latency    [--commands N] [--rate HZ] [--nodelay] [--dump FILE]
+//   bench_vehicle stop       [--runs N] [--burners N]
+//   bench_vehicle idle       [--seconds N]
+//   bench_vehicle throughput [--seconds N]
+//
+// bench/README.md says what each one measures and keeps the last figures.
+#include <mosquitto.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "tests/support/mqtt_broker.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+const std::string kAgentUser = "rcagt";
+const std::string kAgentPassword = "agent-pw";
+const std::string kPhoneUser = "phone";
+const std::string kPhonePassword = "phone-pw";
+
+// ---------------------------------------------------------------------------
+// Small helpers.
+
+double ms(std::int64_t ns) {
+  return static_cast<double>(ns) / 1e6;
+}
+
+// Nearest-rank percentile of `v` (sorted here).
+std::int64_t percentile(std::vector<std::int64_t> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+struct summary {
+  std::int64_t p50, p99, max, min;
+};
+summary summarize(const std::vector<std::int64_t>& v) {
+  if (v.empty()) return {0, 0, 0, 0};
+  return {percentile(v, 50), percentile(v, 99), *std::max_element(v.begin(), v.end()),
+          *std::min_element(v.begin(), v.end())};
+}
+
+void print_row(const char* name, const std::vector<std::int64_t>& v) {
+  const summary s = summarize(v);
+  std::printf("  %-34s p50 %8.3f ms   p99 %8.3f ms   max %8.3f ms   min %8.3f ms\n", name,
+              ms(s.p50), ms(s.p99), ms(s.max), ms(s.min));
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+void print_machine(const char* when) {
+  std::printf("machine %s: %u CPUs, load average %s\n", when, std::thread::hardware_concurrency(),
+              load_average().c_str());
+}
+
+void sleep_until_ns(std::int64_t mono_ns) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(mono_ns / 1000000000LL);
+  ts.tv_nsec = static_cast<long>(mono_ns % 1000000000LL);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+// Drive commands as the phone sends them; "seq" rides along (the agent
+// ignores fields it does not know) so a subscriber can tell them apart.
+std::string drive_payload(int mode, int val, long long seq) {
+  return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":)" +
+         std::to_string(mode) + R"(,"val":)" + std::to_string(val) +
+         R"(},"pin_setctrl":{},"seq":)" + std::to_string(seq) + "}}";
+}
+
+long long payload_seq(const std::string& payload) {
+  const auto at = payload.find("\"seq\":");
+  return at == std::string::npos ? -1 : std::atoll(payload.c_str() + at + 6);
+}
+
+// ---------------------------------------------------------------------------
+// An MQTT client of this program (the phone, or the floor's subscriber).
+
+class client {
+ public:
+  using message_fn = std::function<void(const mosquitto_message*)>;
+
+  client(const rctest::mqtt_broker& broker, std::vector<std::string> topics = {},
+         message_fn on_message = {})
+      : topics_(std::move(topics)), on_message_(std::move(on_message)) {
+    mosquitto_lib_init();
+    mosq_ = mosquitto_new(nullptr, true, this);
+    if (mosq_ == nullptr) throw std::runtime_error("mosquitto_new failed");
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // As rcagent-phone does: every command leaves at once.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_username_pw_set(mosq_, kPhoneUser.c_str(), kPhonePassword.c_str());
+    mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void* p, int rc) {
+      auto* c = static_cast<client*>(p);
+      if (rc == 0) {
+        for (const auto& t : c->topics_) mosquitto_subscribe(m, nullptr, t.c_str(), 0);
+      }
+      std::lock_guard<std::mutex> lock(c->mu_);
+      c->connected_ = rc == 0;
+      c->cv_.notify_all();
+    });
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* p, int, int, const int*) {
+      auto* c = static_cast<client*>(p);
+      std::lock_guard<std::mutex> lock(c->mu_);
+      ++c->acked_;
+      c->cv_.notify_all();
+    });
+    mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* p, int) {
+      auto* c = static_cast<client*>(p);
+      std::lock_guard<std::mutex> lock(c->mu_);
+      ++c->written_;
+      c->cv_.notify_all();
+    });
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* p, const mosquitto_message* msg) {
+      auto* c = static_cast<client*>(p);
+      if (c->on_message_) c->on_message_(msg);
+    });
+    if (mosquitto_connect(mosq_, broker.address().c_str(), broker.port(), 60) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
+      throw std::runtime_error("cannot connect to the broker");
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(10),
+                      [&] { return connected_ && acked_ >= static_cast<int>(topics_.size()); })) {
+      throw std::runtime_error("the broker did not accept the client");
+    }
+  }
+  ~client() {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+  }
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  bool publish(const std::string& topic, const std::string& payload) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++sent_;
+    }
+    return mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 0, false) == MOSQ_ERR_SUCCESS;
+  }
+  // Waits until no more than `backlog` published messages are still queued
+  // in the library.
+  void wait_written(long long backlog) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return sent_ - written_ <= backlog; });
+  }
+
+ private:
+  mosquitto* mosq_ = nullptr;
+  std::vector<std::string> topics_;
+  message_fn on_message_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool connected_ = false;
+  int acked_ = 0;
+  long long sent_ = 0;
+  long long written_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The GPIO trace, read as it grows; waits wake on inotify.
+
+struct trace_entry {
+  std::int64_t ns = 0;
+  std::string text;
+};
+
+class trace_tail {
+ public:
+  explicit trace_tail(std::string path) : path_(std::move(path)) {
+    fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(fd_, path_.c_str(), IN_MODIFY);
+    in_.open(path_);
+  }
+  ~trace_tail() { ::close(fd_); }
+  trace_tail(const trace_tail&) = delete;
+  trace_tail& operator=(const trace_tail&) = delete;
+
+  // Everything written since the last call.
+  std::vector<trace_entry> read_new() {
+    std::vector<trace_entry> out;
+    in_.clear();
+    std::string line;
+    while (std::getline(in_, line)) {
+      if (in_.eof()) {
+        // An unfinished line: read it again next time.
+        partial_ += line;
+        break;
+      }
+      line = partial_ + line;
+      partial_.clear();
+      const auto space = line.find(' ');
+      if (space == std::string::npos) continue;
+      out.push_back({std::atoll(line.c_str()), line.substr(space + 1)});
+    }
+    return out;
+  }
+  // Skips what is there now.
+  void skip() {
+    pending_.clear();
+    read_new();
+  }
+  // Waits for the file to grow (at most `timeout_ms`).
+  void wait(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) > 0) {
+      char buf[4096];
+      while (::read(fd_, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+  // Reads until `pred` accepts an entry; that entry, or nullopt after
+  // `timeout_ms`. Entries before it are handed to `seen` if given.
+  std::optional<trace_entry> until(const std::function<bool(const trace_entry&)>& pred,
+                                   int timeout_ms,
+                                   const std::function<void(const trace_entry&)>& seen = {}) {
+    const std::int64_t deadline = clock_mono_ns() + static_cast<std::int64_t>(timeout_ms) * 1000000;
+    for (;;) {
+      while (!pending_.empty()) {
+        trace_entry e = std::move(pending_.front());
+        pending_.erase(pending_.begin());
+        if (pred(e)) return e;
+        if (seen) seen(e);
+      }
+      auto fresh = read_new();
+      if (!fresh.empty()) {
+        pending_ = std::move(fresh);
+        continue;
+      }
+      const std::int64_t left = deadline - clock_mono_ns();
+      if (left <= 0) return std::nullopt;
+      wait(static_cast<int>(std::min<std::int64_t>(left / 1000000 + 1, 100)));
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::ifstream in_;
+  std::string partial_;
+  std::vector<trace_entry> pending_;
+};
+
+// ---------------------------------------------------------------------------
+// The vehicle: brokers, the agent's environment and the agent.
+
+class vehicle {
+ public:
+  vehicle(const std::string& device, int brokers, const std::string& broker_config = "") {
+    const int port = rctest::free_tcp_port();
+    std::vector<std::string> hosts;
+    for (int i = 0; i < brokers; ++i) {
+      const std::string address = "127.0.0." + std::to_string(i + 1);
+      brokers_.push_back(std::make_unique<rctest::mqtt_broker>(
+          rctest::mqtt_users{{kAgentUser, kAgentPassword}, {kPhoneUser, kPhonePassword}}, address,
+          port, broker_config));
+      hosts.push_back(address);
+    }
+    env_ = std::make_unique<rctest::agent_env>(device);
+    env_->set_config(hosts, "https://127.0.0.1/viewer?dev=");
+    env_->write_settings({{"mqtt",
+                           {{"port", std::to_string(port)},
+                            {"username", kAgentUser},
+                            {"password", kAgentPassword}}}});
+    device_ = device;
+  }
+
+  // Starts the agent and waits until every broker has its client.
+  void start() {
+    agent_ = std::make_unique<rctest::agent_process>(env_->settings, env_->env());
+    const std::string all = "MQTT 连接状态: " + std::to_string(brokers_.size()) + "/" +
+                            std::to_string(brokers_.size()) + " 活跃";
+    if (!env_->wait_log(all, 60000)) throw std::runtime_error("the agent did not connect");
+    // Each client subscribes right after its connection is accepted.
+    for (std::size_t i = 0; i < brokers_.size(); ++i) {
+      if (!rctest::wait_until(
+              [&] {
+                const std::string text = env_->log_text();
+                std::size_t n = 0;
+                for (auto at = text.find("MQTT已连接"); at != std::string::npos;
+                     at = text.find("MQTT已连接", at + 1)) {
+                  ++n;
+                }
+                return n >= brokers_.size();
+              },
+              30000)) {
+        throw std::runtime_error("the agent's clients did not all connect");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+
+  rctest::mqtt_broker& broker(std::size_t i) { return *brokers_[i]; }
+  std::string topic() const { return "app2dev/" + device_; }
+  const std::string& trace_file() const { return env_->trace; }
+  pid_t pid() const { return agent_->pid(); }
+  std::string log_text() const { return env_->log_text(); }
+
+ private:
+  std::vector<std::unique_ptr<rctest::mqtt_broker>> brokers_;
+  std::unique_ptr<rctest::agent_env> env_;
+  std::unique_ptr<rctest::agent_process> agent_;
+  std::string device_;
+};
+
+// Keeps `n` threads spinning, so the agent shares the machine with them.
+class burners {
+ public:
+  explicit burners(int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        volatile unsigned long x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int k = 0; k < 100000; ++k) x = x * 2862933555777941757UL + 3037000493UL;
+        }
+      });
+    }
+  }
+  ~burners() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  burners(const burners&) = delete;
+  burners& operator=(const burners&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A thread of this program at the safety stop's real-time priority that
+// wakes every 10 ms and notes how late it woke: what the machine itself
+// (other processes, the hypervisor) does to a thread that must be on time.
+class timing_probe {
+ public:
+  timing_probe() {
+    samples_.reserve(200000);
+    thread_ = std::thread([this] {
+      sched_param param{};
+      param.sched_priority = 10;
+      realtime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+      std::int64_t next = clock_mono_ns();
+      while (!stop_.load(std::memory_order_relaxed)) {
+        next += 10000000;
+        sleep_until_ns(next);
+        const std::int64_t now = clock_mono_ns();
+        if (samples_.size() < samples_.capacity()) samples_.push_back({now, now - next});
+      }
+    });
+  }
+  ~timing_probe() { finish(); }
+  timing_probe(const timing_probe&) = delete;
+  timing_probe& operator=(const timing_probe&) = delete;
+
+  // Ends the probe; the samples can be read afterwards.
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool realtime() const { return realtime_; }
+  std::vector<std::int64_t> lateness() const {
+    std::vector<std::int64_t> out;
+    for (const auto& s : samples_) out.push_back(s.late);
+    return out;
+  }
+  // The worst lateness of a wake-up between `from` and `to`.
+  std::int64_t worst_between(std::int64_t from, std::int64_t to) const {
+    std::int64_t worst = 0;
+    for (const auto& s : samples_) {
+      if (s.at >= from && s.at <= to + s.late) worst = std::max(worst, s.late);
+    }
+    return worst;
+  }
+
+ private:
+  struct sample {
+    std::int64_t at;
+    std::int64_t late;
+  };
+  std::atomic<bool> stop_{false};
+  bool realtime_ = false;
+  std::vector<sample> samples_;
+  std::thread thread_;
+};
+
+std::map<std::string, std::string> parse_flags(int argc, char** argv) {
+  std::map<std::string, std::string> flags;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0) throw std::runtime_error("unexpected argument " + a);
+    a = a.substr(2);
+    if (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) {
+      flags[a] = argv[++i];
+    } else {
+      flags[a] = "1";
+    }
+  }
+  return flags;
+}
+
+long flag(const std::map<std::string, std::string>& flags, const std::string& name, long def) {
+  const auto it = flags.find(name);
+  return it == flags.end() ? def : std::stol(it->second);
+}
+
+// ---------------------------------------------------------------------------
+// Command to output, with the bare broker round trip beside it.
+
+int bench_latency(const std::map<std::string, std::string>& flags) {
+  const long commands = flag(flags, "commands", 10000);
+  const long rate = flag(flags, "rate", 50);
+  const bool nodelay = flags.count("nodelay") != 0;
+  std::printf("== command to output: %ld drive commands at %ld Hz, tank 0202, broker %s\n",
+              commands, rate, nodelay ? "with set_tcp_nodelay true" : "as configured by default");
+  print_machine("before");
+  vehicle v("RC020200000001", 1, nodelay ? "set_tcp_nodelay true\n" : "");
+  v.start();
+
+  // The floor: a subscriber of the same topic on the same broker, in this
+  // process, timestamping each command as its network thread receives it.
+  std::vector<std::int64_t> floor_at(static_cast<std::size_t>(commands), 0);
+  client floor(v.broker(0), {v.topic()}, [&](const mosquitto_message* msg) {
+    const std::int64_t now = clock_mono_ns();
+    const long long seq = payload_seq(std::string(static_cast<const char*>(msg->payload),
+                                                  static_cast<std::size_t>(msg->payloadlen)));
+    if (seq >= 0 && seq < commands) floor_at[static_cast<std::size_t>(seq)] = now;
+  });
+  client phone(v.broker(0));
+  trace_tail trace(v.trace_file());
+  trace.skip();
+
+  // Forward 60 and forward 80 by turns: the tank writes pin 21 (75) and then
+  // pin 2 (80 or 82) for each.
+  std::vector<std::int64_t> sent_at(static_cast<std::size_t>(commands), 0);
+  const std::int64_t period = 1000000000LL / rate;
+  const std::int64_t start = clock_mono_ns() + 100000000LL;
+  for (long i = 0; i < commands; ++i) {
+    sleep_until_ns(start + i * period);
+    const std::string payload = drive_payload(1, i % 2 == 0 ? 60 : 80, i);
+    sent_at[static_cast<std::size_t>(i)] = clock_mono_ns();
+    phone.publish(v.topic(), payload);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  std::vector<std::int64_t> agent_first, agent_last, floor_rt, added;
+  long matched = 0;
+  long missing_floor = 0;
+  for (long i = 0; i < commands; ++i) {
+    const std::string want = i % 2 == 0 ? "pwmWrite 2 80" : "pwmWrite 2 82";
+    std::int64_t first_ns = 0;
+    const auto last = trace.until([&](const trace_entry& e) { return e.text == want; }, 2000,
+                                  [&](const trace_entry& e) {
+                                    if (e.text == "pwmWrite 21 75") first_ns = e.ns;
+                                  });
+    if (!last) {
+      std::printf("command %ld: no output line (%s)\n", i, want.c_str());
+      return 1;
+    }
+    ++matched;
+    const std::int64_t t0 = sent_at[static_cast<std::size_t>(i)];
+    agent_last.push_back(last->ns - t0);
+    if (first_ns != 0) agent_first.push_back(first_ns - t0);
+    const std::int64_t f = floor_at[static_cast<std::size_t>(i)];
+    if (f == 0) {
+      ++missing_floor;
+      continue;
+    }
+    floor_rt.push_back(f - t0);
+    added.push_back((last->ns - t0) - (f - t0));
+  }
+  if (const auto it = flags.find("dump"); it != flags.end()) {
+    // One line per command, nanoseconds after its publish: floor, agent.
+    std::ofstream dump(it->second);
+    for (long i = 0; i < commands; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      dump << i << ' ' << (floor_at[k] != 0 ? floor_at[k] - sent_at[k] : -1) << ' ' << agent_last[k]
+           << '\n';
+    }
+  }
+  std::printf("commands sent %ld, output lines matched %ld, floor messages %ld\n", commands,
+              matched, commands - missing_floor);
+  print_row("broker round trip (floor)", floor_rt);
+  print_row("publish -> first output line", agent_first);
+  print_row("publish -> last output line", agent_last);
+  print_row("agent minus floor, per command", added);
+  // The slowest commands, with the floor of the same command beside them:
+  // a slow floor means the machine (or the broker) was slow for everyone.
+  {
+    std::vector<long> order(static_cast<std::size_t>(commands));
+    for (long i = 0; i < commands; ++i) order[static_cast<std::size_t>(i)] = i;
+    std::partial_sort(order.begin(), order.begin() + std::min<long>(8, commands), order.end(),
+                      [&](long x, long y) {
+                        return agent_last[static_cast<std::size_t>(x)] >
+                               agent_last[static_cast<std::size_t>(y)];
+                      });
+    std::printf("  slowest commands (index: agent / floor):");
+    for (long k = 0; k < std::min<long>(8, commands); ++k) {
+      const auto i = static_cast<std::size_t>(order[static_cast<std::size_t>(k)]);
+      const std::int64_t f = floor_at[i] != 0 ? floor_at[i] - sent_at[i] : -1;
+      std::printf(" %ld: %.2f/%.2f", order[static_cast<std::size_t>(k)], ms(agent_last[i]), ms(f));
+    }
+    std::printf(" ms\n");
+  }
+  const summary a = summarize(agent_last);
+  const summary f = summarize(floor_rt);
+  std::printf("  agent adds at p99: %.3f ms (goal < 0.2 ms); max %.3f ms (goal < 5 ms)\n",
+              ms(a.p99 - f.p99), ms(a.max));
+  print_machine("after");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The safety stop: last command to park values.
+
+int bench_stop(const std::map<std::string, std::string>& flags) {
+  const long runs = flag(flags, "runs", 1000);
+  const int burn = static_cast<int>(flag(flags, "burners", 1));
+  std::printf("== safety stop: %ld runs, tank 0202, %d spinning thread(s) beside the agent\n", runs,
+              burn);
+  print_machine("before");
+  vehicle v("RC020200000001", 1);
+  v.start();
+  client phone(v.broker(0));
+  trace_tail trace(v.trace_file());
+  trace.skip();
+  burners load(burn);
+  timing_probe probe;
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> pause_ms(0, 100);
+  std::vector<std::int64_t> from_output, from_publish;
+  std::vector<std::pair<std::int64_t, std::int64_t>> outside_runs;  // command, park
+  long outside = 0;
+  for (long r = 0; r < runs; ++r) {
+    const std::int64_t t0 = clock_mono_ns();
+    phone.publish(v.topic(), drive_payload(1, 60, r));
+    const auto cmd =
+        trace.until([](const trace_entry& e) { return e.text == "pwmWrite 2 80"; }, 5000);
+    if (!cmd) {
+      std::printf("run %ld: the command had no output\n", r);
+      return 1;
+    }
+    const auto park =
+        trace.until([](const trace_entry& e) { return e.text == "pwmWrite 2 75"; }, 5000);
+    if (!park) {
+      std::printf("run %ld: no park within 5 s\n", r);
+      return 1;
+    }
+    const std::int64_t d = park->ns - cmd->ns;
+    from_output.push_back(d);
+    from_publish.push_back(park->ns - t0);
+    if (d < 400000000LL || d > 510000000LL) {
+      ++outside;
+      outside_runs.emplace_back(cmd->ns, park->ns);
+    }
+    if ((r + 1) % 100 == 0) {
+      std::printf("  %ld runs, so far max %.3f ms\n", r + 1,
+                  ms(*std::max_element(from_output.begin(), from_output.end())));
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
+    trace.skip();
+  }
+  probe.finish();
+  print_row("command output -> park", from_output);
+  print_row("publish -> park", from_publish);
+  std::printf("  runs outside 400..510 ms: %ld of %ld\n", outside, runs);
+  print_row(probe.realtime() ? "real-time probe: wake lateness" : "probe (normal): wake lateness",
+            probe.lateness());
+  for (const auto& [cmd_ns, park_ns] : outside_runs) {
+    std::printf("    %.3f ms; the probe was late by up to %.3f ms meanwhile\n",
+                ms(park_ns - cmd_ns), ms(probe.worst_between(cmd_ns, park_ns)));
+  }
+  print_machine("after");
+  return outside == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Idle cost.
+
+struct proc_sample {
+  long long ticks = 0;  // utime + stime
+  long rss_kb = 0;
+  long hwm_kb = 0;
+};
+
+proc_sample sample(pid_t pid) {
+  proc_sample s;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  std::vector<std::string> fields;
+  while (rest >> field) fields.push_back(field);
+  // Fields from the state on: utime and stime are the 12th and 13th.
+  if (fields.size() > 12) s.ticks = std::stoll(fields[11]) + std::stoll(fields[12]);
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) s.hwm_kb = std::atol(line.c_str() + 6);
+  }
+  return s;
+}
+
+// CPU ticks per thread name.
+std::map<std::string, long long> thread_ticks(pid_t pid) {
+  std::map<std::string, long long> out;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 2));
+    std::vector<std::string> fields;
+    std::string field;
+    while (rest >> field) fields.push_back(field);
+    if (fields.size() > 12) out[name] += std::stoll(fields[11]) + std::stoll(fields[12]);
+  }
+  return out;
+}
+
+int bench_idle(const std::map<std::string, std::string>& flags) {
+  const long seconds = flag(flags, "seconds", 60);
+  std::printf("== idle cost: %ld s, tank 0202, every thread running, no commands\n", seconds);
+  print_machine("before");
+  vehicle v("RC020200000001", 1);
+  v.start();
+  // Let the start-up's one-off work (the verification query's three
+  // attempts, the first heartbeats) pass.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  const long hz = sysconf(_SC_CLK_TCK);
+  const proc_sample a = sample(v.pid());
+  const auto threads_a = thread_ticks(v.pid());
+  long max_rss = a.rss_kb;
+  for (long s = 0; s < seconds; ++s) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    max_rss = std::max(max_rss, sample(v.pid()).rss_kb);
+  }
+  const proc_sample b = sample(v.pid());
+  const auto threads_b = thread_ticks(v.pid());
+  const double cpu =
+      100.0 * static_cast<double>(b.ticks - a.ticks) / static_cast<double>(hz) / seconds;
+  std::printf("  CPU %.3f %% of one core (%lld ticks of 1/%ld s in %ld s; goal < 1 %%)\n", cpu,
+              b.ticks - a.ticks, hz, seconds);
+  std::printf(
+      "  RSS now %ld kB, highest sampled in the window %ld kB, peak since start (VmHWM) "
+      "%ld kB (goal < 15 MB = 15360 kB)\n",
+      b.rss_kb, max_rss, b.hwm_kb);
+  std::printf("  CPU ticks per thread in the window:");
+  for (const auto& [name, t] : threads_b) {
+    const auto it = threads_a.find(name);
+    std::printf(" %s=%lld", name.c_str(), t - (it == threads_a.end() ? 0 : it->second));
+  }
+  std::printf("\n");
+  print_machine("after");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch throughput from two brokers at once.
+
+int bench_throughput(const std::map<std::string, std::string>& flags) {
+  const long seconds = flag(flags, "seconds", 10);
+  std::printf("== dispatch throughput: two brokers flooding drive commands for %ld s, tank 0204\n",
+              seconds);
+  print_machine("before");
+  vehicle v("RC020400000001", 2);
+  v.start();
+  trace_tail trace(v.trace_file());
+  trace.skip();
+
+  std::atomic<bool> stop{false};
+  std::atomic<long long> sent{0};
+  std::vector<std::thread> publishers;
+  std::vector<std::unique_ptr<client>> phones;
+  for (std::size_t b = 0; b < 2; ++b) phones.push_back(std::make_unique<client>(v.broker(b)));
+  const std::int64_t t_start = clock_mono_ns();
+  for (std::size_t b = 0; b < 2; ++b) {
+    publishers.emplace_back([&, b] {
+      long long seq = 0;
+      while (!stop.load()) {
+        // At most a few hundred in the library's queue: the broker, not this
+        // program's memory, sets the pace.
+        phones[b]->publish(v.topic(), drive_payload(1, 60, seq++));
+        sent.fetch_add(1);
+        if (seq % 64 == 0) phones[b]->wait_written(256);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& t : publishers) t.join();
+  const std::int64_t t_stop = clock_mono_ns();
+
+  // Everything the agent wrote until the park that follows the flood.
+  long long drives = 0;
+  std::int64_t first = 0, last = 0;
+  std::vector<std::int64_t> ticks;
+  long parks_during = 0;
+  const auto park = trace.until(
+      [&](const trace_entry& e) {
+        // The park after the flood: pin 2 back to 75 after the last command.
+        return e.text == "pwmWrite 2 75" && e.ns > t_stop;
+      },
+      10000,
+      [&](const trace_entry& e) {
+        if (e.text == "pwmWrite 2 80") {
+          ++drives;
+          if (first == 0) first = e.ns;
+          last = e.ns;
+        } else if (e.text == "digitalWrite 6 1") {
+          ticks.push_back(e.ns);
+        } else if (e.text == "pwmWrite 2 75") {
+          ++parks_during;
+        }
+      });
+  std::vector<std::int64_t> tick_gaps;
+  for (std::size_t i = 1; i < ticks.size(); ++i) {
+    if (ticks[i] > first && ticks[i] <= last) tick_gaps.push_back(ticks[i] - ticks[i - 1]);
+  }
+  const double span_s = static_cast<double>(last - first) / 1e9;
+  std::printf("  sent %lld messages in %.2f s; the agent drove %lld of them (%.0f %%)\n",
+              sent.load(), static_cast<double>(t_stop - t_start) / 1e9, drives,
+              100.0 * static_cast<double>(drives) / static_cast<double>(sent.load()));
+  std::printf("  throughput through device_message_receive: %.0f messages/s\n",
+              static_cast<double>(drives) / span_s);
+  print_row("watchdog tick interval during flood", tick_gaps);
+  std::printf("  parks during the flood: %ld (expected 0)\n", parks_during);
+  if (park) {
+    std::printf("  park after the last command: %.3f ms (goal 400..510 ms)\n", ms(park->ns - last));
+  } else {
+    std::printf("  no park within 10 s after the flood\n");
+  }
+  print_machine("after");
+  return park && parks_during == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: bench_vehicle latency|stop|idle|throughput [--flag value ...]\n"
+                 "  latency    [--commands 10000] [--rate 50] [--nodelay] [--dump FILE]\n"
+                 "  stop       [--runs 1000] [--burners 1]\n"
+                 "  idle       [--seconds 60]\n"
+                 "  throughput [--seconds 10]\n");
+    return 2;
+  }
+  try {
+    const std::string what = argv[1];
+    const auto flags = parse_flags(argc, argv);
+    if (what == "latency") return bench_latency(flags);
+    if (what == "stop") return bench_stop(flags);
+    if (what == "idle") return bench_idle(flags);
+    if (what == "throughput") return bench_throughput(flags);
+    std::fprintf(stderr, "unknown benchmark %s\n", what.c_str());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_vehicle: %s\n", e.what());
+    return 1;
+  }
+}
