@@ -6,6 +6,8 @@
 #include <string>
 
 #include "control/devcontrol_common.h"
+#include "control/steering_control.h"
+#include "control/tank_turret.h"
 #include "identity/device_identity.h"
 #include "identity/http_config_mqtt.h"
 #include "messaging/mqtt_init.h"
@@ -46,9 +48,6 @@ void* thread_open_browser(void* arg) {
 void* thread_play_mp3(void* arg) {
   return worker_sleep(arg);
 }
-void* thread_steering_control(void* arg) {
-  return worker_sleep(arg);
-}
 
 int init_ipc_unix_server() {
   return ipc_start_unix_server(nullptr);
@@ -66,6 +65,7 @@ const init_step s_init_steps[] = {
     {2, "device_id", device_id_file_init, 1, -3, "设备id读取失败"},
     {2, "device_topic", device_mqtt_topic_init, 1, -4, "设备id判断失败"},
     {3, "hardware_iic", hardware_iic_init, 1, -7, "硬件iic初始化失败"},
+    {3, "shot_cooling", device_shot_cooling_init, 0, 0, "该设备没有冷却"},
     {4, "request_data", request_date, 1, -5, "请求数据失败"},
     {4, "mqtt_video", http_mqtt_video_init, 1, -6, "请求mqtt服务器和video数据失败"},
     {4, "ipc_unix_server", init_ipc_unix_server, 1, -8, "IPC Unix Socket Server 启动失败"},

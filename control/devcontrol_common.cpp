@@ -11,10 +11,19 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "control/arm0502_control.h"
+#include "control/car0102_control.h"
+#include "control/car0105_control.h"
+#include "control/car0107_control.h"
 #include "control/device_tables.h"
 #include "control/diff_drive.h"
+#include "control/pg0403_serial.h"
+#include "control/ptz_driver.h"
+#include "control/self_devicecontrol.h"
 #include "control/ship0302_control.h"
+#include "control/steering_control.h"
 #include "control/tank_common.h"
+#include "control/tank_turret.h"
 #include "messaging/mqtt_verify.h"
 #include "platform/gpio.h"
 #include "platform/json.h"
@@ -44,14 +53,6 @@ const gpio_config* s_gpio_control_config = nullptr;
 
 // Guarded by g_exit_count_mutex.
 int s_tank0204_pinval_temporary_timecount = 0;
-
-// Self-control mode suspends the safety stop and takes its 20 ms clock from
-// the watchdog thread. The self-control module answers here once it is part
-// of the build; until then the mode is never on.
-bool self_control_on() {
-  return false;
-}
-void self_control_tick() {}
 
 bool read_int(const cJSON* object, const char* name, int& out) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
@@ -239,9 +240,11 @@ void devcontrol_exit_time_run(std::stop_token stop) {
   device_serial_exit_run();
   watchdog_priority_raise();
   while (!stop.stop_requested()) {
-    if (self_control_on()) {
+    // Self-control mode suspends the safety stop; its clock runs on this
+    // thread instead.
+    if (get_self_control_index() != 0) {
       if (!wait_ms(stop, 20)) break;
-      self_control_tick();
+      set_self_control_time_countfuntion();
       continue;
     }
     if (!wait_ms(stop, 100)) break;
@@ -268,6 +271,17 @@ void* thread_time_calculation(void*) {
 }
 
 void devcontrol_reset_state() {
+  // The models' own workers first: they read the state reset below.
+  self_control_reset_state();
+  ptz_reset_state();
+  car0105_reset_state();
+  arm0502_reset_state();
+  pg0403_reset_state();
+  car0107_reset();
+  car0102_reset();
+  tank_turret_reset();
+  steering_reset();
+  ship0302_steering_reset();
   {
     std::lock_guard<std::mutex> lock(g_exit_count_mutex);
     g_devcontrol_exit_count = 0;

@@ -72,6 +72,7 @@ void device_ship0302_init() {
 
 void ship0302_stop() {
   std::lock_guard<std::mutex> lock(s_ship0302_hw_mutex);
+  ship0302_steering_park_locked();
   pwmWrite(21, 0);
   pwmWrite(2, 0);
   for (int pin : s_ship0302_soft_pwm_pins) {

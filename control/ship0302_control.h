@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "control/devcontrol_common.h"
+
 // The boat's hardware mutex; taken before any other lock of the boat.
 std::mutex& ship0302_hw_mutex();
 
@@ -19,3 +21,19 @@ void ship0302_dir_row_run(int index);
 
 // Tests: the boat's drive state and control source back to their start.
 void ship0302_reset();
+
+// ---------------------------------------------------------------------------
+// Message 6 on the boat: the same rows, kept running by the steering worker
+// until 5 s after the last command. Lock order: ship0302_hw_mutex(), then the
+// boat's steering mutex.
+
+void ship0302_control_steering_change_process(const devcontrol_valt* command);
+void ship0302_steering_smooth_all();
+
+// The park's share: ends a message-6 drive so that the steering worker does
+// not start the motors again after a stop. Call with ship0302_hw_mutex()
+// held.
+void ship0302_steering_park_locked();
+
+// Tests: forgets the message-6 state.
+void ship0302_steering_reset();

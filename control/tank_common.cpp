@@ -2,29 +2,37 @@
 
 #include <mutex>
 
+#include "control/tank_turret.h"
 #include "runtime/mylog.h"
 
 namespace {
 
-// The turret models add their rows (202, 203, 204) with their recoil routine.
+// Recoil after a shot: backwards at the drive value for the window, then
+// released; a new recoil may start once the reset time has passed.
+// clang-format off
 const tank_common_config s_tank_common_configs[] = {
-    {-1, 0, 0, 0, nullptr},
+//  id   window  reset  drive  routine
+  {202, 30,     1000,  90,    tank_shot_back_stop},
+  {203, 30,     1000,  90,    tank_shot_back_stop},
+  {204, 30,     1000,  90,    tank_shot_back_stop},
+  {-1,  0,      0,     0,     nullptr},
 };
+// clang-format on
 
 std::mutex s_tank_common_mutex;
 bool s_tank_common_looked_up = false;
 int s_tank_common_type = 0;
 const tank_common_config* s_tank_common_config = nullptr;
 
-const tank_common_config* tank_common_find(int type) {
+}  // namespace
+
+const tank_common_config* tank_common_config_find(int type) {
   for (const tank_common_config& r : s_tank_common_configs) {
     if (r.id == -1) return nullptr;
     if (r.id == type) return &r;
   }
   return nullptr;
 }
-
-}  // namespace
 
 void tank_shot_stop_control(int type, int pin, int val) {
   const tank_common_config* cfg = nullptr;
@@ -33,7 +41,7 @@ void tank_shot_stop_control(int type, int pin, int val) {
     if (!s_tank_common_looked_up || s_tank_common_type != type) {
       s_tank_common_looked_up = true;
       s_tank_common_type = type;
-      s_tank_common_config = tank_common_find(type);
+      s_tank_common_config = tank_common_config_find(type);
       if (s_tank_common_config == nullptr) {
         my_zlog_error("Error: Device tank stop ID %d not found!", type);
       }

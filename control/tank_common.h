@@ -10,6 +10,9 @@ struct tank_common_config {
   void (*routine)(int pin, int val);
 };
 
+// The recoil record of `type`, or null. Any thread.
+const tank_common_config* tank_common_config_find(int type);
+
 // Called after every message 4 except on 0102: hands (pin, val) to the
 // model's recoil routine. A model without a record logs
 // "Error: Device tank stop ID %d not found!" once; repeats of the same code

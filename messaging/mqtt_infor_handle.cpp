@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include "control/devcontrol_common.h"
+#include "control/ptz_driver.h"
+#include "control/self_devicecontrol.h"
+#include "control/steering_control.h"
 #include "identity/device_identity.h"
 #include "messaging/mqtt_verify.h"
 #include "platform/command_runner.h"
@@ -38,13 +41,21 @@ void message_2011_reboot(const cJSON*) {
   if (command_run({"sudo", "reboot"}).status == 0) my_zlog_info("重启成功");
 }
 
+void message_7_joystick(const cJSON* body) {
+  ptz_driver_set_joystick_json(cJSON_GetObjectItemCaseSensitive(body, "joystick_ctrl"));
+}
+
 const message_route kMessageRoutes[] = {
     {3, true, message_3},
     {4, true, message_4},
+    {6, true, steering_mqtt_recv},
+    {7, true, message_7_joystick},
     {2002, false, message_2002_rename},
     {2006, false, [](const cJSON* body) { message2006_verify(body); }},
     {2011, false, message_2011_reboot},
     {2016, false, [](const cJSON* body) { mqtt_verify_data_clear(body); }},
+    {2025, false, receive_self_contorl_mqtt},
+    {2026, false, receive_self_contorl_date_mqtt},
 };
 
 const message_route* find_route(int type) {
@@ -103,8 +114,15 @@ int device_message_receive(const cJSON* root) {
 
   const message_route* route = find_route(type);
   if (route == nullptr) return 0;
+  if (type == 7 && !cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(body, "joystick_ctrl"))) {
+    my_zlog_warn("joystick_ctrl invalid");
+    return 0;
+  }
   if (route->gated) {
     run_gated(*route, body);
+    // Any live drive or pin command hands control back to the phone, also
+    // one the gate refused.
+    if (type == 3 || type == 4) set_self_control_index(0);
   } else {
     route->handler(body);
   }

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "control/devcontrol_common.h"
+#include "control/self_devicecontrol.h"
+#include "control/tank_angle.h"
 #include "identity/device_identity.h"
 #include "identity/http_config_mqtt.h"
 #include "messaging/mqtt_infor_handle.h"
@@ -514,6 +516,11 @@ void mqtt_beat_wirte() {
     heartbeat_send();
     g_heartbeat_count = 0;
   }
+  // The turret angle of the tanks that have a potentiometer, every 300 ms.
+  if (get_tank_angle_count() >= 3) {
+    if (g_device_type == 202 || g_device_type == 203 || g_device_type == 204) angle_mqtt_send();
+    set_tank_angle_count_clear();
+  }
 }
 
 void mqtt_beat_tick() {
@@ -521,8 +528,12 @@ void mqtt_beat_tick() {
   s_mqtt_grc = ready ? 0 : 1;
   verify_open_query_poll();
   ++g_heartbeat_count;
+  set_tank_angle_count();
   if (!ready) return;
   mqtt_beat_wirte();
+  if (get_device_self_control_configuration_initialization() == 0) {
+    my_zlog_info("自控配置初始化成功");
+  }
 }
 
 void mqtt_beat_run(const std::atomic<bool>& stop) {

@@ -19,6 +19,9 @@ const std::vector<setting_key> kKnownKeys = {
     {"gpio", "trace_file", "", "Simulated board only: append one line per GPIO call to this file."},
     {"gpio", "simulate_setup_failure", "false",
      "Simulated board only: make the GPIO library set-up fail."},
+    {"serial", "device", "/dev/ttyUSB0",
+     "Serial port of the serial models: the ride-on car's motor controller, the arm's servo "
+     "controller, the positioning module."},
     {"mqtt", "default_host", "", "Broker host used when the cloud configuration names none."},
     {"mqtt", "port", "1883", "Port of every broker."},
     {"mqtt", "username", "", "Broker user name (5 ASCII letters in the default configuration)."},

@@ -90,6 +90,12 @@ std::vector<sim_call> sim_board_calls() {
   return b.calls;
 }
 
+std::size_t sim_board_call_count() {
+  board& b = the_board();
+  std::lock_guard<std::mutex> lock(b.mu);
+  return b.calls.size();
+}
+
 extern "C" {
 
 int wiringPiSetup(void) {

@@ -7,6 +7,7 @@
 // flushed at once: "<monotonic_ns> <call> <arg> <arg>...".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,3 +50,5 @@ sim_pin_state sim_board_pin(int pin);
 
 // The calls recorded since the last reset (reads are recorded too).
 std::vector<sim_call> sim_board_calls();
+// How many calls have been recorded since the last reset.
+std::size_t sim_board_call_count();

@@ -54,15 +54,21 @@ TEST(AgentStartup, FullStartLogsStagesInOrderAndKeepsSevenNamedThreads) {
   // The unknown setting is reported in the log, and start-up went on.
   EXPECT_NE(log.find("[WARN] settings: unknown setting [mystery] knob"), std::string::npos);
 
+  // The steering worker ends at once on a model without a steering wheel
+  // (here the large car 0101); the other six keep running.
   std::vector<std::string> names;
   ASSERT_TRUE(rctest::wait_until(
       [&] {
         names = agent.thread_names();
-        return std::all_of(
-            std::begin(kWorkerThreadNames), std::end(kWorkerThreadNames),
-            [&](const char* n) { return std::find(names.begin(), names.end(), n) != names.end(); });
+        return std::all_of(std::begin(kWorkerThreadNames), std::end(kWorkerThreadNames),
+                           [&](const std::string& n) {
+                             return n == "steering" ||
+                                    std::find(names.begin(), names.end(), n) != names.end();
+                           });
       },
       10000));
+  EXPECT_TRUE(rctest::wait_until(
+      [&] { return env.log_has("[INFO] 当前设备无方向盘控制，线程退出"); }, 10000));
   // Still alive a moment later: the agent never ends on its own.
   EXPECT_FALSE(agent.wait_exit(500).has_value());
 }

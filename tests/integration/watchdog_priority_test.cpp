@@ -54,8 +54,10 @@ TEST(SafetyStopThread, RunsAtARealTimePriorityWhereTheUserMayGiveOne) {
     EXPECT_EQ(sched_getscheduler(tid), SCHED_OTHER);
   }
   // The other threads keep the normal priority.
-  const pid_t tick = thread_id(agent.pid(), "time_calc");
-  ASSERT_GT(tick, 0);
+  // The workers name themselves as they start, one after the other.
+  pid_t tick = -1;
+  ASSERT_TRUE(
+      rctest::wait_until([&] { return (tick = thread_id(agent.pid(), "time_calc")) > 0; }, 10000));
   EXPECT_EQ(sched_getscheduler(tick), SCHED_OTHER);
 }
 

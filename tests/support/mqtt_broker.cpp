@@ -121,6 +121,14 @@ void mqtt_broker::stop() {
   pid_ = -1;
 }
 
+void mqtt_broker::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int ws = 0;
+  ::waitpid(pid_, &ws, 0);
+  pid_ = -1;
+}
+
 void mqtt_broker::set_users(std::map<std::string, std::string> users) {
   users_ = std::move(users);
   write_password_file();

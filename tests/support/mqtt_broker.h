@@ -45,6 +45,8 @@ class mqtt_broker {
   void start();
   // Stops it (SIGTERM) and waits for the process to end.
   void stop();
+  // Kills it (SIGKILL): connections drop without any goodbye.
+  void kill_now();
   void restart() {
     stop();
     start();

@@ -384,16 +384,4 @@ INSTANTIATE_TEST_SUITE_P(
         stop_row{302, {16, 20, 22}, {}, 0, 0}, stop_row{501, {16, 20, 22}, {}, 75, 75}),
     [](const auto& p) { return std::to_string(p.param.model); });
 
-TEST_F(ControlTest, ModelsWhoseStopBelongsToTheirOwnModuleLogTheMissingRecord) {
-  for (int model : {102, 105, 107, 401, 404, 405, 406, 502}) {
-    devcontrol_reset_state();
-    device_init(model);
-    const std::size_t mark = calls_now();
-    device_stop(model);
-    EXPECT_TRUE(writes_from(mark).empty()) << model;
-    EXPECT_EQ(
-        log_count("Error: Device gpio stop is low ID " + std::to_string(model) + " not found!"), 1);
-  }
-}
-
 }  // namespace

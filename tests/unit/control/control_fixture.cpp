@@ -41,7 +41,7 @@ int ControlTest::log_count(const std::string& message) const {
 }
 
 std::size_t calls_now() {
-  return sim_board_calls().size();
+  return sim_board_call_count();
 }
 
 std::vector<sim_call> writes_from(std::size_t from) {

@@ -13,8 +13,8 @@ namespace {
 using ctltest::calls_now;
 using ctltest::ControlTest;
 
-enum class init_kind { hardware_pwm, steering_only, boat_0302, later };
-enum class park_kind { neutral, car0106, boat_0302, later };
+enum class init_kind { hardware_pwm, steering_only, boat_0302, pan_tilt };
+enum class park_kind { neutral, car0102, car0106, boat_0302, pan_tilt_home, serial_link };
 
 struct model_row {
   int id;
@@ -29,11 +29,11 @@ const std::vector<int> kCarPins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27};
 const std::vector<int> kDiggerPins = {5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26, 27};
 const std::vector<int> kTurret = {5, 7, 24, 26, 27};
 
-// Routines of models whose own modules come later ("later") leave the pins
-// configured and write nothing else yet.
+// The arm ("serial_link") parks over its serial port and writes no pin
+// beyond the set-up.
 const std::vector<model_row> kModels = {
     {101, kCarPins, {}, {}, init_kind::hardware_pwm, park_kind::neutral},
-    {102, kCarPins, {5, 7}, {}, init_kind::hardware_pwm, park_kind::later},
+    {102, kCarPins, {5, 7}, {}, init_kind::hardware_pwm, park_kind::car0102},
     {103, kDiggerPins, {}, {11, 12, 14, 17, 18, 20}, init_kind::hardware_pwm, park_kind::neutral},
     {104, kDiggerPins, {}, {11, 12, 14, 20}, init_kind::hardware_pwm, park_kind::neutral},
     {105,
@@ -43,7 +43,7 @@ const std::vector<model_row> kModels = {
      init_kind::hardware_pwm,
      park_kind::neutral},
     {106, {}, {5, 7, 24, 26}, {}, init_kind::steering_only, park_kind::car0106},
-    {107, kCarPins, {}, {}, init_kind::hardware_pwm, park_kind::later},
+    {107, kCarPins, {}, {}, init_kind::hardware_pwm, park_kind::neutral},
     {202, {6, 16, 20, 22}, kTurret, {12}, init_kind::hardware_pwm, park_kind::neutral},
     {203, {6, 16, 20, 22}, kTurret, {12}, init_kind::hardware_pwm, park_kind::neutral},
     {204, {6, 16, 20, 22}, kTurret, {12}, init_kind::hardware_pwm, park_kind::neutral},
@@ -51,10 +51,20 @@ const std::vector<model_row> kModels = {
     {207, {6, 16, 20, 22, 23}, kTurret, {}, init_kind::hardware_pwm, park_kind::neutral},
     {301, {6, 16, 20, 22, 23}, kTurret, {}, init_kind::hardware_pwm, park_kind::neutral},
     {302, {6, 16, 20, 22, 23}, kTurret, {}, init_kind::boat_0302, park_kind::boat_0302},
-    {401, kCarPins, {}, {}, init_kind::later, park_kind::later},
-    {404, kCarPins, {}, {}, init_kind::later, park_kind::later},
-    {405, {5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}, {}, init_kind::later, park_kind::later},
-    {406, {5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}, {}, init_kind::later, park_kind::later},
+    {401, kCarPins, {}, {}, init_kind::pan_tilt, park_kind::pan_tilt_home},
+    {404, kCarPins, {}, {}, init_kind::pan_tilt, park_kind::pan_tilt_home},
+    {405,
+     {5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27},
+     {},
+     {},
+     init_kind::pan_tilt,
+     park_kind::pan_tilt_home},
+    {406,
+     {5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27},
+     {},
+     {},
+     init_kind::pan_tilt,
+     park_kind::pan_tilt_home},
     {403,
      {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26},
      {27},
@@ -67,7 +77,7 @@ const std::vector<model_row> kModels = {
      {27},
      {},
      init_kind::hardware_pwm,
-     park_kind::later},
+     park_kind::serial_link},
 };
 
 void PrintTo(const model_row& m, std::ostream* os) {
@@ -135,8 +145,12 @@ TEST_P(ModelInit, ConfiguresEveryPinOfTheModelAndStartsAtRest) {
       EXPECT_EQ(sim_board_pin(pin).pwm_range, 1000u) << pin;
     }
   }
-  if (m.init == init_kind::later) {
-    EXPECT_EQ(first_of(calls, "pwmSetRange"), -1);
+  if (m.init == init_kind::pan_tilt) {
+    for (int pin : {21, 2}) {
+      EXPECT_EQ(sim_board_pin(pin).mode, GPIO_PWM_OUTPUT) << pin;
+      EXPECT_EQ(sim_board_pin(pin).pwm_clock, 480) << pin;
+      EXPECT_EQ(sim_board_pin(pin).pwm_range, 1024u) << pin;
+    }
   }
 
   // The park routine runs after the init routine.
@@ -147,7 +161,19 @@ TEST_P(ModelInit, ConfiguresEveryPinOfTheModelAndStartsAtRest) {
       EXPECT_EQ(sim_board_pin(2).pwm_value, 75);
       EXPECT_GT(first_write, find_call(calls, "pwmSetRange", {2, 1000}));
       break;
-    case park_kind::later: EXPECT_EQ(first_write, -1); break;
+    case park_kind::pan_tilt_home:
+      // Pan 135 degrees; tilt 90 on the 0401, 70 on the others (range 1024).
+      EXPECT_EQ(sim_board_pin(2).pwm_value, 76);
+      EXPECT_EQ(sim_board_pin(21).pwm_value, m.id == 401 ? 59 : 52);
+      EXPECT_GT(first_write, find_call(calls, "pwmSetRange", {2, 1024}));
+      break;
+    case park_kind::car0102:
+      // Pin 21 is the small car's duty channel: 0 is at rest.
+      EXPECT_EQ(sim_board_pin(21).pwm_value, 0);
+      EXPECT_EQ(sim_board_pin(2).pwm_value, 75);
+      EXPECT_GT(first_write, find_call(calls, "pwmSetRange", {2, 1000}));
+      break;
+    case park_kind::serial_link: EXPECT_EQ(first_write, -1); break;  // parks over its serial link
     case park_kind::car0106:
     case park_kind::boat_0302: break;  // their own tests
   }

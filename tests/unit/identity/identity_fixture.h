@@ -32,6 +32,9 @@ class IdentityTest : public ::testing::Test {
     ::setenv("PATH", saved_path.c_str(), 1);
     ::unsetenv("RCAGENT_STANDIN_LOG");
     ::unsetenv("RCAGENT_STANDIN_DIR");
+    // Setting up a model may have started its workers (the ESC thread, the
+    // idle monitor, the pin-27 cycle): end them with the test.
+    devcontrol_reset_state();
     mylog_shutdown();
     device_identity_reset();
     g_device_type = 0;
