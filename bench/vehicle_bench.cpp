@@ -858,7 +858,7 @@ int bench_throughput(const std::map<std::string, std::string>& flags) {
 
   // Everything the agent wrote until the park that follows the flood.
   long long drives = 0;
-  std::int64_t first = 0, last = 0;
+  std::int64_t first = 0, last = 0, longest_pause = 0;
   std::vector<std::int64_t> ticks;
   long parks_during = 0;
   const auto park = trace.until(
@@ -871,6 +871,7 @@ int bench_throughput(const std::map<std::string, std::string>& flags) {
         if (e.text == "pwmWrite 2 80") {
           ++drives;
           if (first == 0) first = e.ns;
+          longest_pause = std::max(longest_pause, e.ns - (last == 0 ? e.ns : last));
           last = e.ns;
         } else if (e.text == "digitalWrite 6 1") {
           ticks.push_back(e.ns);
@@ -878,9 +879,19 @@ int bench_throughput(const std::map<std::string, std::string>& flags) {
           ++parks_during;
         }
       });
-  std::vector<std::int64_t> tick_gaps;
+  // A tick writes pin 6 only when a message came during it, so a missing
+  // line is a tick without messages; the ticks themselves should still fall
+  // on whole multiples of 100 ms. Their offset from that is the watchdog's
+  // timing.
+  std::vector<std::int64_t> tick_gaps, tick_offsets;
+  long silent_ticks = 0;
   for (std::size_t i = 1; i < ticks.size(); ++i) {
-    if (ticks[i] > first && ticks[i] <= last) tick_gaps.push_back(ticks[i] - ticks[i - 1]);
+    if (ticks[i] <= first || ticks[i] > last) continue;
+    const std::int64_t gap = ticks[i] - ticks[i - 1];
+    const std::int64_t whole = std::max<std::int64_t>(1, (gap + 50000000) / 100000000);
+    tick_gaps.push_back(gap);
+    tick_offsets.push_back(std::llabs(gap - whole * 100000000));
+    silent_ticks += whole - 1;
   }
   const double span_s = static_cast<double>(last - first) / 1e9;
   std::printf("  sent %lld messages in %.2f s; the agent drove %lld of them (%.0f %%)\n",
@@ -888,7 +899,12 @@ int bench_throughput(const std::map<std::string, std::string>& flags) {
               100.0 * static_cast<double>(drives) / static_cast<double>(sent.load()));
   std::printf("  throughput through device_message_receive: %.0f messages/s\n",
               static_cast<double>(drives) / span_s);
-  print_row("watchdog tick interval during flood", tick_gaps);
+  print_row("pin-6 ticks: interval", tick_gaps);
+  print_row("pin-6 ticks: off n x 100 ms by", tick_offsets);
+  std::printf("  ticks that saw no message: %ld of %zu; longest pause in dispatch: %.3f ms\n",
+              silent_ticks, tick_gaps.size() + static_cast<std::size_t>(silent_ticks),
+              ms(longest_pause));
+  std::printf("  agent RSS after the flood: %ld kB\n", sample(v.pid()).rss_kb);
   std::printf("  parks during the flood: %ld (expected 0)\n", parks_during);
   if (park) {
     std::printf("  park after the last command: %.3f ms (goal 400..510 ms)\n", ms(park->ns - last));
