@@ -6,7 +6,7 @@
 //   bench_vehicle latency    [--commands N] [--rate HZ] [--nodelay] [--dump FILE]
 //   bench_vehicle stop       [--runs N] [--burners N]
 //   bench_vehicle idle       [--seconds N]
-//   bench_vehicle throughput [--seconds N]
+//   bench_vehicle throughput [--seconds N] [--dump FILE]
 //
 // bench/README.md says what each one measures and keeps the last figures.
 #include <mosquitto.h>
@@ -27,9 +27,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -268,13 +270,14 @@ class trace_tail {
     for (;;) {
       while (!pending_.empty()) {
         trace_entry e = std::move(pending_.front());
-        pending_.erase(pending_.begin());
+        pending_.pop_front();
         if (pred(e)) return e;
         if (seen) seen(e);
       }
       auto fresh = read_new();
       if (!fresh.empty()) {
-        pending_ = std::move(fresh);
+        pending_.assign(std::make_move_iterator(fresh.begin()),
+                        std::make_move_iterator(fresh.end()));
         continue;
       }
       const std::int64_t left = deadline - clock_mono_ns();
@@ -288,7 +291,7 @@ class trace_tail {
   int fd_ = -1;
   std::ifstream in_;
   std::string partial_;
-  std::vector<trace_entry> pending_;
+  std::deque<trace_entry> pending_;
 };
 
 // ---------------------------------------------------------------------------
@@ -904,6 +907,13 @@ int bench_throughput(const std::map<std::string, std::string>& flags) {
   std::printf("  ticks that saw no message: %ld of %zu; longest pause in dispatch: %.3f ms\n",
               silent_ticks, tick_gaps.size() + static_cast<std::size_t>(silent_ticks),
               ms(longest_pause));
+  if (const auto it = flags.find("dump"); it != flags.end()) {
+    // Every pin-6 tick: monotonic ns and the gap to the one before.
+    std::ofstream dump(it->second);
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+      dump << ticks[i] << ' ' << (i == 0 ? 0 : ticks[i] - ticks[i - 1]) << '\n';
+    }
+  }
   std::printf("  agent RSS after the flood: %ld kB\n", sample(v.pid()).rss_kb);
   std::printf("  parks during the flood: %ld (expected 0)\n", parks_during);
   if (park) {
@@ -924,7 +934,7 @@ int main(int argc, char** argv) {
                  "  latency    [--commands 10000] [--rate 50] [--nodelay] [--dump FILE]\n"
                  "  stop       [--runs 1000] [--burners 1]\n"
                  "  idle       [--seconds 60]\n"
-                 "  throughput [--seconds 10]\n");
+                 "  throughput [--seconds 10] [--dump FILE]\n");
     return 2;
   }
   // The agent runs as its service unit starts it (packaging/rcagent.service).

@@ -147,19 +147,7 @@ int car0105_serial_init() {
     s_car_serial.open = 0;
     s_car_serial.device = serial_device_board_path();
     serial_open_result r = serial_port_open(serial_device_open_path(s_car_serial.device), kBaud);
-    switch (r.step) {
-      case serial_open_step::open:
-        std::fprintf(stderr, "Error: Failed to open serial port %s - %s\n",
-                     s_car_serial.device.c_str(), std::strerror(r.error));
-        return -1;
-      case serial_open_step::getattr:
-        std::fprintf(stderr, "Error: tcgetattr failed - %s\n", std::strerror(r.error));
-        return -1;
-      case serial_open_step::setattr:
-        std::fprintf(stderr, "Error: tcsetattr failed - %s\n", std::strerror(r.error));
-        return -1;
-      case serial_open_step::none: break;
-    }
+    if (!serial_open_report(r, s_car_serial.device)) return -1;
     s_car_serial.fd = std::move(r.fd);
     s_car_serial.open = 1;
     my_zlog_info("Serial port %s opened successfully.", s_car_serial.device.c_str());

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "platform/paths.h"
@@ -65,6 +67,23 @@ serial_open_result serial_port_open(const std::string& path, speed_t baud) {
   ::tcflush(fd.get(), TCIOFLUSH);
   r.fd = std::move(fd);
   return r;
+}
+
+bool serial_open_report(const serial_open_result& r, const std::string& device) {
+  switch (r.step) {
+    case serial_open_step::none: return true;
+    case serial_open_step::open:
+      std::fprintf(stderr, "Error: Failed to open serial port %s - %s\n", device.c_str(),
+                   std::strerror(r.error));
+      break;
+    case serial_open_step::getattr:
+      std::fprintf(stderr, "Error: tcgetattr failed - %s\n", std::strerror(r.error));
+      break;
+    case serial_open_step::setattr:
+      std::fprintf(stderr, "Error: tcsetattr failed - %s\n", std::strerror(r.error));
+      break;
+  }
+  return false;
 }
 
 serial_write_result serial_write_all(int fd, std::span<const std::uint8_t> data) {

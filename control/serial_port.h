@@ -66,6 +66,11 @@ struct serial_open_result {
 // is there. Flushes both directions. Any thread.
 serial_open_result serial_port_open(const std::string& path, speed_t baud);
 
+// Reports a failed serial_port_open of `device` (the board path) on stderr,
+// one line naming the failed step. False when `r` failed, true when it did
+// not (and nothing is written).
+bool serial_open_report(const serial_open_result& r, const std::string& device);
+
 // Outcome of a whole write.
 enum class serial_write_result { ok, would_block, failed };
 

@@ -2,9 +2,15 @@
 // board's GPIO library.
 //
 // Every pin's mode, level, pull, PWM clock/range/value and soft-PWM
-// range/duty is kept in memory. Every call is recorded in memory and, when
-// the setting gpio.trace_file is set, appended to that file as one line,
-// flushed at once: "<monotonic_ns> <call> <arg> <arg>...".
+// range/duty is kept in memory. Every call is recorded: when the setting
+// gpio.trace_file is set, appended to that file as one line,
+// "<monotonic_ns> <call> <arg> <arg>...", by the board's trace thread a
+// moment after the call; otherwise in memory (the first million calls), for
+// sim_board_calls().
+//
+// A GPIO call itself does no I/O and allocates little, and the board's lock
+// hands over by priority: like the board's own GPIO library, it never holds
+// up the safety stop's real-time thread for longer than a few microseconds.
 #pragma once
 
 #include <cstddef>
@@ -34,9 +40,15 @@ struct sim_call {
 // traced as they come, like calls to pins a board does not have).
 inline constexpr int kSimMaxPin = 64;
 
-// Forgets every pin and recorded call, closes the trace file and reads the
-// settings again. Tests call it between cases.
+// Forgets every pin and recorded call, closes the trace file (after writing
+// what is still pending) and reads the settings again. Tests call it between
+// cases.
 void sim_board_reset();
+
+// Trace lines are written by a thread of the board's own, in call order and
+// with the time of the call, a moment after the call. Waits until every line
+// recorded so far is in the file.
+void sim_board_flush_trace();
 
 // Sets the level an input pin reads.
 void sim_board_set_input(int pin, int level);
@@ -48,7 +60,8 @@ void sim_board_fail_setup(bool fail);
 // A copy of one pin's state.
 sim_pin_state sim_board_pin(int pin);
 
-// The calls recorded since the last reset (reads are recorded too).
+// The calls recorded in memory since the last reset (reads are recorded
+// too); none while a trace file is set.
 std::vector<sim_call> sim_board_calls();
-// How many calls have been recorded since the last reset.
+// How many calls have been recorded in memory since the last reset.
 std::size_t sim_board_call_count();

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
+#include <thread>
 
+#include "platform/command_runner.h"
 #include "platform/gpio.h"
 #include "platform/settings.h"
 #include "tests/support/test_support.h"
@@ -78,6 +82,7 @@ TEST_F(SimBoard, TraceFileHasOneLinePerCallWithMonotonicTimes) {
   pwmWrite(21, 75);
   softPwmCreate(4, 0, 29);
   digitalRead(4);
+  sim_board_flush_trace();
   const auto lines = rctest::split_lines(rctest::read_file(trace).value_or(""));
   ASSERT_EQ(lines.size(), 4u);
   const std::regex re(R"(^(\d+) (\w+)((?: -?\d+)*)$)");
@@ -90,6 +95,52 @@ TEST_F(SimBoard, TraceFileHasOneLinePerCallWithMonotonicTimes) {
     EXPECT_EQ(lines[i].substr(lines[i].find(' ') + 1), expected_tail[i]);
     const long long t = std::stoll(m[1]);
     EXPECT_GE(t, previous);
+    previous = t;
+  }
+}
+
+// Run in a process of its own by the test below: two threads write pins,
+// then the process ends at once, the way a failed start-up ends the agent.
+TEST(SimBoardChild, WritesPinsFromTwoThreadsAndExits) {
+  const char* trace = std::getenv("RCAGENT_SIM_CHILD_TRACE");
+  if (trace == nullptr) GTEST_SKIP() << "only run by TraceKeepsCallOrderAndLosesNothingAtExit";
+  settings_set("gpio", "trace_file", trace);
+  sim_board_reset();
+  auto writer = [](int pin) {
+    for (int i = 0; i < 5000; ++i) pwmWrite(pin, i);
+  };
+  std::thread a(writer, 1);
+  std::thread b(writer, 2);
+  a.join();
+  b.join();
+  digitalWrite(7, 1);
+  std::exit(0);
+}
+
+TEST_F(SimBoard, TraceKeepsCallOrderAndLosesNothingAtExit) {
+  rctest::temp_root root;
+  const std::string trace = root / "/gpio.trace";
+  setenv("RCAGENT_SIM_CHILD_TRACE", trace.c_str(), 1);
+  const command_result r = command_run(
+      {"/proc/self/exe", "--gtest_filter=SimBoardChild.WritesPinsFromTwoThreadsAndExits"},
+      {.timeout_ms = 60000});
+  unsetenv("RCAGENT_SIM_CHILD_TRACE");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const auto lines = rctest::split_lines(rctest::read_file(trace).value_or(""));
+  ASSERT_EQ(lines.size(), 10001u);
+  EXPECT_EQ(lines.back().substr(lines.back().find(' ') + 1), "digitalWrite 7 1");
+  // Each pin's values arrive in the order written, and the times never go
+  // back, across both threads.
+  long long previous = 0;
+  int next[3] = {0, 0, 0};
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    long long t = 0;
+    int pin = 0, value = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%lld pwmWrite %d %d", &t, &pin, &value), 3) << line;
+    ASSERT_TRUE(pin == 1 || pin == 2) << line;
+    EXPECT_EQ(value, next[pin]++) << line;
+    EXPECT_GE(t, previous) << line;
     previous = t;
   }
 }
