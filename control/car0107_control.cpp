@@ -519,7 +519,7 @@ void car0107_control_change(const devcontrol_valt* command) {
   if (command == nullptr) return;
   car0107_esc_thread_start();
   {
-    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
     g_devcontrol_exit_count = 0;
   }
   const int mode = command->mode;

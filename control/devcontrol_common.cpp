@@ -30,7 +30,7 @@
 #include "runtime/mylog.h"
 
 int g_devcontrol_exit_count = 0;
-std::mutex g_exit_count_mutex;
+pi_mutex g_exit_count_mutex;
 int g_device_delay_back_count = 0;
 
 namespace {
@@ -48,7 +48,7 @@ std::mutex s_valt_mutex;
 devcontrol_valt s_valt;
 
 // The current model's pin record, looked up on first use.
-std::mutex s_gpio_control_mutex;
+pi_mutex s_gpio_control_mutex;
 const gpio_config* s_gpio_control_config = nullptr;
 
 // Guarded by g_exit_count_mutex.
@@ -148,7 +148,7 @@ void device_walk_control(int type, const devcontrol_valt* command) {
 void device_gpio_control(int type, int pin, int val) {
   const gpio_config* cfg = nullptr;
   {
-    std::lock_guard<std::mutex> lock(s_gpio_control_mutex);
+    std::lock_guard<pi_mutex> lock(s_gpio_control_mutex);
     if (s_gpio_control_config == nullptr || s_gpio_control_config->id != type) {
       const gpio_config* found = gpio_config_find(type);
       if (found == nullptr) {
@@ -203,7 +203,7 @@ void device_serial_exit_run() {
 }
 
 void devcontrol_exit_tick() {
-  std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
   ++g_devcontrol_exit_count;
   if (g_device_type == 204) {
     // A message arrived during the last tick: the 0204's pin 6 goes on and
@@ -283,13 +283,13 @@ void devcontrol_reset_state() {
   steering_reset();
   ship0302_steering_reset();
   {
-    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
     g_devcontrol_exit_count = 0;
     s_tank0204_pinval_temporary_timecount = 0;
   }
   valt_store({});
   {
-    std::lock_guard<std::mutex> lock(s_gpio_control_mutex);
+    std::lock_guard<pi_mutex> lock(s_gpio_control_mutex);
     s_gpio_control_config = nullptr;
   }
   std::atomic_ref<int>(g_device_delay_back_count).store(0);

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "platform/pi_mutex.h"
+
 struct cJSON;
 
 // The model's device type (101..502), 0 when no model is set up. Written by
@@ -12,10 +14,11 @@ struct cJSON;
 extern int g_device_type;
 
 // 100 ms ticks since the last accepted message, saturating at 5. Guarded by
-// g_exit_count_mutex. The dispatcher sets it to 0 for every message whose
-// head is valid.
+// g_exit_count_mutex, which the safety stop's real-time thread shares with
+// the dispatching threads (hence priority inheritance). The dispatcher sets
+// it to 0 for every message whose head is valid.
 extern int g_devcontrol_exit_count;
-extern std::mutex g_exit_count_mutex;
+extern pi_mutex g_exit_count_mutex;
 
 // 5 ms ticks since the last shot, saturating at 5000 (turret code). Several
 // threads touch it without a lock: access it through std::atomic_ref<int>.

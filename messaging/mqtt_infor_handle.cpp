@@ -103,7 +103,7 @@ int device_message_receive(const cJSON* root) {
   const cJSON* body = cJSON_GetObjectItemCaseSensitive(root, "body");
 
   {
-    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
     g_devcontrol_exit_count = 0;
   }
   const int type = type_item->valueint;

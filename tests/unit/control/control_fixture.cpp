@@ -66,7 +66,7 @@ cjson_ptr pin_body(int pin, int val) {
 }
 
 void watchdog_reset() {
-  std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
   g_devcontrol_exit_count = 0;
 }
 

@@ -88,7 +88,7 @@ TEST_F(Esc, ForwardFromNeutralIsWrittenAtOnceAndLogged) {
   EXPECT_EQ(w.front().args, (std::vector<long long>{21, 80}));
   EXPECT_EQ(log_count("car0107 ESC NEUTRAL -> FORWARD DIRECT PWM (1604us)"), 1);
   // Message 3 resets the safety stop itself.
-  std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
   EXPECT_EQ(g_devcontrol_exit_count, 0);
 }
 

@@ -67,7 +67,7 @@ TEST_P(DrivenWatchdog, StopsOnce400To500MsAfterTheLastCommandAndRearmsOnTheNext)
   EXPECT_LE(stops[1] - 4017, 500);
   EXPECT_EQ(sim_board_pin(21).pwm_value, 75) << "parked";
   EXPECT_EQ(sim_board_pin(2).pwm_value, 75);
-  std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
   EXPECT_EQ(g_devcontrol_exit_count, 5) << "saturates at the limit";
 }
 

@@ -71,11 +71,11 @@ inline std::string envelope(int type, const std::string& body_json) {
 }
 
 inline int watchdog_count() {
-  std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
   return g_devcontrol_exit_count;
 }
 inline void set_watchdog_count(int v) {
-  std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
   g_devcontrol_exit_count = v;
 }
 inline int verify_count() {
