@@ -838,6 +838,7 @@ int bench_throughput(const std::map<std::string, std::string>& flags) {
 
   std::atomic<bool> stop{false};
   std::atomic<long long> sent{0};
+  std::atomic<long long> refused{0};  // publish calls the library turned down
   std::vector<std::thread> publishers;
   std::vector<std::unique_ptr<client>> phones;
   for (std::size_t b = 0; b < 2; ++b) phones.push_back(std::make_unique<client>(v.broker(b)));
@@ -848,8 +849,11 @@ int bench_throughput(const std::map<std::string, std::string>& flags) {
       while (!stop.load()) {
         // At most a few hundred in the library's queue: the broker, not this
         // program's memory, sets the pace.
-        phones[b]->publish(v.topic(), drive_payload(1, 60, seq++));
-        sent.fetch_add(1);
+        if (phones[b]->publish(v.topic(), drive_payload(1, 60, seq++))) {
+          sent.fetch_add(1);
+        } else {
+          refused.fetch_add(1);
+        }
         if (seq % 64 == 0) phones[b]->wait_written(256);
       }
     });
@@ -900,6 +904,7 @@ int bench_throughput(const std::map<std::string, std::string>& flags) {
   std::printf("  sent %lld messages in %.2f s; the agent drove %lld of them (%.0f %%)\n",
               sent.load(), static_cast<double>(t_stop - t_start) / 1e9, drives,
               100.0 * static_cast<double>(drives) / static_cast<double>(sent.load()));
+  std::printf("  publish calls the client library refused: %lld\n", refused.load());
   std::printf("  throughput through device_message_receive: %.0f messages/s\n",
               static_cast<double>(drives) / span_s);
   print_row("pin-6 ticks: interval", tick_gaps);
