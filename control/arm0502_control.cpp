@@ -29,12 +29,6 @@ constexpr int kInitGapMs = 20;
 constexpr int kRunAttempts = 20;
 constexpr int kRunRetryMs = 1000;
 
-struct serial_record {
-  unique_fd fd;
-  std::string device;
-  int open = 0;
-};
-
 // Guards the link, the recorded positions and the chassis modes: frames
 // come from the MQTT threads, the watchdog thread and the self-control
 // worker, and a write failure closes the port under the others' feet
@@ -62,17 +56,13 @@ void link_reset() {
 // Caller holds s_arm_mutex.
 int link_open() {
   if (s_arm_serial.open != 0) return 0;
-  link_reset();
-  s_arm_serial.device = arm_device_path();
-  serial_open_result r = serial_port_open(serial_device_open_path(s_arm_serial.device), kBaud);
+  const serial_open_result r = serial_record_open(s_arm_serial, arm_device_path(), kBaud);
   if (r.step == serial_open_step::open) {
     my_zlog_warn("arm0502: open %s failed: %s", s_arm_serial.device.c_str(),
                  std::strerror(r.error));
     return -1;
   }
   if (r.step != serial_open_step::none) return -1;
-  s_arm_serial.fd = std::move(r.fd);
-  s_arm_serial.open = 1;
   my_zlog_info("arm0502: serial %s @ %d ok", s_arm_serial.device.c_str(), kBaudNumber);
   return 0;
 }

@@ -41,12 +41,6 @@ constexpr int kSilenceStopLast = 54;
 constexpr int kSilenceMax = 55;
 constexpr std::size_t kReadMax = 1024;
 
-struct serial_record {
-  unique_fd fd;
-  std::string device;
-  int open = 0;
-};
-
 // Guards the record and every command write with the gap after it, so that
 // commands from the MQTT threads and the link loop never interleave and
 // always keep their gap.
@@ -143,13 +137,9 @@ void car0105_control_change(const devcontrol_valt* command) {
 int car0105_serial_init() {
   {
     std::lock_guard<std::mutex> lock(s_port_mutex);
-    s_car_serial.fd.reset();
-    s_car_serial.open = 0;
-    s_car_serial.device = serial_device_board_path();
-    serial_open_result r = serial_port_open(serial_device_open_path(s_car_serial.device), kBaud);
+    const serial_open_result r =
+        serial_record_open(s_car_serial, serial_device_board_path(), kBaud);
     if (!serial_open_report(r, s_car_serial.device)) return -1;
-    s_car_serial.fd = std::move(r.fd);
-    s_car_serial.open = 1;
     my_zlog_info("Serial port %s opened successfully.", s_car_serial.device.c_str());
   }
   car0105_serial_stop();

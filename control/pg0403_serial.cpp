@@ -35,12 +35,6 @@ constexpr std::array<std::uint8_t, 11> start_continuous = {0x01, 0x10, 0x00, 0x3
 [[maybe_unused]] constexpr std::array<std::uint8_t, 11> stop_modbus = {
     0x01, 0x10, 0x00, 0x3B, 0x00, 0x01, 0x02, 0x00, 0x00, 0xA2, 0xDB};
 
-struct serial_record {
-  unique_fd fd;
-  std::string device;
-  int open = 0;
-};
-
 std::mutex s_pg_mutex;
 serial_record s_pg_serial;  // guarded by s_pg_mutex
 
@@ -73,13 +67,8 @@ void publish_known_tags() {
 
 int pg0403_serial_init_send() {
   std::lock_guard<std::mutex> lock(s_pg_mutex);
-  s_pg_serial.fd.reset();
-  s_pg_serial.open = 0;
-  s_pg_serial.device = serial_device_board_path();
-  serial_open_result r = serial_port_open(serial_device_open_path(s_pg_serial.device), kBaud);
+  const serial_open_result r = serial_record_open(s_pg_serial, serial_device_board_path(), kBaud);
   if (!serial_open_report(r, s_pg_serial.device)) return -1;
-  s_pg_serial.fd = std::move(r.fd);
-  s_pg_serial.open = 1;
   my_zlog_info("Serial port %s opened successfully.", s_pg_serial.device.c_str());
   if (serial_write_all(s_pg_serial.fd.get(), start_continuous) != serial_write_result::ok) {
     my_zlog_error("Error: Write failed - %s", std::strerror(errno));

@@ -69,6 +69,19 @@ serial_open_result serial_port_open(const std::string& path, speed_t baud) {
   return r;
 }
 
+serial_open_result serial_record_open(serial_record& link, const std::string& board_path,
+                                      speed_t baud) {
+  link.fd.reset();
+  link.open = 0;
+  link.device = board_path;
+  serial_open_result r = serial_port_open(serial_device_open_path(board_path), baud);
+  if (r.step == serial_open_step::none) {
+    link.fd = std::move(r.fd);
+    link.open = 1;
+  }
+  return r;
+}
+
 bool serial_open_report(const serial_open_result& r, const std::string& device) {
   switch (r.step) {
     case serial_open_step::none: return true;

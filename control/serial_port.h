@@ -66,6 +66,20 @@ struct serial_open_result {
 // is there. Flushes both directions. Any thread.
 serial_open_result serial_port_open(const std::string& path, speed_t baud);
 
+// One serial model's port: the open descriptor, the board path it was last
+// opened as, and 1 while it is open.
+struct serial_record {
+  unique_fd fd;
+  std::string device;
+  int open = 0;
+};
+
+// Closes `link`'s port and opens `board_path` (see serial_device_open_path)
+// at `baud` in its place. On success the port is in `link`; the result's
+// step and error tell what failed otherwise.
+serial_open_result serial_record_open(serial_record& link, const std::string& board_path,
+                                      speed_t baud);
+
 // Reports a failed serial_port_open of `device` (the board path) on stderr,
 // one line naming the failed step. False when `r` failed, true when it did
 // not (and nothing is written).

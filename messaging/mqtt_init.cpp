@@ -131,6 +131,17 @@ void destroy_client_locked(client_t& c) {
   ++c.generation;
 }
 
+// Destroys `c` and forgets its broker, so the slot is as before the first
+// connection. Caller holds s_clients_mutex.
+void forget_client_locked(client_t& c) {
+  destroy_client_locked(c);
+  c.host.clear();
+  c.port = 0;
+  c.client_id.clear();
+  c.retry_count = 0;
+  c.failed = false;
+}
+
 void redial_run(const redial_job& job) {
   std::lock_guard<std::mutex> lock(s_clients_mutex);
   client_t& c = g_clients_t[job.index];
@@ -300,12 +311,7 @@ int mqtt_init_internal(bool reset, bool retry_only) {
   std::lock_guard<std::mutex> lock(s_clients_mutex);
   if (reset) {
     for (client_t& c : g_clients_t) {
-      destroy_client_locked(c);
-      c.host.clear();
-      c.port = 0;
-      c.client_id.clear();
-      c.retry_count = 0;
-      c.failed = false;
+      forget_client_locked(c);
     }
   }
   int success = 0;
@@ -575,12 +581,7 @@ int mqtt_not_ready() {
 void mqtt_destroy_all_clients() {
   std::lock_guard<std::mutex> lock(s_clients_mutex);
   for (client_t& c : g_clients_t) {
-    destroy_client_locked(c);
-    c.host.clear();
-    c.port = 0;
-    c.client_id.clear();
-    c.retry_count = 0;
-    c.failed = false;
+    forget_client_locked(c);
   }
   s_last_reported = -1;
   s_mqtt_grc = 1;

@@ -120,6 +120,25 @@ std::map<std::string, std::string> standins::env() const {
           {"RCAGENT_STANDIN_DIR", answer_dir}};
 }
 
+scoped_env::scoped_env(const std::map<std::string, std::string>& vars) {
+  for (const auto& [name, value] : vars) {
+    const char* before = std::getenv(name.c_str());
+    saved_.emplace_back(name,
+                        before != nullptr ? std::optional<std::string>(before) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+scoped_env::~scoped_env() {
+  for (const auto& [name, before] : saved_) {
+    if (before) {
+      ::setenv(name.c_str(), before->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
 agent_process::agent_process(const std::string& settings_file,
                              std::map<std::string, std::string> env) {
   env["RCAGENT_SETTINGS"] = settings_file;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace rctest {
@@ -58,6 +59,19 @@ struct standins {
   std::vector<std::string> calls() const;
   // Environment for a child that should use the stand-ins.
   std::map<std::string, std::string> env() const;
+};
+
+// Sets environment variables of this process (as from standins::env()) and
+// puts the earlier values back, or removes them, when destroyed.
+class scoped_env {
+ public:
+  explicit scoped_env(const std::map<std::string, std::string>& vars);
+  ~scoped_env();
+  scoped_env(const scoped_env&) = delete;
+  scoped_env& operator=(const scoped_env&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // The real rcagent binary, started with its settings file and environment.

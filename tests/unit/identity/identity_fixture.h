@@ -24,14 +24,10 @@ class IdentityTest : public ::testing::Test {
     device_identity_reset();
     g_device_type = 0;
     // "sudo reboot" lands on the stand-ins.
-    const char* path = std::getenv("PATH");
-    saved_path = path != nullptr ? path : "";
-    for (const auto& [k, v] : tools.env()) ::setenv(k.c_str(), v.c_str(), 1);
+    tools_env.emplace(tools.env());
   }
   void TearDown() override {
-    ::setenv("PATH", saved_path.c_str(), 1);
-    ::unsetenv("RCAGENT_STANDIN_LOG");
-    ::unsetenv("RCAGENT_STANDIN_DIR");
+    tools_env.reset();
     // Setting up a model may have started its workers (the ESC thread, the
     // idle monitor, the pin-27 cycle): end them with the test.
     devcontrol_reset_state();
@@ -67,5 +63,5 @@ class IdentityTest : public ::testing::Test {
 
   rctest::temp_root root;
   rctest::standins tools{root};
-  std::string saved_path;
+  std::optional<rctest::scoped_env> tools_env;
 };

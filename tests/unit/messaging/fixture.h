@@ -117,7 +117,7 @@ inline std::vector<std::string> of_type(const std::vector<rctest::mqtt_message>&
 class agent_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& [k, v] : tools.env()) ::setenv(k.c_str(), v.c_str(), 1);
+    tools_env.emplace(tools.env());
     settings_reset();
     settings_set("paths", "root", root.path());
     settings_set("mqtt", "username", kAgentUser);
@@ -149,6 +149,7 @@ class agent_test : public ::testing::Test {
     mylog_shutdown();
     device_identity_reset();
     settings_reset();
+    tools_env.reset();
   }
 
   // Points the cloud configuration at `hosts` (all on the port setting).
@@ -173,6 +174,7 @@ class agent_test : public ::testing::Test {
 
   rctest::temp_root root;
   rctest::standins tools{root};
+  std::optional<rctest::scoped_env> tools_env;
 };
 
 // One broker that knows the agent and the phone, the agent's client set

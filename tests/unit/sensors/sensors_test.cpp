@@ -25,14 +25,10 @@ class SensorsTest : public ::testing::Test {
     ASSERT_EQ(mylog_init(), 0);
     sim_i2c_reset();
     hardware_iic_close();
-    const char* path = std::getenv("PATH");
-    saved_path = path != nullptr ? path : "";
-    for (const auto& [k, v] : tools.env()) ::setenv(k.c_str(), v.c_str(), 1);
+    tools_env.emplace(tools.env());
   }
   void TearDown() override {
-    ::setenv("PATH", saved_path.c_str(), 1);
-    ::unsetenv("RCAGENT_STANDIN_LOG");
-    ::unsetenv("RCAGENT_STANDIN_DIR");
+    tools_env.reset();
     hardware_iic_close();
     sim_i2c_reset();
     mylog_shutdown();
@@ -52,7 +48,7 @@ class SensorsTest : public ::testing::Test {
 
   rctest::temp_root root;
   rctest::standins tools{root};
-  std::string saved_path;
+  std::optional<rctest::scoped_env> tools_env;
 };
 
 struct overlay_case {
