@@ -5,6 +5,8 @@
 #include <iterator>
 #include <string>
 
+#include "audio/audioplay.h"
+#include "browser/browser_open.h"
 #include "control/devcontrol_common.h"
 #include "control/steering_control.h"
 #include "control/tank_turret.h"
@@ -18,6 +20,7 @@
 #include "runtime/startup.h"
 #include "runtime/unix_socket_server.h"
 #include "sensors/sensors.h"
+#include "wiring.h"
 
 namespace {
 
@@ -33,20 +36,6 @@ int init_log() {
 
 int init_wiringpi() {
   return wiringPiSetup() == -1 ? -1 : 0;
-}
-
-// Worker bodies whose subsystems are not in this build yet: the thread exists
-// under its name and sleeps.
-void* worker_sleep(void*) {
-  for (;;) delay_s(3600);
-  return nullptr;
-}
-
-void* thread_open_browser(void* arg) {
-  return worker_sleep(arg);
-}
-void* thread_play_mp3(void* arg) {
-  return worker_sleep(arg);
 }
 
 int init_ipc_unix_server() {
@@ -79,6 +68,7 @@ int main() {
   // (packaging/rcagent.service); the tools the agent runs get the usual one.
   unsetenv("GNUTLS_NO_IMPLICIT_INIT");
   settings_load();
+  rcagent_routes_register();
   const int rc = init_steps_run(s_init_steps, std::size(s_init_steps));
   if (rc != 0) return rc;
   for (;;) delay_s(3600);

@@ -24,7 +24,7 @@
 #include "control/steering_control.h"
 #include "control/tank_common.h"
 #include "control/tank_turret.h"
-#include "messaging/mqtt_verify.h"
+#include "runtime/verify_ticks.h"
 #include "platform/gpio.h"
 #include "platform/json.h"
 #include "runtime/mylog.h"

@@ -10,9 +10,9 @@
 
 #include "control/serial_port.h"
 #include "identity/device_identity.h"
-#include "messaging/mqtt_init.h"
 #include "platform/json.h"
 #include "runtime/mylog.h"
+#include "runtime/outbox.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ int pg0403_serial_gpssend_mqtt_json(int id, int x, int y) {
   cJSON_AddNumberToObject(head, "message_type", 1);
   const std::string topic = std::string("positioning/") + mqtt_topic_pure_number();
   const std::string payload = json_print(root.get());
-  return mqtt_publish_to_all(topic.c_str(), payload.c_str(), 0);
+  return outbox_publish_to_all(topic.c_str(), payload.c_str(), 0);
 }
 
 bool pg0403_frame_take(std::span<const std::uint8_t> data, long bytes) {

@@ -14,13 +14,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/devcontrol_common.h"
 #include "identity/device_identity.h"
-#include "messaging/mqtt_init.h"
 #include "platform/json.h"
 #include "runtime/mylog.h"
+#include "runtime/outbox.h"
 #include "runtime/thread_pool.h"
 
 namespace {
@@ -111,17 +112,8 @@ void time_count_reset() {
 }
 
 void publish_reply(int message_type, cjson_ptr body) {
-  cjson_ptr root(cJSON_CreateObject());
-  cJSON* head = cJSON_CreateObject();
-  if (!root || !body || head == nullptr) {
-    cJSON_Delete(head);
-    return;
-  }
-  cJSON_AddItemToObject(root.get(), "body", body.release());
-  cJSON_AddItemToObject(root.get(), "head", head);
-  cJSON_AddNumberToObject(head, "message_type", message_type);
-  const std::string payload = json_print(root.get());
-  mqtt_publish_to_all(mqtt_topic_pure_number(), payload.c_str(), 0);
+  const std::string payload = mqtt_envelope_print(std::move(body), message_type);
+  if (!payload.empty()) outbox_publish_to_all(mqtt_topic_pure_number(), payload.c_str(), 0);
 }
 
 // The numbers of a JSON array, at most `limit` of them; false when an

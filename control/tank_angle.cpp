@@ -9,10 +9,10 @@
 #include "control/control_clock.h"
 #include "control/devcontrol_common.h"
 #include "identity/device_identity.h"
-#include "messaging/mqtt_init.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "runtime/mylog.h"
+#include "runtime/outbox.h"
 #include "runtime/thread_pool.h"
 #include "sensors/sensors.h"
 
@@ -141,7 +141,7 @@ void angle_mqtt_send() {
       cJSON_AddNumberToObject(body.get(), "angle", angle);
       const std::string topic = std::string("dev_rtinfo/") + mqtt_topic_pure_number();
       const std::string payload = json_print(body.get());
-      if (!payload.empty()) mqtt_publish_to_all(topic.c_str(), payload.c_str(), 0);
+      if (!payload.empty()) outbox_publish_to_all(topic.c_str(), payload.c_str(), 0);
       s_last_published_angle = angle;
     }
   }

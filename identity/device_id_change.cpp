@@ -15,7 +15,9 @@
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
 #include "platform/command_runner.h"
+#include "platform/json.h"
 #include "platform/paths.h"
+#include "runtime/message_routes.h"
 #include "runtime/mylog.h"
 
 namespace {
@@ -116,4 +118,21 @@ int device_changename_back(const char* date_text, const char* new_number) {
   const command_result reboot = command_run({"sudo", "reboot"});
   if (reboot.status != 0) my_zlog_error("reboot fail");
   return 0;
+}
+
+namespace {
+
+void message_2002_rename(const cJSON* body) {
+  const cJSON* id = cJSON_GetObjectItemCaseSensitive(body, "id");
+  const cJSON* date = cJSON_GetObjectItemCaseSensitive(body, "date");
+  if (!cJSON_IsString(id) || !cJSON_IsString(date)) return;
+  device_changename_back(date->valuestring, id->valuestring);
+  my_zlog_info("设备ID: %s", id->valuestring);
+  my_zlog_info("日期: %s", date->valuestring);
+}
+
+}  // namespace
+
+void identity_routes_register() {
+  message_route_register({2002, false, message_2002_rename});
 }

@@ -31,6 +31,9 @@ const char* program_version();
 // MQTT network threads.
 int device_changename_back(const char* date_text, const char* new_number);
 
+// Registers message 2002 (rename). Start-up.
+void identity_routes_register();
+
 // Board paths of the identity files (under the path root at run time).
 inline constexpr const char* kDeviceIdFile = "/home/orangepi/car/master/Deviceld.txt";
 inline constexpr const char* kDeviceBackDir = "/home/orangepi/car/master/deviceback";

@@ -26,6 +26,7 @@
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "runtime/outbox.h"
 #include "runtime/startup.h"
 #include "sensors/sensors.h"
 
@@ -404,6 +405,10 @@ int mqtt_publish_to_all(const char* topic, const char* payload, int qos) {
     }
   }
   return accepted;
+}
+
+void mqtt_outbox_install() {
+  outbox_install(mqtt_publish_to_all);
 }
 
 int mqtt_publish_to_topics(const char* topic1, const char* topic2, const char* payload, int qos) {

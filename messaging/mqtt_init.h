@@ -11,6 +11,9 @@ struct mosquitto;
 // payload is null. Any thread.
 int mqtt_publish_to_all(const char* topic, const char* payload, int qos);
 
+// Installs mqtt_publish_to_all as the outbox's publisher. Start-up.
+void mqtt_outbox_install();
+
 // mqtt_publish_to_all for each non-null topic; the sum of the results.
 // Any thread.
 int mqtt_publish_to_topics(const char* topic1, const char* topic2, const char* payload, int qos);

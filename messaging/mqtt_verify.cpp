@@ -15,8 +15,6 @@
 #include "platform/settings.h"
 #include "runtime/mylog.h"
 
-int g_verify_count = 6000;
-std::mutex g_verify_mutex;
 std::atomic<bool> VERIFIED_MODE{false};
 std::atomic<int> g_verify_index{0};
 

@@ -5,12 +5,9 @@
 #include <mutex>
 #include <string>
 
-struct cJSON;
+#include "runtime/verify_ticks.h"
 
-// 5 ms ticks since the last confirmation request, saturating at 20000.
-// Guarded by g_verify_mutex; advanced by the housekeeping tick.
-extern int g_verify_count;
-extern std::mutex g_verify_mutex;
+struct cJSON;
 
 // Verification switched on (only message 2013 changes it).
 extern std::atomic<bool> VERIFIED_MODE;

@@ -17,10 +17,10 @@
 #include <system_error>
 #include <thread>
 
-#include "messaging/mqtt_infor_handle.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/paths.h"
+#include "runtime/message_routes.h"
 #include "runtime/mylog.h"
 #include "runtime/startup.h"
 
@@ -84,7 +84,7 @@ void ipc_server_thread(int server_fd, int stop_fd) {
     if (!message.empty()) {
       const cjson_ptr root = json_parse(message);
       if (root) {
-        device_message_receive(root.get());
+        message_dispatch(root.get());
       } else {
         my_zlog_warn("IPC 收到无效 JSON");
       }

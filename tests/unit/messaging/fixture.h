@@ -24,6 +24,7 @@
 #include "runtime/mylog.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/test_support.h"
+#include "wiring.h"
 
 namespace msgtest {
 
@@ -124,6 +125,7 @@ class agent_test : public ::testing::Test {
     settings_set("mqtt", "password", kAgentPassword);
     settings_set("verify", "aes_key", kAesKey);
     ASSERT_EQ(mylog_init(), 0);
+    rcagent_routes_register();
     // A number without a model: the topics are the fallback identity's and
     // no hardware is set up.
     settings_set("identity", "topic_wait_ms", "0");

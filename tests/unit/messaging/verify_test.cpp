@@ -297,3 +297,36 @@ TEST(AesDecrypt, KeyLengthSelectsTheCipher) {
 }
 
 }  // namespace
+
+// A refused motion command is no sign of life: it leaves the safety stop's
+// count running, so a refused phone cannot hold a vehicle in motion. An
+// accepted one, and every command that is not gated, resets it.
+TEST_F(VerifyTest, OnlyAcceptedMotionCommandsHoldOffTheSafetyStop) {
+  switch_verification(1);
+  const auto dispatch = [](const std::string& text) {
+    const cjson_ptr doc = json_parse(text);
+    ASSERT_TRUE(doc);
+    device_message_receive(doc.get());
+  };
+  const std::string expired = std::to_string(kStart - 1);
+  const struct {
+    std::string json;
+    bool resets;
+  } cases[] = {
+      {envelope(3, R"({"pwm_ctrl":{"speed":1},"token":"tok-a","token_time":")" + expired + "\"}"),
+       false},
+      {envelope(3, R"({"pwm_ctrl":{"speed":1}})"), false},
+      {envelope(4, R"({"pin_setctrl":{"pin":5,"val":1}})"), false},
+      {envelope(6, R"({"type":1})"), false},
+      {envelope(3, R"({"pwm_ctrl":{"speed":1},"token":"tok-b","token_time":")" + kLater + "\"}"),
+       true},
+      {envelope(2016, R"({"verify_clear_item":"x"})"), true},
+      {envelope(12345, "{}"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    msgtest::set_watchdog_count(3);
+    dispatch(c.json);
+    EXPECT_EQ(msgtest::watchdog_count(), c.resets ? 0 : 3);
+  }
+}

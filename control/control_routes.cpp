@@ -1,0 +1,39 @@
+// The message types control serves.
+#include "control/control_routes.h"
+
+#include "control/devcontrol_common.h"
+#include "control/ptz_driver.h"
+#include "control/self_devicecontrol.h"
+#include "control/steering_control.h"
+#include "platform/json.h"
+#include "runtime/message_routes.h"
+#include "runtime/mylog.h"
+
+namespace {
+
+void message_7_joystick(const cJSON* body) {
+  ptz_driver_set_joystick_json(cJSON_GetObjectItemCaseSensitive(body, "joystick_ctrl"));
+}
+
+bool joystick_present(const cJSON* body) {
+  if (cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(body, "joystick_ctrl"))) return true;
+  my_zlog_warn("joystick_ctrl invalid");
+  return false;
+}
+
+// Any live drive or pin command hands control back to the phone, also one
+// the gate refused.
+void end_self_control(const cJSON*) {
+  set_self_control_index(0);
+}
+
+}  // namespace
+
+void control_routes_register() {
+  message_route_register({3, true, message_3, nullptr, end_self_control});
+  message_route_register({4, true, message_4, nullptr, end_self_control});
+  message_route_register({6, true, steering_mqtt_recv});
+  message_route_register({7, true, message_7_joystick, joystick_present});
+  message_route_register({2025, false, receive_self_contorl_mqtt});
+  message_route_register({2026, false, receive_self_contorl_date_mqtt});
+}

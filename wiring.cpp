@@ -1,0 +1,27 @@
+// Every message the agent routes, by subsystem. The dispatcher knows no
+// subsystem: each registers its own types here.
+#include "wiring.h"
+
+#include "audio/audioplay.h"
+#include "browser/browser_open.h"
+#include "control/control_routes.h"
+#include "identity/device_identity.h"
+#include "messaging/mqtt_infor_handle.h"
+#include "messaging/mqtt_init.h"
+
+void rcagent_routes_register() {
+  // Replies and telemetry leave through the broker clients.
+  mqtt_outbox_install();
+
+  // 2006 verification answer, 2011 reboot, 2016 verification reset;
+  // 2013 (verification switch) is taken before the table.
+  messaging_routes_register();
+  // 2002 rename.
+  identity_routes_register();
+  // 3 drive, 4 pin, 6 steering, 7 joystick (gated); 2025, 2026 self-control.
+  control_routes_register();
+  // 2 camera refresh (gated), 2012 refresh.
+  browser_routes_register();
+  // 5, 2001, 2017, 2027 sound.
+  audio_routes_register();
+}
