@@ -12,6 +12,7 @@
 #include "control/tank_turret.h"
 #include "identity/device_identity.h"
 #include "identity/http_config_mqtt.h"
+#include "maintenance/go_deploy.h"
 #include "messaging/mqtt_init.h"
 #include "platform/clock.h"
 #include "platform/gpio.h"
@@ -38,6 +39,10 @@ int init_wiringpi() {
   return wiringPiSetup() == -1 ? -1 : 0;
 }
 
+int init_go_deploy() {
+  return go_deploy_check_and_update();
+}
+
 int init_ipc_unix_server() {
   return ipc_start_unix_server(nullptr);
 }
@@ -57,6 +62,7 @@ const init_step s_init_steps[] = {
     {3, "shot_cooling", device_shot_cooling_init, 0, 0, "该设备没有冷却"},
     {4, "request_data", request_date, 1, -5, "请求数据失败"},
     {4, "mqtt_video", http_mqtt_video_init, 1, -6, "请求mqtt服务器和video数据失败"},
+    {4, "go_deploy", init_go_deploy, 0, 0, "Go 程序检查/部署失败"},
     {4, "ipc_unix_server", init_ipc_unix_server, 1, -8, "IPC Unix Socket Server 启动失败"},
     {5, "worker_threads", init_worker_threads, 1, -7, "多线程初始化失败"},
 };

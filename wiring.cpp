@@ -6,6 +6,7 @@
 #include "browser/browser_open.h"
 #include "control/control_routes.h"
 #include "identity/device_identity.h"
+#include "maintenance/tailscale_deploy.h"
 #include "messaging/mqtt_infor_handle.h"
 #include "messaging/mqtt_init.h"
 
@@ -24,4 +25,6 @@ void rcagent_routes_register() {
   browser_routes_register();
   // 5, 2001, 2017, 2027 sound.
   audio_routes_register();
+  // 2028 VPN join / leave.
+  maintenance_routes_register();
 }

@@ -69,6 +69,11 @@ const std::vector<setting_key> kKnownKeys = {
     {"maintenance", "archive_password", "",
      "Password of the sibling program's proxy archive (a secret: never logged)."},
     {"maintenance", "vpn_node_name", "", "Node name the VPN client joins with."},
+    {"maintenance", "vpn_package_host", "pkgs.tailscale.com",
+     "Host of the VPN client's signed package repository (HTTPS)."},
+    {"maintenance", "stall_seconds", "60",
+     "Downloads and the deployment's configuration fetch give up after this many seconds "
+     "without progress (0: never)."},
 };
 
 struct store {

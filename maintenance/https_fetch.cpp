@@ -1,0 +1,121 @@
+#include "maintenance/https_fetch.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "platform/command_runner.h"
+#include "platform/settings.h"
+
+namespace {
+
+struct curl_deleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using curl_ptr = std::unique_ptr<CURL, curl_deleter>;
+
+bool curl_ready() {
+  static std::once_flag once;
+  static CURLcode rc = CURLE_FAILED_INIT;
+  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return rc == CURLE_OK;
+}
+
+curl_ptr make_request(const std::string& url, char* errbuf) {
+  if (!curl_ready()) return nullptr;
+  curl_ptr c(curl_easy_init());
+  if (!c) return nullptr;
+  CURL* h = c.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "libcurl-agent/1.0");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  // A large download on a slow link may take long; one that moves nothing
+  // for the stall time is dead.
+  const long stall = static_cast<long>(settings_int("maintenance", "stall_seconds"));
+  if (stall > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stall);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
+  }
+  const std::string ca = settings_string("cloud", "ca_file");
+  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  return c;
+}
+
+std::string error_text(CURLcode rc, const char* errbuf) {
+  return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+}
+
+size_t to_string(char* data, size_t size, size_t nmemb, void* userp) {
+  const size_t n = size * nmemb;
+  try {
+    static_cast<std::string*>(userp)->append(data, n);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return n;
+}
+
+size_t to_file(char* data, size_t size, size_t nmemb, void* userp) {
+  return std::fwrite(data, 1, size * nmemb, static_cast<std::FILE*>(userp));
+}
+
+}  // namespace
+
+https_fetch_result https_get(const std::string& url, std::string& body) {
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_ptr req = make_request(url, errbuf);
+  if (!req) return {-3, "Failed to init curl"};
+  curl_easy_setopt(req.get(), CURLOPT_WRITEFUNCTION, to_string);
+  curl_easy_setopt(req.get(), CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(req.get());
+  if (rc != CURLE_OK) return {-1, error_text(rc, errbuf)};
+  return {0, {}};
+}
+
+https_fetch_result https_download(const std::string& url, const std::string& path,
+                                  bool fail_on_http_error) {
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_ptr req = make_request(url, errbuf);
+  if (!req) return {-1, "Failed to init curl"};
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return {-2, std::string(std::strerror(errno))};
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return {-2, std::string(std::strerror(errno))};
+  }
+  curl_easy_setopt(req.get(), CURLOPT_WRITEFUNCTION, to_file);
+  curl_easy_setopt(req.get(), CURLOPT_WRITEDATA, file);
+  if (fail_on_http_error) curl_easy_setopt(req.get(), CURLOPT_FAILONERROR, 1L);
+  const CURLcode rc = curl_easy_perform(req.get());
+  // A file that could not be completed on disk is as broken as a cut
+  // transfer.
+  const bool closed = std::fclose(file) == 0;
+  if (rc != CURLE_OK || !closed) {
+    ::unlink(path.c_str());
+    return {-1, rc != CURLE_OK ? error_text(rc, errbuf) : std::string("write error")};
+  }
+  return {0, {}};
+}
+
+bool tool_available(const std::string& tool) {
+  command_options opts;
+  opts.capture = false;
+  return command_run({"which", tool}, opts).status == 0;
+}
