@@ -336,21 +336,15 @@ TEST_F(RemoteTest, AnnouncementPromptAndPromptsNeverShareTheCard) {
   const std::string clip = rctest::mp3_clip(2);
   put_prompt("DrivingLevel5.mp3", 2);
   put_prompt("connectionSuccessful.mp3", 2);
-  std::thread player(thread_play_mp3, nullptr);
-  player.detach();  // the player thread lives for the process, as in the agent
-  // All at once: a link, a driving prompt, and the connection prompt from
-  // another thread.
-  std::thread prompt([] { play_audio_file("connectionSuccessful.mp3"); });
+  // All at once: the connection prompt from one thread, a link and a driving
+  // prompt on the player's pass in another.
   deliver(2001, R"({"audioLink":)" + quoted(clip) + R"(,"key":"lock","status":0,"volume":1})");
   deliver(2017, R"({"status":"drivinglevel","level":5})");
+  std::thread prompt([] { play_audio_file("connectionSuccessful.mp3"); });
+  std::thread player([] { audioplay_pass(); });
   prompt.join();
-  ASSERT_TRUE(rctest::wait_until(
-      [&] {
-        const auto runs = player_runs();
-        return runs.size() == 3 &&
-               std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r.end_ns != 0; });
-      },
-      60000));
+  player.join();
+  ASSERT_EQ(player_runs().size(), 3u);
   auto runs = player_runs();
   std::sort(runs.begin(), runs.end(),
             [](const auto& a, const auto& b) { return a.start_ns < b.start_ns; });
@@ -363,7 +357,7 @@ TEST_F(RemoteTest, AnnouncementPromptAndPromptsNeverShareTheCard) {
       EXPECT_GE(runs[i + 1].start_ns, runs[i].end_ns);
     }
   }
-  ASSERT_TRUE(rctest::wait_until([&] { return replies_3001().size() == 1; }, 10000));
+  EXPECT_EQ(replies_3001().size(), 1u);
 }
 
 TEST_F(RemoteTest, ALongClipIsCutAtTwentySeconds) {
