@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "audio/audio_config.h"
 #include "audio/audioplay.h"
 #include "browser/browser_open.h"
 #include "control/devcontrol_common.h"
@@ -43,6 +44,11 @@ int init_go_deploy() {
   return go_deploy_check_and_update();
 }
 
+int init_audio_runtime() {
+  if (audio_init() == 0) my_zlog_info("音频命令执行初始化成功");
+  return 0;
+}
+
 int init_ipc_unix_server() {
   return ipc_start_unix_server(nullptr);
 }
@@ -56,6 +62,8 @@ int init_worker_threads() {
 const init_step s_init_steps[] = {
     {0, "log", init_log, 1, -1, "日志初始化失败，错误代码"},
     {1, "wiringpi", init_wiringpi, 1, -2, "WiringPi setup failed!"},
+    {1, "audio_config", audio_config_init, 0, 0, "音频配置初始化失败"},
+    {1, "audio", init_audio_runtime, 0, 0, "音频初始化失败"},
     {2, "device_id", device_id_file_init, 1, -3, "设备id读取失败"},
     {2, "device_topic", device_mqtt_topic_init, 1, -4, "设备id判断失败"},
     {3, "hardware_iic", hardware_iic_init, 1, -7, "硬件iic初始化失败"},
@@ -77,5 +85,6 @@ int main() {
   rcagent_routes_register();
   const int rc = init_steps_run(s_init_steps, std::size(s_init_steps));
   if (rc != 0) return rc;
+  play_audio_file("connectionSuccessful.mp3");
   for (;;) delay_s(3600);
 }

@@ -819,6 +819,14 @@ int bench_idle(const std::map<std::string, std::string>& flags) {
     std::printf(" %s=%lld", name.c_str(), t - (it == threads_a.end() ? 0 : it->second));
   }
   std::printf("\n");
+  // The audio player thread waits for work; idle it should cost nothing.
+  const auto player_b = threads_b.find("play_mp3");
+  if (player_b != threads_b.end()) {
+    const auto player_a = threads_a.find("play_mp3");
+    const long long t = player_b->second - (player_a == threads_a.end() ? 0 : player_a->second);
+    std::printf("  audio player thread: %lld ticks = %.3f %% of one core (goal <= 0.2 %%)\n", t,
+                100.0 * static_cast<double>(t) / static_cast<double>(hz) / seconds);
+  }
   print_machine("after");
   return 0;
 }

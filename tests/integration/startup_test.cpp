@@ -54,6 +54,30 @@ TEST(AgentStartup, FullStartLogsStagesInOrderAndKeepsSevenNamedThreads) {
   // The unknown setting is reported in the log, and start-up went on.
   EXPECT_NE(log.find("[WARN] settings: unknown setting [mystery] knob"), std::string::npos);
 
+  // Sound set-up rows between the GPIO set-up and the device number: the
+  // profile set is missing here (an optional row, a warning), the card's
+  // modules are registered through the sound server.
+  const size_t audio_config = log.find("[WARN] 音频配置初始化失败");
+  const size_t audio_runtime = log.find("[INFO] 音频命令执行初始化成功");
+  ASSERT_NE(audio_config, std::string::npos);
+  ASSERT_NE(audio_runtime, std::string::npos);
+  EXPECT_LT(audio_config, audio_runtime);
+  EXPECT_LT(audio_runtime, log.find("[INFO] app init stage: app"));
+  EXPECT_NE(log.find("[INFO] 喇叭 注册成功 (module-alsa-sink device=hw:2,0)"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] 麦 注册成功 (module-alsa-source device=hw:2,0)"), std::string::npos);
+  // After the table, the connection prompt: no prompt file on this board,
+  // so the system sound for a success.
+  ASSERT_TRUE(env.wait_log("中文音频不存在", 10000));
+  ASSERT_TRUE(rctest::wait_until(
+      [&] {
+        for (const std::string& c : env.tools.calls()) {
+          if (c.find("paplay") == 0 && c.find("stereo/service-login.ogg") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      10000));
+
   // The steering worker ends at once on a model without a steering wheel
   // (here the large car 0101); the other six keep running.
   std::vector<std::string> names;

@@ -428,6 +428,17 @@ bool https_server::answer(int fd, bool respond) {
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     req.headers[lower(line.substr(0, colon))] = value;
   }
+  // The body, as long as Content-Length says (bounded).
+  req.body = in.substr(in.find("\r\n\r\n") + 4);
+  const auto length = req.headers.find("content-length");
+  if (length != req.headers.end()) {
+    const std::size_t want = std::min<std::size_t>(std::stoul(length->second), 16u << 20);
+    while (req.body.size() < want) {
+      const int n = SSL_read(ssl.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      req.body.append(buf, static_cast<size_t>(n));
+    }
+  }
   handler_fn handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -501,6 +512,7 @@ void agent_env::write_settings(
         {"ca_file", ca.ca_file},
         {"default_web_client", "https://127.0.0.1/default-viewer"}}},
       {"mqtt", {{"default_host", "127.0.0.1"}}},
+      {"audio", {{"settle_ms", "0"}, {"module_wait_ms", "0"}}},
   };
   if (short_topic_wait) groups["identity"]["topic_wait_ms"] = "0";
   for (const auto& [g, kv] : extra) {
