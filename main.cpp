@@ -1,8 +1,6 @@
 // rcagent: the agent on the vehicle's board. main walks the start-up table,
 // then the worker threads carry all further work.
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <iterator>
 #include <string>
@@ -45,16 +43,17 @@ int init_ipc_unix_server() {
   return ipc_start_unix_server(nullptr);
 }
 
-// SIGTERM or SIGINT: every output is parked, then the process ends at once.
-// The other threads are not wound down: nothing may move the vehicle after
-// the park, and a thread still at work cannot trip over a state that exit
-// would take down under it.
+// SIGTERM or SIGINT: every output is parked, then the process ends at once
+// through quick_exit. The other threads are not wound down and no static
+// destructor runs: nothing may move the vehicle after the park, and a thread
+// still at work cannot trip over a state taken down under it. What must
+// still happen at the end registers with at_quick_exit.
 [[noreturn]] void exit_on_signal(int signo) {
   my_zlog_notice("signal %d: parking every output before exit", signo);
   devcontrol_exit_park();
   my_zlog_notice("outputs parked, exiting");
   mylog_shutdown();
-  _exit(0);
+  std::quick_exit(0);
 }
 
 int init_worker_threads() {
