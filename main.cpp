@@ -19,6 +19,7 @@
 #include "platform/gpio.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "runtime/signal_exit.h"
 #include "runtime/startup.h"
 #include "runtime/unix_socket_server.h"
 #include "sensors/sensors.h"
@@ -53,6 +54,19 @@ int init_ipc_unix_server() {
   return ipc_start_unix_server(nullptr);
 }
 
+// SIGTERM or SIGINT: every output is parked, then the process ends at once
+// through quick_exit. The other threads are not wound down and no static
+// destructor runs: nothing may move the vehicle after the park, and a thread
+// still at work cannot trip over a state taken down under it. What must
+// still happen at the end registers with at_quick_exit.
+[[noreturn]] void exit_on_signal(int signo) {
+  my_zlog_notice("signal %d: parking every output before exit", signo);
+  devcontrol_exit_park();
+  my_zlog_notice("outputs parked, exiting");
+  mylog_shutdown();
+  std::quick_exit(0);
+}
+
 int init_worker_threads() {
   return thread_start_init(thread_exit_time, thread_mqtt_beat, thread_open_browser,
                            thread_mqtt_reconnect, thread_time_calculation, thread_play_mp3,
@@ -78,11 +92,15 @@ const init_step s_init_steps[] = {
 }  // namespace
 
 int main() {
+  // Before any thread starts, so that every thread inherits the mask and the
+  // exit signals reach only the signal thread.
+  signal_exit_block();
   // The service skips GnuTLS's set-up at load time for this process only
   // (packaging/rcagent.service); the tools the agent runs get the usual one.
   unsetenv("GNUTLS_NO_IMPLICIT_INIT");
   settings_load();
   rcagent_routes_register();
+  signal_exit_start(exit_on_signal);
   const int rc = init_steps_run(s_init_steps, std::size(s_init_steps));
   if (rc != 0) return rc;
   play_audio_file("connectionSuccessful.mp3");

@@ -186,6 +186,12 @@ int arm0502_serial_run() {
 }
 
 void arm0502_serial_stop_all() {
+  // The chassis runs on its own controller channel: releasing the servos
+  // alone would leave it driving on the last chassis word.
+  std::lock_guard<std::recursive_mutex> lock(s_arm_mutex);
+  s_chassis_fb_mode = 0;
+  s_chassis_lr_mode = 0;
+  send_text("$TZ!");
   send_text("$DST!");
 }
 

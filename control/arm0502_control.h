@@ -20,8 +20,9 @@ void arm0502_control_stop_init();
 int arm0502_serial_run();
 int arm0502_serial_run_with(const serial_retry_wait& wait);
 
-// Park routine of the stop record: releases every servo ("$DST!"); the
-// recorded positions stay.
+// Park routine of the stop record: stops the chassis ("$TZ!", both chassis
+// modes cleared) and releases every servo ("$DST!"); the recorded servo
+// positions stay.
 void arm0502_serial_stop_all();
 
 // Drive routine (message 3): chassis modes 1..4, 10 (stop), 11 (release

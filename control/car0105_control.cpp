@@ -9,9 +9,12 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/clock.h"
 #include "runtime/mylog.h"
+#include "runtime/startup.h"
 
 namespace {
 
@@ -53,6 +56,10 @@ std::atomic<bool> s_serial_stop_index{false};
 std::mutex s_link_mutex;
 int s_silence_count = 0;  // guarded by s_link_mutex
 
+// Held for a whole group of commands (a stop sequence, a stop pair), so the
+// link loop's and the safety stop's sequences never interleave on the line.
+std::mutex s_sequence_mutex;
+
 void serial_send(const command_bytes& cmd) {
   std::lock_guard<std::mutex> lock(s_port_mutex);
   if (s_car_serial.open == 0 || !s_car_serial.fd) {
@@ -92,6 +99,7 @@ void serial_close() {
 }  // namespace
 
 void car0105_serial_stop() {
+  std::lock_guard<std::mutex> sequence(s_sequence_mutex);
   serial_send(s_back_close_cmd);
   serial_send(s_forward_close_cmd);
   serial_send(s_left_close_cmd);
@@ -102,6 +110,7 @@ void car0105_serial_stop() {
 void car0105_control_change(const devcontrol_valt* command) {
   if (command == nullptr) return;
   link_arm();
+  std::lock_guard<std::mutex> sequence(s_sequence_mutex);
   const int v = command->val;
   switch (command->mode) {
     case 1:
@@ -222,7 +231,40 @@ int car0105_serial_run() {
                                  [](int ms) { return serial_wait_ms(std::stop_token{}, ms); });
 }
 
+namespace {
+
+// The link loop's own thread (after everything it uses, so it ends first).
+std::mutex s_link_thread_mutex;
+std::jthread s_link_thread;
+
+}  // namespace
+
+int car0105_link_start() {
+  std::lock_guard<std::mutex> lock(s_link_thread_mutex);
+  if (s_link_thread.joinable()) return 0;
+  try {
+    s_link_thread = std::jthread([](std::stop_token stop) {
+      thread_set_name("car0105_link");
+      car0105_serial_run_with(stop, [stop](int ms) { return serial_wait_ms(stop, ms); });
+    });
+  } catch (const std::system_error&) {
+    my_zlog_error("car0105 link thread create failed");
+    return -1;
+  }
+  return 0;
+}
+
+void car0105_link_stop() {
+  std::jthread thread;
+  {
+    std::lock_guard<std::mutex> lock(s_link_thread_mutex);
+    thread = std::move(s_link_thread);
+  }
+  // The jthread asks the loop to stop and joins it here.
+}
+
 void car0105_reset_state() {
+  car0105_link_stop();
   {
     std::lock_guard<std::mutex> lock(s_port_mutex);
     s_car_serial.fd.reset();

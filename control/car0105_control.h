@@ -1,7 +1,8 @@
 // Model 105, the ride-on car: its motors belong to a motor controller on a
 // serial port that takes three-byte run and stop commands. The controller's
 // own traffic is the link's liveness signal: when it goes quiet after a
-// drive command, the car is stopped.
+// drive command, the car is stopped. Half a second without any message from
+// the phone stops it too (the safety stop, as on every model).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,14 @@ int car0105_serial_run();
 // The same until `stop` is requested (then 0), waiting between attempts
 // with `wait`.
 int car0105_serial_run_with(std::stop_token stop, const serial_retry_wait& wait);
+
+// Starts the link loop (car0105_serial_run) on a thread of its own, so the
+// watchdog thread keeps its 100 ms safety stop for this model too: phone
+// silence stops the car like any other, the link supervision stays on top.
+// 0, or -1 when the thread cannot be started. Watchdog thread, once.
+int car0105_link_start();
+// Stops and joins the link thread (tests).
+void car0105_link_stop();
 
 // Opens and sets up the port, then sends the stop commands. 0 or -1.
 int car0105_serial_init();

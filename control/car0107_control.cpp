@@ -116,14 +116,15 @@ void esc_write(int us) {
 
 // The phone's stick (0..200) spans 1560..1700 us forward and 1440..1300 us
 // reverse; the speed path's values (up to 150) span the same range.
+// The value is clamped before the arithmetic, so no input can overflow it.
 int esc_forward_us(int val) {
-  if (s_steer.control_source == 1) return 1560 + (std::min(val, 200) - 53) * 140 / 147;
-  return 1560 + (std::min(val, 150) - 53) * 140 / 97;
+  if (s_steer.control_source == 1) return 1560 + (std::clamp(val, 0, 200) - 53) * 140 / 147;
+  return 1560 + (std::clamp(val, 0, 150) - 53) * 140 / 97;
 }
 
 int esc_reverse_us(int val) {
-  if (s_steer.control_source == 1) return 1440 - (std::min(val, 200) - 53) * 140 / 147;
-  return 1440 - (std::min(val, 150) - 53) * 140 / 97;
+  if (s_steer.control_source == 1) return 1440 - (std::clamp(val, 0, 200) - 53) * 140 / 147;
+  return 1440 - (std::clamp(val, 0, 150) - 53) * 140 / 97;
 }
 
 void esc_set_state(int state) {
@@ -255,6 +256,10 @@ void car0107_esc_start_ramp(int direction, int val) {
     s_esc.current_us = s_esc.target_us;
   } else if (direction == 2) {
     // The ESC only reverses out of neutral.
+    s_esc.current_us = kNeutralUs;
+  } else if (direction == 1 && s_esc.current_us < kNeutralUs) {
+    // Out of a brake (1100 us) or reverse, a forward ramp starts at neutral:
+    // ramping up from there would run the car backwards for over a second.
     s_esc.current_us = kNeutralUs;
   }
 }
@@ -643,7 +648,8 @@ void car0107_control_steering_change_process(const devcontrol_valt* command) {
     s_steer.speed_timeout = kSteeringCommandTicks;
     s_steer.steering_timeout = kSteeringCommandTicks;
     s_last_control_ms = control_now_ms();
-    const int b = std::min(val, 200) - 50;
+    // Clamped before any arithmetic: the value comes straight off the wire.
+    const int b = std::clamp(val, 0, 200) - 50;
     if (mode == 1 || mode == 2) {
       if (val >= 50) {
         s_steer.target_speed = mode == 1 ? b * 100 / 150 : b * 80 / 150;
@@ -698,6 +704,41 @@ void car0107_middle_pwm() {
     }
   }
   car0107_esc_thread_wake();
+}
+
+void car0107_exit_park() {
+  std::unique_lock<std::mutex> lock(s_car0107_hw_mutex);
+  s_steer.control_source = 0;
+  clear_speed_block();
+  clear_phone_block();
+  s_steer.current_angle = 90;
+  s_steer.target_angle = 90;
+  pwmWrite(2, 75);
+  // The ESC thread no longer runs: a car rolling forward gets its brake
+  // here, timed on this thread (the rest of one already under way, or a
+  // whole one); out of reverse or a neutral hold it goes straight to
+  // neutral, as the phone path does.
+  const std::int64_t now = control_now_ms();
+  int brake_ms = 0;
+  if (s_esc.state == kBrakeThenNeutral ||
+      (s_esc.state == kBrakeThenReverse && s_esc.brake_phase == 2)) {
+    brake_ms =
+        static_cast<int>(std::clamp<std::int64_t>(s_esc.brake_deadline_ms - now, 0, kBrakeMs));
+  } else if (esc_moving_forward() && s_esc.state != kBrakeThenReverse) {
+    brake_ms = kBrakeMs;
+  }
+  if (brake_ms > 0) {
+    my_zlog_info("car0107 ESC EXIT: BRAKE %dus for %dms, then 1500us", kBrakeUs, brake_ms);
+    esc_start_brake_then_neutral(now);
+    lock.unlock();
+    control_sleep_ms(brake_ms);
+    lock.lock();
+  }
+  s_esc = esc_record{};
+  esc_set_state(kNeutral);
+  s_esc.current_us = kNeutralUs;
+  s_esc.target_us = kNeutralUs;
+  esc_write(kNeutralUs);
 }
 
 // ---------------------------------------------------------------------------

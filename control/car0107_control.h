@@ -28,6 +28,12 @@ void car0107_steering_smooth_all();
 // with g_exit_count_mutex held; it takes only the car's own locks.
 void car0107_middle_pwm();
 
+// Exit park (the agent ends), run after the close routine: wheel straight,
+// a car rolling forward brakes for 100 ms (the rest of a brake under way)
+// on the calling thread, then the ESC holds neutral. Signal thread, with
+// g_exit_count_mutex held.
+void car0107_exit_park();
+
 // Sets the steering angle (degrees) and writes the servo at once. Any thread.
 void car0107_steering_set_angle_sync(int angle);
 

@@ -27,13 +27,20 @@ void end_self_control(const cJSON*) {
   set_self_control_index(0);
 }
 
+// Every control message runs through the command gate: once the agent
+// ends and has parked the vehicle, nothing moves it again.
+template <void (*Handler)(const cJSON*)>
+void while_running(const cJSON* body) {
+  devcontrol_command_run(Handler, body);
+}
+
 }  // namespace
 
 void control_routes_register() {
-  message_route_register({3, true, message_3, nullptr, end_self_control});
-  message_route_register({4, true, message_4, nullptr, end_self_control});
-  message_route_register({6, true, steering_mqtt_recv});
-  message_route_register({7, true, message_7_joystick, joystick_present});
-  message_route_register({2025, false, receive_self_contorl_mqtt});
-  message_route_register({2026, false, receive_self_contorl_date_mqtt});
+  message_route_register({3, true, while_running<message_3>, nullptr, end_self_control});
+  message_route_register({4, true, while_running<message_4>, nullptr, end_self_control});
+  message_route_register({6, true, while_running<steering_mqtt_recv>});
+  message_route_register({7, true, while_running<message_7_joystick>, joystick_present});
+  message_route_register({2025, false, while_running<receive_self_contorl_mqtt>});
+  message_route_register({2026, false, while_running<receive_self_contorl_date_mqtt>});
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <shared_mutex>
 
 #include "control/arm0502_control.h"
 #include "control/car0102_control.h"
@@ -53,6 +54,12 @@ const gpio_config* s_gpio_control_config = nullptr;
 
 // Guarded by g_exit_count_mutex.
 int s_tank0204_pinval_temporary_timecount = 0;
+
+// Set when the agent ends; control changes no output after the exit park.
+std::atomic<bool> s_exiting{false};
+// Message handlers run shared; the exit park takes it exclusively, so no
+// command is half-way through while it parks, and none runs after.
+std::shared_mutex s_command_gate;
 
 bool read_int(const cJSON* object, const char* name, int& out) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
@@ -142,7 +149,13 @@ void device_walk_control(int type, const devcontrol_valt* command) {
     my_zlog_error("Error: Device walk control ID %d not found!", type);
     return;
   }
-  cfg->drive(command);
+  if (command == nullptr) return;
+  // The app sends 0..100; a negative value can only be a fault, and the
+  // models would read it as full duty or as "keep the last pulse". It
+  // releases the axis instead.
+  devcontrol_valt c = *command;
+  if (c.val < 0) c.val = 0;
+  cfg->drive(&c);
 }
 
 void device_gpio_control(int type, int pin, int val) {
@@ -204,6 +217,7 @@ void device_serial_exit_run() {
 
 void devcontrol_exit_tick() {
   std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
+  if (s_exiting.load()) return;  // parked for good
   ++g_devcontrol_exit_count;
   if (g_device_type == 204) {
     // A message arrived during the last tick: the 0204's pin 6 goes on and
@@ -236,13 +250,14 @@ void devcontrol_time_tick() {
 }
 
 void devcontrol_exit_time_run(std::stop_token stop) {
-  // The serial models' link loops run here first, at normal priority.
+  // The serial models' links start here first, at normal priority (the
+  // positioning tag's loop stays on this thread).
   device_serial_exit_run();
   watchdog_priority_raise();
   while (!stop.stop_requested()) {
     // Self-control mode suspends the safety stop; its clock runs on this
     // thread instead.
-    if (get_self_control_index() != 0) {
+    if (get_self_control_index() != 0 && !s_exiting.load()) {
       if (!wait_ms(stop, 20)) break;
       set_self_control_time_countfuntion();
       continue;
@@ -258,6 +273,42 @@ void devcontrol_time_calculation_run(std::stop_token stop) {
     if (!wait_ms(stop, 5)) break;
     devcontrol_time_tick();
   }
+}
+
+bool devcontrol_exiting() {
+  return s_exiting.load();
+}
+
+void devcontrol_command_run(void (*handler)(const cJSON*), const cJSON* body) {
+  // Checked before the lock too: no new reader holds off the exit park.
+  if (handler == nullptr || s_exiting.load()) return;
+  std::shared_lock<std::shared_mutex> gate(s_command_gate);
+  if (s_exiting.load()) return;
+  handler(body);
+}
+
+void devcontrol_exit_park() {
+  s_exiting = true;
+  std::unique_lock<std::shared_mutex> gate(s_command_gate);
+  std::lock_guard<std::mutex> model(device_init_mutex());
+  const int type = g_device_type;
+  if (type == 0) return;
+  // Everything that could move an output on its own ends first (the
+  // self-control program, then the model's workers: ESC feed, idle
+  // manoeuvre, turret recoil, pan-tilt task, actuator cycle), so the park is
+  // the last word.
+  self_control_close();
+  device_end_close(type);
+  const devcontrol_config* cfg = devcontrol_config_find(type);
+  if (cfg == nullptr) return;
+  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
+  if (cfg->exit_park != nullptr) {
+    cfg->exit_park();
+  } else if (cfg->park != nullptr) {
+    cfg->park();
+  }
+  if (cfg->output_default != nullptr) cfg->output_default();
+  if (cfg->softpwm_default != nullptr) cfg->softpwm_default();
 }
 
 void* thread_exit_time(void*) {
@@ -287,6 +338,7 @@ void devcontrol_reset_state() {
     g_devcontrol_exit_count = 0;
     s_tank0204_pinval_temporary_timecount = 0;
   }
+  s_exiting = false;
   valt_store({});
   {
     std::lock_guard<pi_mutex> lock(s_gpio_control_mutex);

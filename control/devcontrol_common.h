@@ -87,8 +87,9 @@ void device_end_close(int type);
 // The fast limit-switch check of the 5 ms tick.
 void device_fast_read();
 
-// Runs the serial link of a serial model (it may not return while the link
-// works); returns at once for every other model. Watchdog thread.
+// Starts the serial link of a serial model: 0105's on a thread of its own,
+// 0403's loop here (it does not return while the link works), 0502's port
+// opening; returns at once for every other model. Watchdog thread.
 void device_serial_exit_run();
 
 // One 100 ms step of the safety stop: counts the silence and parks the
@@ -103,6 +104,23 @@ void devcontrol_time_tick();
 // stopped; tests run them with their own token and stop them at the end.
 void devcontrol_exit_time_run(std::stop_token stop);
 void devcontrol_time_calculation_run(std::stop_token stop);
+
+// Ends vehicle control for good when the agent ends (SIGTERM, SIGINT):
+// from the call on no control message, safety-stop tick or self-control
+// step changes an output; a message handler still running is waited for;
+// the model's own workers are ended and every output is parked. Returns
+// once the outputs are at rest; an ESC car that was driving forward gets its
+// brake first (about 0.1 s). Waits for a device_init under way. Signal
+// thread, once.
+void devcontrol_exit_park();
+
+// True once devcontrol_exit_park has begun. Any thread.
+bool devcontrol_exiting();
+
+// Runs `handler` on `body` unless the agent is ending; devcontrol_exit_park
+// waits until a running handler has returned. The route table runs every
+// control message through it. MQTT threads, the IPC thread.
+void devcontrol_command_run(void (*handler)(const cJSON*), const cJSON* body);
 
 // Tests: forgets every drive state, cached record and counter of this
 // subsystem, and the model (g_device_type 0, empty registries).

@@ -67,29 +67,29 @@ constexpr device_config s_device_configs[] = {
   {-1, "", out({}), soft({}), in({}), nullptr, nullptr, -1},
 };
 
-//  id   park               output default            soft-PWM default          close
+//  id  park               output default            soft-PWM default          close                       exit park
 constexpr devcontrol_config s_devcontrol_config[] = {
-  {101, car0101_middle_pwm, pin_all_default,          pwm_all_default,          nullptr},
-  {102, car0102_speed_stop, car0102_pin_all_default,  car0102_pwm_all_default,  car0102_pin27_thread_close},
-  {103, car0103_middle,     pin_all_default,          pwm_all_default,          nullptr},
-  {104, car0104_stop,       pin_all_default,          pwm_all_default,          nullptr},
-  {105, car0105_serial_stop, pin_all_default,         pwm_all_default,          nullptr},
-  {106, car0106_stop,       pin_all_default,          pwm_all_default,          nullptr},
-  {107, car0107_middle_pwm, pin_all_default,          pwm_all_default,          car0107_idle_thread_close},
-  {202, tank0202_middle,    pin_all_default,          pwm_all_default,          device_poilthread_close},
-  {203, tank0203_middle,    pin_all_default,          pwm_all_default,          device_poilthread_close},
-  {204, tank0204_stop,      tank0204_pin_all_default, tankpwm_default,          device_poilthread_close},
-  {206, tank0206_middle,    pin_all_default,          pwm_all_default,          nullptr},
-  {207, tank0207_middle,    pin_all_default,          pwm_all_default,          nullptr},
-  {301, ship0301_stop,      pin_all_default,          pwm_all_default,          nullptr},
-  {302, ship0302_stop,      pin_all_default,          pwm_all_default,          nullptr},
-  {401, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close},
-  {404, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close},
-  {405, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close},
-  {406, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close},
-  {501, car0101_middle_pwm, pin_all_default,          pwm_all_default,          nullptr},
-  {502, arm0502_serial_stop_all, pin_all_default,     pwm_all_default,          nullptr},
-  {-1,  nullptr,            nullptr,                  nullptr,                  nullptr},
+  {101, car0101_middle_pwm, pin_all_default,          pwm_all_default,          nullptr,                    nullptr},
+  {102, car0102_speed_stop, car0102_pin_all_default,  car0102_pwm_all_default,  car0102_pin27_thread_close, nullptr},
+  {103, car0103_middle,     pin_all_default,          pwm_all_default,          nullptr,                    nullptr},
+  {104, car0104_stop,       pin_all_default,          pwm_all_default,          nullptr,                    nullptr},
+  {105, car0105_serial_stop, pin_all_default,         pwm_all_default,          nullptr,                    nullptr},
+  {106, car0106_stop,       pin_all_default,          pwm_all_default,          nullptr,                    nullptr},
+  {107, car0107_middle_pwm, pin_all_default,          pwm_all_default,          car0107_idle_thread_close,  car0107_exit_park},
+  {202, tank0202_middle,    pin_all_default,          pwm_all_default,          device_poilthread_close,    nullptr},
+  {203, tank0203_middle,    pin_all_default,          pwm_all_default,          device_poilthread_close,    nullptr},
+  {204, tank0204_stop,      tank0204_pin_all_default, tankpwm_default,          device_poilthread_close,    nullptr},
+  {206, tank0206_middle,    pin_all_default,          pwm_all_default,          nullptr,                    nullptr},
+  {207, tank0207_middle,    pin_all_default,          pwm_all_default,          nullptr,                    nullptr},
+  {301, ship0301_stop,      pin_all_default,          pwm_all_default,          nullptr,                    nullptr},
+  {302, ship0302_stop,      pin_all_default,          pwm_all_default,          nullptr,                    nullptr},
+  {401, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close,    nullptr},
+  {404, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close,    nullptr},
+  {405, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close,    nullptr},
+  {406, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close,    nullptr},
+  {501, car0101_middle_pwm, pin_all_default,          pwm_all_default,          nullptr,                    nullptr},
+  {502, arm0502_serial_stop_all, pin_all_default,     pwm_all_default,          nullptr,                    nullptr},
+  {-1,  nullptr,            nullptr,                  nullptr,                  nullptr,                    nullptr},
 };
 
 constexpr didrive_control_config s_didrive_control_config[] = {
@@ -148,10 +148,12 @@ constexpr device_startup_config s_device_startups[] = {
   {-1,  nullptr},
 };
 
-// The serial models run their link loop on the watchdog thread (0105's
-// chassis, 0403's positioning module, 0502's arm).
+// The serial models start their links from the watchdog thread: 0105's
+// chassis link gets a thread of its own (the safety stop keeps its ticks
+// for the car), 0403's positioning loop runs on the watchdog thread, 0502's
+// arm only opens its port.
 constexpr device_serial_config s_device_serials[] = {
-  {105, car0105_serial_run},
+  {105, car0105_link_start},
   {403, pg0403_serial_run},
   {502, arm0502_serial_run},
   {-1,  nullptr},

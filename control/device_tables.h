@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <mutex>
 
 #include "control/devcontrol_common.h"
 
@@ -48,6 +49,9 @@ struct devcontrol_config {
   device_routine output_default;
   device_routine softpwm_default;
   device_routine close;  // may be absent
+  // Takes the park's place when the agent ends, after the close routine:
+  // for a model whose park leaves work to a worker that no longer runs then.
+  device_routine exit_park;  // may be absent
 };
 
 struct didrive_control_config {
@@ -70,11 +74,14 @@ struct device_startup_config {
   void (*startup)(int type);
 };
 
-// The serial link loop of a serial model (run on the watchdog thread).
+// The serial link of a serial model (started from the watchdog thread).
 struct device_serial_config {
   int id;
   int (*run)();
 };
+
+// Held by device_init while it sets a model up, and by the exit park.
+std::mutex& device_init_mutex();
 
 // Lookups; null when `type` has no row. -1 is never found.
 const device_config* device_config_find(int type);

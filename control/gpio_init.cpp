@@ -75,7 +75,15 @@ bool gpio_is_input(int pin) {
   return registry_has(g_gpio_input, g_gpio_inputcount, pin);
 }
 
+std::mutex& device_init_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 void device_init(int type) {
+  std::lock_guard<std::mutex> model(device_init_mutex());
+  // An agent that is ending sets nothing up any more.
+  if (devcontrol_exiting()) return;
   const device_config* cfg = device_config_find(type);
   if (cfg == nullptr) {
     my_zlog_error("Error: Device ID %d not found!", type);

@@ -344,6 +344,11 @@ void ptz_driver_change(const devcontrol_valt* command) {
 
 void ptz_driver_stop() {
   std::lock_guard<std::mutex> lock(s_ptz_mutex);
+  // A joystick deflection left in force would set the head slewing again on
+  // the next tick, up to its end stop, with nobody at the stick.
+  s_joy_x = 0;
+  s_joy_y = 0;
+  s_joy_r = 0;
   hold_locked();
 }
 

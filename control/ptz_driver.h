@@ -23,7 +23,8 @@ void ptz_driver_init();
 // MQTT threads, the self-control worker.
 void ptz_driver_change(const devcontrol_valt* command);
 
-// Park routine of the stop record: holds both axes where they are.
+// Park routine of the stop record: holds both axes where they are and
+// clears the joystick input, so the head stays put until the next command.
 void ptz_driver_stop();
 
 // Message 7: {"x","y","r"} as numbers or numeric strings. MQTT threads.

@@ -476,6 +476,11 @@ bool self_control_task_settle(int timeout_ms) {
                                 [] { return s_task_done_seq == s_wake_seq; });
 }
 
+void self_control_close() {
+  set_self_control_index(0);
+  task_end_at_exit();
+}
+
 void self_control_reset_state() {
   set_self_control_index(0);
   self_control_task_settle(2000);
@@ -499,4 +504,7 @@ void self_control_reset_state() {
     s_self_control_time_count = 0;
   }
   s_configuration_requested = false;
+  // After self_control_close the next program may start a task again.
+  std::lock_guard<std::mutex> lock(s_pool_mutex);
+  if (s_self_devicecontrol_task == nullptr) s_selfcontrol_task_index = true;
 }

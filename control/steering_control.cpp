@@ -128,6 +128,9 @@ void steering_mqtt_recv(const cJSON* body) {
     my_zlog_warn("message 6 ignored: pwm_ctrl needs integer type, mode and val");
     return;
   }
+  // As for drive commands: a negative value releases (0), never a full
+  // lock or full speed.
+  if (command.val < 0) command.val = 0;
   const steering_device* row = nullptr;
   {
     std::lock_guard<std::mutex> lock(s_recv_mutex);

@@ -109,6 +109,9 @@ void record(board& b, const char* call, std::initializer_list<long long> args) {
       b.writer_started = true;
       std::thread(trace_writer, std::ref(b)).detach();
       std::atexit(trace_drain_at_exit);
+      // The agent ends on a signal through quick_exit (no destructors under
+      // running threads): the trace of its final park must reach the file.
+      std::at_quick_exit(trace_drain_at_exit);
     }
   }
   if (b.trace_fd < 0) {

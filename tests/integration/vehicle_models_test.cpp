@@ -16,16 +16,19 @@
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/serial_peer.h"
 #include "tests/support/test_support.h"
+#include "tests/support/vehicle.h"
 
 namespace {
 
 using rctest::bytes;
 using rctest::hex;
 
-const std::string kAgentUser = "rcagt";
-const std::string kAgentPassword = "agent-pw";
-const std::string kPhoneUser = "phone";
-const std::string kPhonePassword = "phone-pw";
+using rctest::drive;
+using rctest::envelope;
+using rctest::ms_since;
+using rctest::trace_call;
+using rctest::vehicle;
+using steady = std::chrono::steady_clock;
 
 const bytes kStopSequence = {0x00, 0x02, 0xFF, 0x00, 0x01, 0xFF,
                              0x00, 0x03, 0xFF, 0x00, 0x04, 0xFF};
@@ -36,126 +39,60 @@ bytes repeat(const bytes& b, int times) {
   return out;
 }
 
-std::string envelope(int type, const std::string& body) {
-  return R"({"head":{"message_type":)" + std::to_string(type) + R"(},"body":)" + body + "}";
-}
-
-std::string drive(int mode, int val) {
-  return envelope(3, R"({"pwm_ctrl":{"type":0,"mode":)" + std::to_string(mode) + R"(,"val":)" +
-                         std::to_string(val) + R"(},"pin_setctrl":{}})");
-}
-
-// One line of the GPIO trace.
-struct trace_call {
-  std::int64_t ns;
-  std::string call;
-  std::vector<long long> args;
-  bool is(const std::string& c, std::vector<long long> a) const { return call == c && args == a; }
-};
-
-// A vehicle of model `number` with its agent, a broker and a phone.
-class vehicle {
- public:
-  explicit vehicle(const std::string& number) : number_(number), env_(number) {
-    env_.write_settings({{"mqtt",
-                          {{"port", std::to_string(broker_.port())},
-                           {"username", kAgentUser},
-                           {"password", kAgentPassword}}}});
-  }
-
-  rctest::agent_env& env() { return env_; }
-  const std::string& number() const { return number_; }
-  std::string device_path() const { return env_.root / "/dev/ttyUSB0"; }
-
-  // Starts the agent and waits until it listens to the phone; the phone
-  // listens to `topics`.
-  void start(std::vector<std::string> topics = {}) {
-    agent_ = std::make_unique<rctest::agent_process>(env_.settings, env_.env());
-    topics.push_back(number_);
-    phone_ =
-        std::make_unique<rctest::mqtt_test_client>(broker_, kPhoneUser, kPhonePassword, topics);
-    ASSERT_TRUE(phone_->wait_ready());
-    ASSERT_TRUE(rctest::wait_until(
-        [&] { return broker_.log_text().find("app2dev/" + number_) != std::string::npos; }, 30000))
-        << agent_->stderr_text() << env_.log_text();
-  }
-
-  void send(const std::string& payload) {
-    ASSERT_TRUE(phone_->publish("app2dev/" + number_, payload));
-  }
-
-  rctest::mqtt_test_client& phone() { return *phone_; }
-  rctest::agent_process& agent() { return *agent_; }
-
-  // The trace lines written at or after monotonic time `from_ns`.
-  std::vector<trace_call> trace(std::int64_t from_ns = 0) const {
-    std::vector<trace_call> out;
-    for (const std::string& line :
-         rctest::split_lines(rctest::read_file(env_.trace).value_or(""))) {
-      std::istringstream in(line);
-      trace_call c;
-      if (!(in >> c.ns >> c.call)) continue;
-      for (long long a = 0; in >> a;) c.args.push_back(a);
-      if (c.ns >= from_ns) out.push_back(c);
-    }
-    return out;
-  }
-
- private:
-  std::string number_;
-  rctest::mqtt_broker broker_{
-      rctest::mqtt_users{{kAgentUser, kAgentPassword}, {kPhoneUser, kPhonePassword}}};
-  rctest::agent_env env_;
-  std::unique_ptr<rctest::agent_process> agent_;
-  std::unique_ptr<rctest::mqtt_test_client> phone_;
-};
-
-using steady = std::chrono::steady_clock;
-
-long ms_since(steady::time_point t) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t).count());
-}
-
 // ---------------------------------------------------------------------------
 // 0105: the ride-on car's motor controller on the serial line.
+
+// Reads what the car sends to its controller for `ms` while the phone keeps
+// the link to the agent alive (a message every 100 ms) and, if `talks`, the
+// controller answers every 10 ms. Stops early once `until` bytes arrived.
+bytes with_phone_alive(vehicle& car, const rctest::serial_peer& controller, int ms, bool talks,
+                       std::size_t until = SIZE_MAX) {
+  bytes got;
+  const auto start = steady::now();
+  auto last_phone = start - std::chrono::milliseconds(100);
+  while (ms_since(start) < ms && got.size() < until) {
+    if (steady::now() - last_phone >= std::chrono::milliseconds(100)) {
+      car.send(envelope(12345, "{}"));
+      last_phone = steady::now();
+    }
+    if (talks) controller.send({0x5A, 0x01, 0xFF, 0x00});
+    const bytes b = controller.read_for(10);
+    got.insert(got.end(), b.begin(), b.end());
+  }
+  return got;
+}
 
 TEST(VehicleSerial, RideOnCarDrivesThroughItsControllerAndStopsWhenTheControllerFallsSilent) {
   vehicle car("RC010500000001");
   rctest::serial_peer controller;
   controller.link_as(car.device_path());
   car.start();
-  // Opening: the stop sequence; then the start-up silence stops it four
-  // times more.
-  EXPECT_EQ(hex(controller.read_exact(5 * kStopSequence.size(), 10000)),
-            hex(repeat(kStopSequence, 5)));
+  // Opening: the stop sequence; then the start-up silence of the link stops
+  // it four times more, and the safety stop once (no message yet).
+  EXPECT_EQ(hex(controller.read_exact(6 * kStopSequence.size(), 10000)),
+            hex(repeat(kStopSequence, 6)));
 
-  // Driving while the controller answers every 10 ms: the car runs.
+  // Driving while the controller answers every 10 ms and the phone stays in
+  // touch: the car runs.
   car.send(drive(1, 80));
   EXPECT_EQ(hex(controller.read_exact(3, 5000)), "00 F1 FF");
-  const auto talking = steady::now();
-  bytes during;
-  while (ms_since(talking) < 1500) {
-    controller.send({0x5A, 0x01, 0xFF, 0x00});
-    const bytes b = controller.read_for(10);
-    during.insert(during.end(), b.begin(), b.end());
-  }
+  const bytes during = with_phone_alive(car, controller, 1500, true);
   EXPECT_TRUE(during.empty()) << hex(during);
 
-  // The controller falls silent: four stop sequences about half a second
-  // later, then nothing.
+  // The controller falls silent, the phone does not: the link supervision
+  // sends four stop sequences about half a second later, then nothing.
   const auto silent = steady::now();
-  EXPECT_EQ(hex(controller.read_exact(4 * kStopSequence.size(), 5000)),
+  EXPECT_EQ(hex(with_phone_alive(car, controller, 5000, false, 4 * kStopSequence.size())),
             hex(repeat(kStopSequence, 4)));
   EXPECT_GE(ms_since(silent), 450);
   EXPECT_LE(ms_since(silent), 3000);
-  EXPECT_TRUE(controller.read_for(700).empty());
+  EXPECT_TRUE(with_phone_alive(car, controller, 700, false).empty());
 
   // A command into the silent link is supervised too.
   car.send(drive(3, 60));
   EXPECT_EQ(hex(controller.read_exact(3, 5000)), "00 F3 FF");
   const auto sent = steady::now();
-  EXPECT_EQ(hex(controller.read_exact(4 * kStopSequence.size(), 5000)),
+  EXPECT_EQ(hex(with_phone_alive(car, controller, 5000, false, 4 * kStopSequence.size())),
             hex(repeat(kStopSequence, 4)));
   EXPECT_LE(ms_since(sent), 3000);
 
@@ -273,12 +210,16 @@ TEST(VehicleSerial, ArmCentresItsServosAndStepsAJointOnPinCommands) {
       "#005P1500T0500!";
   const bytes got = servos.read_exact(centre.size(), 10000);
   EXPECT_EQ(std::string(got.begin(), got.end()), centre);
+  // The safety stop of the start-up silence.
+  const bytes first = servos.read_exact(9, 5000);
+  EXPECT_EQ(std::string(first.begin(), first.end()), "$TZ!$DST!");
   arm.send(envelope(4, R"({"pwm_ctrl":{},"pin_setctrl":{"pin":9,"val":1}})"));
   const bytes step = servos.read_exact(15, 5000);
   EXPECT_EQ(std::string(step.begin(), step.end()), "#005P1460T0100!");
-  // Half a second later the safety stop releases every servo.
-  const bytes release = servos.read_exact(5, 5000);
-  EXPECT_EQ(std::string(release.begin(), release.end()), "$DST!");
+  // Half a second later the safety stop stops the chassis and releases
+  // every servo.
+  const bytes release = servos.read_exact(9, 5000);
+  EXPECT_EQ(std::string(release.begin(), release.end()), "$TZ!$DST!");
 }
 
 TEST(VehicleSerial, ArmWithoutControllerStartsAndLogsItsDroppedFrames) {

@@ -66,7 +66,8 @@ TEST_F(Arm0502, DriveCommandsSendTheirFrames) {
       {0, 4, 7, "$YZ!"},
       {0, 2, 1, "$ZZ!"},
       {0, 3, 1, "$YZ!"},
-      {0, 1, -1, ""},
+      {0, 1, -1, "$TZ!"},  // a negative value counts as 0: the chassis stops
+      {0, 2, 1, "$HT!"},
       {0, 1, 0, "$TZ!"},
       {0, 4, 1, "$YPY!"},
       {0, 3, 1, "$ZPY!"},
@@ -146,14 +147,19 @@ TEST_F(Arm0502, PinCommandsStepJointsWithinTheirLimits) {
   EXPECT_EQ(sent(), "");
 }
 
-TEST_F(Arm0502, SafetyStopReleasesAllServosAndTheNextStepContinuesFromTheRecord) {
+TEST_F(Arm0502, SafetyStopStopsTheChassisAndReleasesAllServosAndTheNextStepContinues) {
   start();
+  ctltest::send3(0, 1, 1);
+  ctltest::send3(0, 3, 1);
   ctltest::send4(7, 1);
   peer.drain();
   for (int i = 0; i < 5; ++i) devcontrol_exit_tick();
-  EXPECT_EQ(sent(), "$DST!");
+  EXPECT_EQ(sent(), "$TZ!$DST!");
   ctltest::send4(7, 1);
   EXPECT_EQ(sent(), "#000P1620T0100!");
+  // Both chassis modes were cleared: a turn alone now moves sideways.
+  ctltest::send3(0, 3, 1);
+  EXPECT_EQ(sent(), "$ZPY!");
 }
 
 TEST_F(Arm0502, MissingControllerIsLoggedAndEveryFrameTriesAgain) {

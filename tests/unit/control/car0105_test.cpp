@@ -290,3 +290,29 @@ TEST_F(Car0105, APortThatAppearsWhileRetryingIsTakenAtTheNextAttempt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The watchdog thread starts the link on a thread of its own and gets on
+// with its ticks: phone silence stops the car like any other model, even
+// while the controller keeps sending valid frames, and the link's own
+// supervision still works on top.
+TEST_F(Car0105, TheLinkRunsBesideTheSafetyStopWhichStopsTheCarOnPhoneSilence) {
+  peer.link_as(root / "/dev/ttyUSB0");
+  device_serial_exit_run();  // returns: the link runs on "car0105_link"
+  ASSERT_EQ(hex(peer.read_exact(5 * kStopSequence.size(), 5000)), hex(repeat(kStopSequence, 5)));
+  ctltest::send3(0, 1, 80);
+  ASSERT_EQ(hex(peer.read_exact(3, 1000)), "00 F1 FF");
+  // The controller talks; the phone does not. Four ticks: nothing yet, the
+  // fifth (500 ms) sends the stop sequence once.
+  for (int tick = 1; tick <= 7; ++tick) {
+    peer.send(kValidFrame);
+    devcontrol_exit_tick();
+    const bytes got = peer.read_for(30);
+    EXPECT_EQ(hex(got), tick == 5 ? hex(kStopSequence) : "") << "tick " << tick;
+  }
+  EXPECT_LT(car0105_silence_count(), 51) << "the link still hears its controller";
+  car0105_link_stop();
+}
+
+}  // namespace

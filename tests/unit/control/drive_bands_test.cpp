@@ -102,9 +102,10 @@ std::vector<long long> edge_values(const std::vector<ref_band>& bands) {
       xs.insert({limit - 1, limit, limit + 9, limit + 10});
     }
   }
+  // Negative values count as 0 on every model (NegativeValues below).
   std::vector<long long> out;
   for (long long x : xs) {
-    if (x >= INT_MIN && x <= INT_MAX) out.push_back(x);
+    if (x >= 0 && x <= INT_MAX) out.push_back(x);
   }
   return out;
 }
@@ -352,7 +353,7 @@ TEST_P(BandEdges, EveryStateAndOutputFollowsItsBandsAtEveryEdge) {
         bool found = false;
         for (int type : {0, 2, 3, 4}) {
           const long long s = x - grade.of(type);
-          if (s != 0 && s >= INT_MIN && s <= INT_MAX) {
+          if (s > 0 && s <= INT_MAX) {
             c.type = type;
             c.s = static_cast<int>(s);
             found = true;
@@ -396,7 +397,7 @@ TEST_P(TurnGrades, EveryTypeShiftsTheTurnOnTheSpotByItsGrade) {
           drive_case c;
           c.type = type;
           c.s = static_cast<int>(x - grade.of(type));
-          if (c.s == 0) continue;
+          if (c.s <= 0) continue;
           run_state(state, c);
           EXPECT_EQ(sim_board_pin(pin).pwm_value, ref_value(bands, x).value_or(kSentinel))
               << "model " << model << " state " << state << " pin " << pin << " type " << type
@@ -721,7 +722,9 @@ TEST_F(ControlTest, Boat0302RunsTheRowOfItsState) {
       {{{1, 40}, {1, 0}}, stop},
       {{{2, 1}, {7, 99}}, back},  // another mode re-runs the row
       {{{1, 0}}, stop},
-      {{{1, -5}}, fwd},  // the rows ignore the value
+      {{{1, 5}}, fwd},    // the rows ignore the value
+      {{{1, -5}}, stop},  // a negative value releases, as 0 does
+      {{{2, 40}, {2, -1}}, stop},
   };
   for (const row& r : rows) {
     ship0302_reset();

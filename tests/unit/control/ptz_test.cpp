@@ -184,7 +184,28 @@ TEST_F(Ptz, JoystickDrivesTheRateWithLimitedAccelerationAndStopsAtTheEnds) {
   EXPECT_FLOAT_EQ(ptz_tilt().position, 0);
 }
 
-TEST_F(Ptz, AStopDuringJoystickRestartsFromRateZeroAndAStepCommandEndsIt) {
+TEST_F(Ptz, TheSafetyStopClearsTheJoystickSoTheHeadStaysUntilTheNextCommand) {
+  for (int model : {401, 404, 405, 406}) {
+    SCOPED_TRACE(model);
+    devcontrol_reset_state();
+    start(model);
+    ptz_driver_set_joystick(-0.5f, 0.5f, 1);
+    ticks(100, 200, 200);
+    const ptz_axis pan = ptz_pan();
+    const ptz_axis tilt = ptz_tilt();
+    ASSERT_GT(pan.position, 135);
+    for (int i = 0; i < 5; ++i) devcontrol_exit_tick();
+    ticks(300, 0, 0);  // three seconds without a message: not a degree further
+    EXPECT_FLOAT_EQ(ptz_pan().position, pan.position);
+    EXPECT_FLOAT_EQ(ptz_tilt().position, tilt.position);
+    // A new deflection moves it again, from rate 0.
+    ptz_driver_set_joystick(-0.5f, 0, 1);
+    ptz_driver_task_tick();
+    EXPECT_GT(ptz_pan().position, pan.position);
+  }
+}
+
+TEST_F(Ptz, AStopDuringJoystickHoldsAndAStepCommandEndsJoystickMode) {
   start(405);
   ptz_driver_set_joystick(-0.5f, 0, 1);
   ticks(100, 75 * 0.64f + 0.01f, 0);
@@ -192,10 +213,7 @@ TEST_F(Ptz, AStopDuringJoystickRestartsFromRateZeroAndAStepCommandEndsIt) {
   ASSERT_GT(before, 135);
   device_stop(405);
   ptz_driver_task_tick();
-  // First tick after the hold: the rate rose from 0 by one smoothed step at
-  // most.
-  EXPECT_LE(ptz_pan().position - before, 110 * 0.62f * 0.01f * 0.01f + 1e-4f);
-  EXPECT_GT(ptz_pan().position, before) << "the joystick still in force";
+  EXPECT_FLOAT_EQ(ptz_pan().position, before);
 
   ctltest::send3(0, 4, 1);  // back to steps: target 10 below where it is
   const float target = ptz_pan().target;

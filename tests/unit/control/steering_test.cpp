@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         drive_row{1, 100, 300, 1, -1}, drive_row{1, 160, 150, 1, -1}, drive_row{1, 200, 0, 1, -1},
         drive_row{1, 201, -1, 1, -1},  // beyond the stick: direction only
         drive_row{1, 0, 0, 0, -1},     // on, then off
-        drive_row{1, -5, -1, 1, -1},   //
+        drive_row{1, -5, 0, 0, -1},    // negative: as 0
         drive_row{2, 0, 0, 0, -1}, drive_row{2, 110, 300, 0, -1}, drive_row{2, 111, 325, 0, -1},
         drive_row{2, 200, 600, 0, -1}, drive_row{2, 250, -1, 0, -1}, drive_row{3, 44, -1, -1, 75},
         drive_row{3, 45, -1, -1, 81}, drive_row{3, 70, -1, -1, 100}, drive_row{4, 45, -1, -1, 68},
