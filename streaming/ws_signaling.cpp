@@ -62,7 +62,6 @@ std::atomic<bool> s_ws_open{false};
 unsigned s_connect_attempt = 0;
 GCancellable* s_connect_cancel = nullptr;
 guint s_connect_timeout_id = 0;
-bool s_connect_timed_out = false;
 
 guint s_ping_id = 0;
 guint s_reconnect_id = 0;
@@ -128,8 +127,7 @@ void run_on_loop(void (*fn)()) {
 // ---- sending --------------------------------------------------------------
 
 bool socket_open() {
-  return s_ws != nullptr &&
-         soup_websocket_connection_get_state(s_ws) == SOUP_WEBSOCKET_STATE_OPEN;
+  return s_ws != nullptr && soup_websocket_connection_get_state(s_ws) == SOUP_WEBSOCKET_STATE_OPEN;
 }
 
 gboolean flush_tick(gpointer);
@@ -384,8 +382,7 @@ void handle_text(const std::string& text) {
   }
   JsonParser* parser = json_parser_new();
   GError* error = nullptr;
-  if (!json_parser_load_from_data(parser, text.data(), static_cast<gssize>(text.size()),
-                                  &error)) {
+  if (!json_parser_load_from_data(parser, text.data(), static_cast<gssize>(text.size()), &error)) {
     my_zlog_warn("JSON parse error: %s\n",
                  error != nullptr && error->message != nullptr ? error->message : "?");
     g_clear_error(&error);
@@ -448,8 +445,7 @@ void forget_member_and_held_offer() {
 void release_socket() {
   s_ws_open = false;
   if (s_ws == nullptr) return;
-  g_signal_handlers_disconnect_matched(s_ws, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
-                                       &s_ws);
+  g_signal_handlers_disconnect_matched(s_ws, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &s_ws);
   g_object_unref(s_ws);
   s_ws = nullptr;
 }
@@ -510,31 +506,41 @@ void end_connect_attempt() {
   }
 }
 
+// The handshake ran out of time: the attempt is abandoned here (a late
+// completion is ignored) and its session dropped, which closes whatever
+// connection it held.
 gboolean connect_timeout_fire(gpointer) {
   s_connect_timeout_id = 0;
-  s_connect_timed_out = true;
+  ++s_connect_attempt;
   if (s_connect_cancel != nullptr) g_cancellable_cancel(s_connect_cancel);
+  end_connect_attempt();
+  if (s_session != nullptr) {
+    soup_session_abort(s_session);
+    g_object_unref(s_session);
+    s_session = nullptr;
+  }
+  my_zlog_error("webrtcpush: WebSocket connect failed: %s", "handshake timed out");
+  if (s_ws_exiting.load() == 0 && s_reconnect_id == 0) {
+    s_reconnect_id = g_timeout_add(kReconnectMs, reconnect_fire, nullptr);
+  }
   return G_SOURCE_REMOVE;
 }
 
 void on_connected(GObject* source, GAsyncResult* result, gpointer data) {
   const auto attempt = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(data));
   GError* error = nullptr;
-  SoupWebsocketConnection* conn = soup_session_websocket_connect_finish(
-      reinterpret_cast<SoupSession*>(source), result, &error);
+  SoupWebsocketConnection* conn =
+      soup_session_websocket_connect_finish(reinterpret_cast<SoupSession*>(source), result, &error);
   if (attempt != s_connect_attempt || s_ws_exiting.load() != 0) {
     // A connect that was replaced, or one of a run that has ended.
     if (conn != nullptr) g_object_unref(conn);
     g_clear_error(&error);
     return;
   }
-  const bool timed_out = s_connect_timed_out;
   end_connect_attempt();
   if (conn == nullptr) {
     my_zlog_error("webrtcpush: WebSocket connect failed: %s",
-                  timed_out ? "handshake timed out"
-                  : error != nullptr && error->message != nullptr ? error->message
-                                                                  : "?");
+                  error != nullptr && error->message != nullptr ? error->message : "?");
     g_clear_error(&error);
     if (s_reconnect_id == 0) s_reconnect_id = g_timeout_add(kReconnectMs, reconnect_fire, nullptr);
     return;
@@ -556,7 +562,8 @@ void ws_connect() {
   if (s_session == nullptr) {
     s_session = make_session();
     if (s_session == nullptr) {
-      if (s_reconnect_id == 0) s_reconnect_id = g_timeout_add(kReconnectMs, reconnect_fire, nullptr);
+      if (s_reconnect_id == 0)
+        s_reconnect_id = g_timeout_add(kReconnectMs, reconnect_fire, nullptr);
       return;
     }
   }
@@ -572,7 +579,6 @@ void ws_connect() {
   if (s_connect_cancel != nullptr) g_cancellable_cancel(s_connect_cancel);
   end_connect_attempt();
   ++s_connect_attempt;
-  s_connect_timed_out = false;
   s_connect_cancel = g_cancellable_new();
   s_connect_timeout_id = g_timeout_add(kHandshakeTimeoutMs, connect_timeout_fire, nullptr);
   soup_session_websocket_connect_async(

@@ -88,11 +88,16 @@ TEST_F(PushTest, StartFailuresTurnTheSwitchOff) {
     std::vector<std::string> handovers;
   };
   const Case cases[] = {
-      {"peer client start fails", [] { rtc_client_placeholder_set({.start_result = -1}); },
-       "webrtcpush: libdatachannel sender start failed", "libdatachannel sender start failed",
+      {"peer client start fails",
+       [] { rtc_client_placeholder_set({.start_result = -1}); },
+       "webrtcpush: libdatachannel sender start failed",
+       "libdatachannel sender start failed",
        {"start"}},
-      {"no signaling host", [] { settings_set("streaming", "signaling_host", ""); },
-       "webrtcpush: signaling start failed", "signaling start failed", {"start", "stop"}},
+      {"no signaling host",
+       [] { settings_set("streaming", "signaling_host", ""); },
+       "webrtcpush: signaling start failed",
+       "signaling start failed",
+       {"start", "stop"}},
   };
   for (const auto& c : cases) {
     EXPECT_ISOLATED([&](std::string& why) {
@@ -149,12 +154,14 @@ TEST_F(PushTest, RunJoinsTheRoomAndStopsCleanly) {
   EXPECT_EQ(webrtcpush_app()->audio_enabled, 1u);
   EXPECT_EQ(webrtcpush_app()->alsa_device, std::optional<std::string>("plughw:2,0"));
   EXPECT_EQ(webrtcpush_app()->video_device, "auto");
-  EXPECT_TRUE(logged("webrtcpush libdatachannel started dev=RC010100000001 device=auto fps=24 "
-                     "bitrate=1060000..3000000"));
+  EXPECT_TRUE(
+      logged("webrtcpush libdatachannel started dev=RC010100000001 device=auto fps=24 "
+             "bitrate=1060000..3000000"));
   EXPECT_TRUE(logged("webrtcpush: WebSocket connected dev=RC010100000001"));
   EXPECT_TRUE(logged("webrtcpush: signaling memberId=1000"));
   ASSERT_TRUE(wait_log("webrtcpush: signaling num peers=1", 5000));
-  EXPECT_TRUE(logged("webrtcpush: waiting for phone https://phone.test/client.html?dev=RC010100000001"));
+  EXPECT_TRUE(
+      logged("webrtcpush: waiting for phone https://phone.test/client.html?dev=RC010100000001"));
   EXPECT_EQ(app_state_member_id(webrtcpush_app()), std::optional<std::string>("1000"));
   EXPECT_EQ(ws_signaling_ready(), 1);
 
@@ -199,6 +206,22 @@ TEST_F(PushTest, TwoRunsStartFromAZeroedContext) {
   EXPECT_TRUE(calls("offer").empty());
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(count("webrtcpush exited"), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PushTest, DeviceNumberIsEscapedInTheAddress) {
+  rctest::write_file(path_in_root(kDeviceIdFile), "RC01&dev=2 x\n");
+  device_identity_reset();
+  device_id_file_init();
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/websocket?dev=RC01%26dev%3D2%20x");
+  EXPECT_TRUE(logged("webrtcpush libdatachannel started dev=RC01&dev=2 x device=auto"));
 }
 
 }  // namespace

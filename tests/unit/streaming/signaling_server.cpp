@@ -53,15 +53,16 @@ struct signaling_server::impl {
 
   bool do_listen() {
     GError* error = nullptr;
-    const auto options =
-        static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_HTTPS | SOUP_SERVER_LISTEN_IPV4_ONLY);
+    const auto options = static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_HTTPS |
+                                                              SOUP_SERVER_LISTEN_IPV4_ONLY);
     if (!soup_server_listen_local(server, static_cast<guint>(port), options, &error)) {
       g_clear_error(&error);
       return false;
     }
     if (port == 0) {
       GSList* uris = soup_server_get_uris(server);
-      if (uris != nullptr) port = static_cast<int>(soup_uri_get_port(static_cast<SoupURI*>(uris->data)));
+      if (uris != nullptr)
+        port = static_cast<int>(soup_uri_get_port(static_cast<SoupURI*>(uris->data)));
       g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(soup_uri_free));
     }
     return true;
@@ -110,9 +111,9 @@ void on_websocket(SoupServer*, SoupWebsocketConnection* conn, const char*, SoupC
   g_signal_connect_data(conn, "closed", reinterpret_cast<GCallback>(on_closed), self, nullptr,
                         static_cast<GConnectFlags>(0));
   if (greet) {
-    const std::string id = R"({"type":"id","message":)" + std::to_string(self->next_member_id++) + "}";
-    const std::string num =
-        R"({"type":"num","message":)" + std::to_string(self->open.size()) + "}";
+    const std::string id =
+        R"({"type":"id","message":)" + std::to_string(self->next_member_id++) + "}";
+    const std::string num = R"({"type":"num","message":)" + std::to_string(self->open.size()) + "}";
     soup_websocket_connection_send_text(conn, id.c_str());
     soup_websocket_connection_send_text(conn, num.c_str());
   }
@@ -124,8 +125,8 @@ void on_request(SoupServer*, SoupMessage* msg, const char*, GHashTable*, SoupCli
   gchar* target = soup_uri_to_string(soup_message_get_uri(msg), TRUE);
   const char* origin = soup_message_headers_get_one(msg->request_headers, "Origin");
   std::lock_guard<std::mutex> guard(self->mu);
-  self->requests.push_back({target != nullptr ? target : "", origin != nullptr ? origin : "",
-                            clock_mono_ms()});
+  self->requests.push_back(
+      {target != nullptr ? target : "", origin != nullptr ? origin : "", clock_mono_ms()});
   g_free(target);
 }
 
@@ -190,8 +191,8 @@ signaling_server::~signaling_server() {
 void signaling_server::run_on_server(std::function<void()> fn) {
   auto* c = new call{std::move(fn), {}};
   auto done = c->done.get_future();
-  g_main_context_invoke_full(
-      impl_->ctx, G_PRIORITY_DEFAULT, run_call, c, [](gpointer d) { delete static_cast<call*>(d); });
+  g_main_context_invoke_full(impl_->ctx, G_PRIORITY_DEFAULT, run_call, c,
+                             [](gpointer d) { delete static_cast<call*>(d); });
   done.wait();
 }
 

@@ -71,7 +71,8 @@ TEST_F(PushTest, PeerLeaveIsCancelledByANewOfferElseResetsAfterTheGrace) {
   server->send(offer("v=0 a"));
   ASSERT_TRUE(wait_calls("offer", 1, 5000));
   server->send(R"({"type":"leave"})");
-  ASSERT_TRUE(wait_log("webrtcpush: peer left, defer reset 8000ms for network/device switch", 5000));
+  ASSERT_TRUE(
+      wait_log("webrtcpush: peer left, defer reset 8000ms for network/device switch", 5000));
   server->send(offer("v=0 b"));
   ASSERT_TRUE(wait_log("webrtcpush: new offer cancels pending stale peer-leave reset", 5000));
   ASSERT_TRUE(wait_calls("offer", 2, 5000));
@@ -130,10 +131,12 @@ TEST_F(PushTest, RemoteCandidatesReachThePeerSession) {
       {R"({"candidate":null})", nullptr},
       {R"({"type":"pong","candidate":"c4"})", nullptr},
       {R"({"type":"answer","sdp":"v=0","candidate":"c5"})", nullptr},
-      {R"({"description":{"type":"answer","sdp":"v=0"},"candidate":"c6"})", R"({"candidate":"c6"})"},
+      {R"({"description":{"type":"answer","sdp":"v=0"},"candidate":"c6"})",
+       R"({"candidate":"c6"})"},
       {R"({"description":"offer","candidate":"c7"})", R"({"candidate":"c7"})"},
       {R"({"description":{"type":"offer"},"candidate":"c8"})", nullptr},
-      {R"({"type":7,"candidate":"c9","sdpMLineIndex":2})", R"({"candidate":"c9","sdpMLineIndex":2})"},
+      {R"({"type":7,"candidate":"c9","sdpMLineIndex":2})",
+       R"({"candidate":"c9","sdpMLineIndex":2})"},
   };
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_joined());
@@ -291,11 +294,23 @@ TEST_F(PushTest, SocketClosesAndReconnects) {
     bool resets;
   };
   const Case cases[] = {
-      {"media flowing, connection dropped", {.media_open = true}, true, 0, "reconnect (keep media)",
+      {"media flowing, connection dropped",
+       {.media_open = true},
+       true,
+       0,
+       "reconnect (keep media)",
        false},
-      {"peer without media, close 4001", {}, true, 4001,
-       "webrtcpush: WebSocket closed code=4001, reconnect (reset peer)", true},
-      {"no peer, close 4002", {}, false, 4002, "webrtcpush: WebSocket closed code=4002, reconnect",
+      {"peer without media, close 4001",
+       {},
+       true,
+       4001,
+       "webrtcpush: WebSocket closed code=4001, reconnect (reset peer)",
+       true},
+      {"no peer, close 4002",
+       {},
+       false,
+       4002,
+       "webrtcpush: WebSocket closed code=4002, reconnect",
        true},
   };
   ASSERT_TRUE(start());
@@ -324,7 +339,8 @@ TEST_F(PushTest, SocketClosesAndReconnects) {
     EXPECT_EQ(!calls("reset").empty(), c.resets);
     ++joined;
     ASSERT_TRUE(wait_joined(joined));
-    EXPECT_EQ(app_state_member_id(webrtcpush_app()), std::optional<std::string>(std::to_string(999 + joined)));
+    EXPECT_EQ(app_state_member_id(webrtcpush_app()),
+              std::optional<std::string>(std::to_string(999 + joined)));
     rtc_client_reset(webrtcpush_app());
   }
 }
