@@ -7,6 +7,14 @@
 
 namespace {
 
+// AddressSanitizer keeps freed memory in quarantine, so resident memory says
+// nothing about leaks there (its leak checker does).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryTells = false;
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
+
 constexpr const char* kFailed = "webrtcpush: WebSocket connect failed: ";
 
 // Resident memory of this process, in KiB.
@@ -155,7 +163,9 @@ TEST_F(PushTest, BadInputIsSurvived) {
   server->send(R"({"candidate":"sentinel"})");
   ASSERT_TRUE(wait_calls("ice", 3, 30000));
   const long after = resident_kib();
-  EXPECT_LT(after - before, 24 * 1024) << before << " KiB before, " << after << " KiB after";
+  if (kResidentMemoryTells) {
+    EXPECT_LT(after - before, 24 * 1024) << before << " KiB before, " << after << " KiB after";
+  }
   EXPECT_EQ(server->connections(), 1);
 }
 
