@@ -1,0 +1,47 @@
+// The peer session: the device's side of the WebRTC connection to the phone.
+// Every entry point accepts a null app, or an app without a client, and then
+// does nothing (returning -1 or 0).
+#pragma once
+
+#include <json-glib/json-glib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "streaming/app_state.h"
+
+// Creates the client of this run (app->client). 0 ok, -1 failed. Runner thread.
+int rtc_client_start(WebrtcPushApp* app);
+// Builds a peer for the phone's offer. 0 applied or ignored, -1 failed.
+// Push main loop thread.
+int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp);
+// A remote ICE candidate (an object with "candidate", "sdpMLineIndex",
+// "sdpMid", "usernameFragment"). Push main loop thread.
+void rtc_client_handle_remote_ice(WebrtcPushApp* app, JsonObject* candidate);
+// Tears the current peer down; the client stays. Push main loop thread.
+void rtc_client_reset(WebrtcPushApp* app);
+// 1 when a peer connection exists. Any thread.
+int rtc_client_is_active(WebrtcPushApp* app);
+// 1 while the video track is open (media flows). Any thread.
+int rtc_client_media_open(WebrtcPushApp* app);
+// Ends the client and clears app->client. Runner thread.
+void rtc_client_stop(WebrtcPushApp* app);
+
+// Until the peer session is built on the media library, the client keeps a
+// record of what it was handed and behaves as chosen below, so the runner and
+// the signaling client can be exercised on their own.
+struct RtcHandover {
+  std::string call;  // "start", "offer", "ice", "reset", "stop"
+  std::string arg;   // the offer SDP, the candidate object as JSON, else ""
+  std::int64_t mono_ms = 0;
+};
+std::vector<RtcHandover> rtc_client_handovers();
+void rtc_client_handovers_clear();
+
+struct RtcPlaceholderBehaviour {
+  int start_result = 0;     // what rtc_client_start answers
+  int offer_result = 0;     // what rtc_client_handle_offer answers
+  bool media_open = false;  // video flows whenever a peer exists
+};
+void rtc_client_placeholder_set(const RtcPlaceholderBehaviour& behaviour);

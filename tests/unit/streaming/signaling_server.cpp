@@ -1,0 +1,290 @@
+#include "tests/unit/streaming/signaling_server.h"
+
+#include <libsoup/soup.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <future>
+#include <stdexcept>
+
+#include "platform/clock.h"
+
+namespace rctest {
+
+struct signaling_server::impl {
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
+  SoupServer* server = nullptr;
+  std::string origin;
+  int port = 0;
+
+  // Server thread only.
+  std::vector<SoupWebsocketConnection*> open;
+  std::vector<int> ids;  // the connection number of each open entry
+  int next_member_id = 1000;
+
+  mutable std::mutex mu;
+  bool greeting = true;
+  int accepted = 0;
+  std::vector<ws_request> requests;
+  std::vector<ws_frame> frames;
+  std::vector<int> close_codes;
+  std::vector<std::int64_t> connect_times;
+
+  int number_of(SoupWebsocketConnection* conn) const {
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (open[i] == conn) return ids[i];
+    }
+    return 0;
+  }
+
+  void forget(SoupWebsocketConnection* conn) {
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (open[i] == conn) {
+        g_signal_handlers_disconnect_matched(conn, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                             this);
+        g_object_unref(conn);
+        open.erase(open.begin() + static_cast<long>(i));
+        ids.erase(ids.begin() + static_cast<long>(i));
+        return;
+      }
+    }
+  }
+
+  bool do_listen() {
+    GError* error = nullptr;
+    const auto options = static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_HTTPS |
+                                                              SOUP_SERVER_LISTEN_IPV4_ONLY);
+    if (!soup_server_listen_local(server, static_cast<guint>(port), options, &error)) {
+      g_clear_error(&error);
+      return false;
+    }
+    if (port == 0) {
+      GSList* uris = soup_server_get_uris(server);
+      if (uris != nullptr)
+        port = static_cast<int>(soup_uri_get_port(static_cast<SoupURI*>(uris->data)));
+      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(soup_uri_free));
+    }
+    return true;
+  }
+};
+
+namespace {
+
+using impl_t = signaling_server::impl;
+
+void on_message(SoupWebsocketConnection* conn, gint type, GBytes* message, gpointer data) {
+  auto* self = static_cast<impl_t*>(data);
+  gsize size = 0;
+  const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
+  if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
+  std::lock_guard<std::mutex> guard(self->mu);
+  self->frames.push_back({clock_mono_ms(), self->number_of(conn), std::string(bytes, size)});
+}
+
+void on_closed(SoupWebsocketConnection* conn, gpointer data) {
+  auto* self = static_cast<impl_t*>(data);
+  {
+    std::lock_guard<std::mutex> guard(self->mu);
+    self->close_codes.push_back(soup_websocket_connection_get_close_code(conn));
+  }
+  self->forget(conn);
+}
+
+void on_websocket(SoupServer*, SoupWebsocketConnection* conn, const char*, SoupClientContext*,
+                  gpointer data) {
+  auto* self = static_cast<impl_t*>(data);
+  g_object_ref(conn);
+  bool greet = false;
+  int number = 0;
+  {
+    std::lock_guard<std::mutex> guard(self->mu);
+    number = ++self->accepted;
+    self->connect_times.push_back(clock_mono_ms());
+    greet = self->greeting;
+  }
+  self->open.push_back(conn);
+  self->ids.push_back(number);
+  soup_websocket_connection_set_max_incoming_payload_size(conn, 4 * 1024 * 1024);
+  g_signal_connect_data(conn, "message", reinterpret_cast<GCallback>(on_message), self, nullptr,
+                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(conn, "closed", reinterpret_cast<GCallback>(on_closed), self, nullptr,
+                        static_cast<GConnectFlags>(0));
+  if (greet) {
+    const std::string id =
+        R"({"type":"id","message":)" + std::to_string(self->next_member_id++) + "}";
+    const std::string num = R"({"type":"num","message":)" + std::to_string(self->open.size()) + "}";
+    soup_websocket_connection_send_text(conn, id.c_str());
+    soup_websocket_connection_send_text(conn, num.c_str());
+  }
+}
+
+void on_request(SoupServer*, SoupMessage* msg, const char*, GHashTable*, SoupClientContext*,
+                gpointer data) {
+  auto* self = static_cast<impl_t*>(data);
+  gchar* target = soup_uri_to_string(soup_message_get_uri(msg), TRUE);
+  const char* origin = soup_message_headers_get_one(msg->request_headers, "Origin");
+  std::lock_guard<std::mutex> guard(self->mu);
+  self->requests.push_back(
+      {target != nullptr ? target : "", origin != nullptr ? origin : "", clock_mono_ms()});
+  g_free(target);
+}
+
+struct call {
+  std::function<void()> fn;
+  std::promise<void> done;
+};
+
+gboolean run_call(gpointer data) {
+  auto* c = static_cast<call*>(data);
+  c->fn();
+  c->done.set_value();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+signaling_server::signaling_server(const test_ca& certs, std::string origin)
+    : impl_(std::make_unique<impl>()) {
+  impl_->origin = std::move(origin);
+  std::promise<int> ready;
+  auto started = ready.get_future();
+  thread_ = std::thread([this, &certs, &ready] {
+    pthread_setname_np(pthread_self(), "test-signaling");
+    impl_->ctx = g_main_context_new();
+    g_main_context_push_thread_default(impl_->ctx);
+    impl_->loop = g_main_loop_new(impl_->ctx, FALSE);
+    GError* error = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_files(certs.server_cert.c_str(),
+                                                             certs.server_key.c_str(), &error);
+    if (cert == nullptr) {
+      g_clear_error(&error);
+      ready.set_value(0);
+      return;
+    }
+    impl_->server = soup_server_new(SOUP_SERVER_TLS_CERTIFICATE, cert, nullptr);
+    g_object_unref(cert);
+    soup_server_add_early_handler(impl_->server, "/websocket", on_request, impl_.get(), nullptr);
+    soup_server_add_websocket_handler(impl_->server, "/websocket", impl_->origin.c_str(), nullptr,
+                                      on_websocket, impl_.get(), nullptr);
+    ready.set_value(impl_->do_listen() ? impl_->port : 0);
+    g_main_loop_run(impl_->loop);
+    while (!impl_->open.empty()) impl_->forget(impl_->open.front());
+    soup_server_disconnect(impl_->server);
+    g_object_unref(impl_->server);
+    g_main_loop_unref(impl_->loop);
+    g_main_context_pop_thread_default(impl_->ctx);
+    g_main_context_unref(impl_->ctx);
+  });
+  port_ = started.get();
+  if (port_ == 0) {
+    thread_.join();
+    throw std::runtime_error("signaling server did not start");
+  }
+}
+
+signaling_server::~signaling_server() {
+  run_on_server([this] { g_main_loop_quit(impl_->loop); });
+  thread_.join();
+}
+
+void signaling_server::run_on_server(std::function<void()> fn) {
+  auto* c = new call{std::move(fn), {}};
+  auto done = c->done.get_future();
+  g_main_context_invoke_full(impl_->ctx, G_PRIORITY_DEFAULT, run_call, c,
+                             [](gpointer d) { delete static_cast<call*>(d); });
+  done.wait();
+}
+
+void signaling_server::set_greeting(bool on) {
+  std::lock_guard<std::mutex> guard(impl_->mu);
+  impl_->greeting = on;
+}
+
+void signaling_server::refuse() {
+  run_on_server([this] { soup_server_disconnect(impl_->server); });
+}
+
+void signaling_server::listen() {
+  run_on_server([this] { impl_->do_listen(); });
+}
+
+void signaling_server::send(const std::string& text) {
+  send_all({text});
+}
+
+void signaling_server::send_all(const std::vector<std::string>& texts) {
+  run_on_server([this, &texts] {
+    if (impl_->open.empty()) return;
+    for (const auto& t : texts) {
+      // Frames with a NUL inside go out as they are.
+      GBytes* bytes = g_bytes_new(t.data(), t.size());
+      soup_websocket_connection_send_message(impl_->open.back(), SOUP_WEBSOCKET_DATA_TEXT, bytes);
+      g_bytes_unref(bytes);
+    }
+  });
+}
+
+void signaling_server::send_binary(const std::string& bytes) {
+  run_on_server([this, &bytes] {
+    if (!impl_->open.empty()) {
+      soup_websocket_connection_send_binary(impl_->open.back(), bytes.data(), bytes.size());
+    }
+  });
+}
+
+void signaling_server::close(int code) {
+  run_on_server([this, code] {
+    if (!impl_->open.empty()) {
+      soup_websocket_connection_close(impl_->open.back(), static_cast<gushort>(code), nullptr);
+    }
+  });
+}
+
+void signaling_server::drop_all() {
+  run_on_server([this] {
+    while (!impl_->open.empty()) {
+      SoupWebsocketConnection* conn = impl_->open.front();
+      g_io_stream_close(soup_websocket_connection_get_io_stream(conn), nullptr, nullptr);
+      {
+        std::lock_guard<std::mutex> guard(impl_->mu);
+        impl_->close_codes.push_back(-1);
+      }
+      impl_->forget(conn);
+    }
+  });
+}
+
+int signaling_server::connections() const {
+  std::lock_guard<std::mutex> guard(impl_->mu);
+  return impl_->accepted;
+}
+
+int signaling_server::open_connections() const {
+  int n = 0;
+  const_cast<signaling_server*>(this)->run_on_server(
+      [this, &n] { n = static_cast<int>(impl_->open.size()); });
+  return n;
+}
+
+std::vector<ws_request> signaling_server::requests() const {
+  std::lock_guard<std::mutex> guard(impl_->mu);
+  return impl_->requests;
+}
+
+std::vector<ws_frame> signaling_server::frames() const {
+  std::lock_guard<std::mutex> guard(impl_->mu);
+  return impl_->frames;
+}
+
+std::vector<int> signaling_server::close_codes() const {
+  std::lock_guard<std::mutex> guard(impl_->mu);
+  return impl_->close_codes;
+}
+
+std::vector<std::int64_t> signaling_server::connect_times() const {
+  std::lock_guard<std::mutex> guard(impl_->mu);
+  return impl_->connect_times;
+}
+
+}  // namespace rctest
