@@ -8,6 +8,7 @@
 #include "identity/device_identity.h"
 #include "messaging/mqtt_infor_handle.h"
 #include "messaging/mqtt_init.h"
+#include "network/device_wifi_manager.h"
 
 void rcagent_routes_register() {
   // Replies and telemetry leave through the broker clients.
@@ -24,4 +25,6 @@ void rcagent_routes_register() {
   browser_routes_register();
   // 5, 2001, 2017, 2027 sound.
   audio_routes_register();
+  // 2003 scan, 2007 saved list, 2008 save, 2009 delete.
+  network_routes_register();
 }
