@@ -276,8 +276,26 @@ bool wifi_connection_exists(const std::string& name) {
   return false;
 }
 
-bool wifi_profile_is_in_use(const std::string& name) {
-  if (name.empty()) return false;
+// What decides whether a connection is in use, read once so that a whole
+// list can be judged without running nmcli per entry.
+struct in_use_view {
+  std::string general;  // GENERAL.CONNECTION of the WiFi device, or empty
+  std::string current;  // the current SSID
+  std::vector<nm_connection> connections;
+
+  bool in_use(const std::string& name) const {
+    if (name.empty()) return false;
+    if (!general.empty() && general == name) return true;
+    if (name == current) return true;
+    for (const nm_connection& c : connections) {
+      if (c.name == name && is_wifi_type(c.type)) return !c.device.empty();
+    }
+    return false;
+  }
+};
+
+in_use_view read_in_use_view() {
+  in_use_view v;
   const command_result r = nmcli({"-t", "-f", "GENERAL.CONNECTION", "dev", "show", kWifiDevice});
   if (r.status >= 0) {
     for (const std::string& line : lines_of(r.output, 1023)) {
@@ -285,15 +303,17 @@ bool wifi_profile_is_in_use(const std::string& name) {
       if (line.rfind(kKey, 0) != 0) continue;
       const std::string value = line.substr(kKey.size());
       if (value.empty() || value == "--") continue;
-      if (value == name) return true;
+      v.general = value;
       break;
     }
   }
-  if (name == current_ssid()) return true;
-  for (const nm_connection& c : nm_connections(true)) {
-    if (c.name == name && is_wifi_type(c.type)) return !c.device.empty();
-  }
-  return false;
+  v.current = current_ssid();
+  v.connections = nm_connections(true);
+  return v;
+}
+
+bool wifi_profile_is_in_use(const std::string& name) {
+  return !name.empty() && read_in_use_view().in_use(name);
 }
 
 int remove_wifi_profile_files(const std::string& name) {
@@ -330,9 +350,10 @@ int enforce_saved_wifi_limit() {
         list.begin(), list.end(), [](const saved_entry& e) { return e.name != kDefaultWifiSsid; }));
     if (count < kSavedWifiLimit) return 0;
 
+    const in_use_view view = read_in_use_view();
     const saved_entry* oldest = nullptr;
     for (const saved_entry& e : list) {
-      if (e.name == kDefaultWifiSsid || wifi_profile_is_in_use(e.name)) continue;
+      if (e.name == kDefaultWifiSsid || view.in_use(e.name)) continue;
       if (oldest == nullptr || e.age < oldest->age) oldest = &e;
     }
     if (oldest == nullptr) {
@@ -495,13 +516,15 @@ cjson_ptr app_wifi_list_query() {
   cjson_ptr array(cJSON_CreateArray());
   if (!array) return array;
   refresh_current_ssid();
-  for (const saved_entry& e : collect_saved_wifi_entries()) {
+  const std::vector<saved_entry> entries = collect_saved_wifi_entries();
+  const in_use_view view = read_in_use_view();
+  for (const saved_entry& e : entries) {
     cJSON* item = cJSON_CreateObject();
     cJSON_AddStringToObject(item, "ssid", e.name.c_str());
     // The stored passwords stay on the board: anyone on the LAN can ask for
     // this list, so it says which networks are saved, not their keys.
     cJSON_AddStringToObject(item, "password", "");
-    cJSON_AddBoolToObject(item, "active", wifi_profile_is_in_use(e.name));
+    cJSON_AddBoolToObject(item, "active", view.in_use(e.name));
     cJSON_AddBoolToObject(item, "protected", e.name == kDefaultWifiSsid);
     cJSON_AddItemToArray(array.get(), item);
   }

@@ -82,8 +82,9 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
   }
 }
 
-int free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+int free_port(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -96,6 +97,15 @@ int free_tcp_port() {
   }
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+}  // namespace
+
+int free_tcp_port() {
+  return free_port(SOCK_STREAM);
+}
+
+int free_udp_port() {
+  return free_port(SOCK_DGRAM);
 }
 
 standins::standins(const temp_root& root)
@@ -501,6 +511,8 @@ void agent_env::write_settings(
         {"ca_file", ca.ca_file},
         {"default_web_client", "https://127.0.0.1/default-viewer"}}},
       {"mqtt", {{"default_host", "127.0.0.1"}}},
+      {"network",
+       {{"udp_port", std::to_string(udp_port)}, {"log_port", std::to_string(log_port)}}},
   };
   if (short_topic_wait) groups["identity"]["topic_wait_ms"] = "0";
   for (const auto& [g, kv] : extra) {
