@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -32,6 +34,14 @@ std::mutex s_wifi_config_sock_mutex;
 int s_wifi_config_sock = -1;
 std::atomic<int> s_wifi_config_running{0};
 std::thread s_wifi_config_thread;
+
+// Datagrams that reached a socket just before it was replaced: served before
+// anything else, so a replacement loses no request.
+struct pending_datagram {
+  sockaddr_in from{};
+  std::string data;
+};
+std::deque<pending_datagram> s_pending;
 
 struct device_type_name {
   const char* code;
@@ -92,12 +102,36 @@ std::string agent_device_number() {
   return cut_line(n, 31);
 }
 
-// Closes the socket and binds a new one. Caller holds the socket mutex.
-int wifi_config_bind_socket() {
-  if (s_wifi_config_sock >= 0) {
-    ::close(s_wifi_config_sock);
-    s_wifi_config_sock = -1;
+int wifi_config_bind_new_socket();
+
+// Moves what waits on `old` to the pending queue and closes it.
+void drain_and_close(int old) {
+  char buf[kDatagramMax];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n =
+        ::recvfrom(old, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) break;
+    s_pending.push_back({from, std::string(buf, static_cast<std::size_t>(n))});
   }
+  ::close(old);
+}
+
+// Binds a new socket in place of the current one. The new one is bound while
+// the old one still is (both with SO_REUSEADDR, and the kernel gives new
+// datagrams to the newest), then the old one's queue is taken over, so no
+// request is lost in between. On failure the old socket is closed all the
+// same and the socket is -1. Caller holds the socket mutex.
+int wifi_config_bind_socket() {
+  const int old = s_wifi_config_sock;
+  s_wifi_config_sock = -1;
+  const int rc = wifi_config_bind_new_socket();
+  if (old >= 0) drain_and_close(old);
+  return rc;
+}
+
+int wifi_config_bind_new_socket() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     my_zlog_error("WiFi配置助手: 创建 socket 失败: %s", std::strerror(errno));
@@ -306,9 +340,18 @@ void wifi_config_agent_thread() {
   char buf[kDatagramMax + 1];
   while (s_wifi_config_running.load()) {
     int fd;
+    std::optional<pending_datagram> pending;
     {
       std::lock_guard<std::mutex> lock(s_wifi_config_sock_mutex);
       fd = s_wifi_config_sock;
+      if (!s_pending.empty()) {
+        pending = std::move(s_pending.front());
+        s_pending.pop_front();
+      }
+    }
+    if (pending) {
+      handle_request(pending->from, pending->data.data(), pending->data.size());
+      continue;
     }
     if (fd < 0) {
       // A failed rebind would otherwise leave the agent deaf for good: only
