@@ -77,6 +77,14 @@ class NetworkTest : public ::testing::Test {
     }
     return out;
   }
+  // The calls of `tool` so far.
+  std::vector<std::string> calls_of(const std::string& tool) const {
+    std::vector<std::string> out;
+    for (const auto& c : tools.calls()) {
+      if (c.rfind(tool + " ", 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
   std::string log() const { return rctest::read_file(mylog_file()).value_or(""); }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
 
