@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/command_runner.h"
 #include "platform/json.h"
 #include "runtime/mylog.h"
 #include "tests/support/test_support.h"
@@ -583,6 +584,63 @@ TEST(LocalAgent, StalledLogClientsNeverBlockTheAgentAndThePortFreesItself) {
   ASSERT_TRUE(a.env.wait_log("设备调试: TCP 日志传输完成", 90000));
   EXPECT_TRUE(rctest::wait_until([&] { return port_free(a.env.log_port); }, 10000));
   ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QrProvisioning, StartUpWaitsOfflineUntilTheShownNetworkIsJoined) {
+  agent_env env;
+  rctest::write_file(env.tools.answer_dir + "/nmcli.root", env.root.path() + "\n");
+  const std::string ssid = "Cafe \"Corner\" 5G";
+  const std::string password = "pw 'x' & y";
+  rctest::write_file(env.tools.answer_dir + "/nmcli.scan", ssid + ":80\n");
+  rctest::write_file(env.tools.answer_dir + "/nmcli.psk", ssid + "\t" + password + "\n");
+  // No internet: pings fail, the connectivity endpoint is down, and the cloud
+  // has nothing for this device until the WiFi is joined.
+  env.tools.answer("ping", "", 1);
+  const std::string active_file = env.tools.answer_dir + "/nmcli.active";
+  env.config_service.set_handler([active_file](const rctest::http_request& req) {
+    if (rctest::read_file(active_file).value_or("").empty()) {
+      return rctest::http_reply{200, R"({"code":200,"data":null})"};
+    }
+    if (req.target.rfind("/device/getConfig?", 0) != 0) return rctest::http_reply{404, ""};
+    return rctest::http_reply{
+        200, rctest::config_document({"127.0.0.1"}, "https://127.0.0.1/viewer?dev=")};
+  });
+  env.write_settings(
+      {{"network",
+        {{"ping_targets", "127.0.0.1"},
+         {"connectivity_host", "127.0.0.1:" + std::to_string(rctest::free_tcp_port())},
+         {"udp_port", std::to_string(env.udp_port)},
+         {"log_port", std::to_string(env.log_port)}}}});
+  agent_process agent(env.settings, env.env());
+
+  auto photos = [&] {
+    int n = 0;
+    for (const auto& c : env.tools.calls()) n += c.rfind("fswebcam ", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(rctest::wait_until([&] { return photos() >= 3; }, 60000)) << agent.stderr_text();
+  EXPECT_TRUE(env.log_has("无法连接互联网，进入扫码配网模式 (拍照方案)。"));
+  EXPECT_FALSE(env.log_has("app init stage: device_driver"));
+  EXPECT_TRUE(agent.running());
+
+  cjson_ptr code(cJSON_CreateObject());
+  cJSON_AddStringToObject(code.get(), "s", ssid.c_str());
+  cJSON_AddStringToObject(code.get(), "p", password.c_str());
+  ASSERT_EQ(command_run({"qrencode", "-o", env.tools.answer_dir + "/fswebcam.image",
+                         json_print(code.get())})
+                .status,
+            0);
+  ASSERT_TRUE(env.wait_log("WiFi 连接成功！", 60000)) << agent.stderr_text();
+  ASSERT_TRUE(env.wait_log("app init stage: runtime", 60000)) << agent.stderr_text();
+  EXPECT_EQ(rctest::read_file(active_file).value_or(""), ssid);
+  const std::string log = env.log_text();
+  EXPECT_LT(log.find("WiFi 连接成功！"), log.find("app init stage: device_driver"));
+  EXPECT_EQ(log.find(password), std::string::npos);
+  EXPECT_FALSE(rctest::file_exists(env.root / "/tmp/wifi_scan.jpg"));
 }
 
 }  // namespace
