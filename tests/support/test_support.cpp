@@ -511,8 +511,7 @@ void agent_env::write_settings(
         {"ca_file", ca.ca_file},
         {"default_web_client", "https://127.0.0.1/default-viewer"}}},
       {"mqtt", {{"default_host", "127.0.0.1"}}},
-      {"network",
-       {{"udp_port", std::to_string(udp_port)}, {"log_port", std::to_string(log_port)}}},
+      {"network", {{"udp_port", std::to_string(udp_port)}, {"log_port", std::to_string(log_port)}}},
   };
   if (short_topic_wait) groups["identity"]["topic_wait_ms"] = "0";
   for (const auto& [g, kv] : extra) {
