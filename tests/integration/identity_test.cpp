@@ -68,8 +68,10 @@ TEST(AgentIdentity, NumberMissingIsRecoveredFromTheNewestBackup) {
   EXPECT_TRUE(
       env.log_has("[INFO] 1:app2dev/RC010200000002,2:dev2app/RC010200000002,"
                   "3:RC010200000002,4:ser2dev/RC010200000002"));
+  // Once for the prompt language when the board is found online, once for
+  // the configuration.
   EXPECT_EQ(config_targets(env),
-            std::vector<std::string>{"/device/getConfig?deviceNo=RC010200000002"});
+            std::vector<std::string>(2, "/device/getConfig?deviceNo=RC010200000002"));
 }
 
 TEST(AgentIdentity, WaitsForANumberFileThenStarts) {
@@ -93,7 +95,7 @@ TEST(AgentIdentity, UnknownCodeStartsOnTheFallbackIdentity) {
       env.log_has("[INFO] 1:app2dev/00000000000000,2:dev2app/00000000000000,"
                   "3:00000000000000,4:ser2dev/00000000000000"));
   EXPECT_EQ(config_targets(env),
-            std::vector<std::string>{"/device/getConfig?deviceNo=00000000000000"});
+            std::vector<std::string>(2, "/device/getConfig?deviceNo=00000000000000"));
   EXPECT_TRUE(agent.running());
 }
 

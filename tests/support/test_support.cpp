@@ -476,11 +476,16 @@ std::string config_document(const std::vector<std::string>& brokers, const std::
 }
 
 agent_env::agent_env(const std::string& number)
-    : config_service(ca, [this](const http_request& req) {
-        if (req.target.rfind("/device/getConfig?", 0) != 0)
-          return http_reply{404, "", "text/plain"};
-        std::lock_guard<std::mutex> lock(document_mu_);
-        return http_reply{200, document_};
+    : config_service(ca,
+                     [this](const http_request& req) {
+                       if (req.target.rfind("/device/getConfig?", 0) != 0)
+                         return http_reply{404, "", "text/plain"};
+                       std::lock_guard<std::mutex> lock(document_mu_);
+                       return http_reply{200, document_};
+                     }),
+      connectivity(ca, [](const http_request& req) {
+        return req.target == "/generate_204" ? http_reply{204, "", "text/plain"}
+                                             : http_reply{404, "", "text/plain"};
       }) {
   set_config({"127.0.0.1"}, "https://127.0.0.1/viewer?dev=");
   write_device_number(number);
@@ -511,7 +516,10 @@ void agent_env::write_settings(
         {"ca_file", ca.ca_file},
         {"default_web_client", "https://127.0.0.1/default-viewer"}}},
       {"mqtt", {{"default_host", "127.0.0.1"}}},
-      {"network", {{"udp_port", std::to_string(udp_port)}, {"log_port", std::to_string(log_port)}}},
+      {"network",
+       {{"udp_port", std::to_string(udp_port)},
+        {"log_port", std::to_string(log_port)},
+        {"connectivity_host", connectivity.host()}}},
   };
   if (short_topic_wait) groups["identity"]["topic_wait_ms"] = "0";
   for (const auto& [g, kv] : extra) {

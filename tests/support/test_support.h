@@ -205,6 +205,9 @@ struct agent_env {
 
  public:
   https_server config_service;
+  // The connectivity endpoint of the boot-time internet check: answers 204,
+  // so the agent counts as online without asking the configuration service.
+  https_server connectivity;
 
   // Writes the number file (with a newline) for `number`, and the board
   // files above.
