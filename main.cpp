@@ -15,6 +15,8 @@
 #include "identity/http_config_mqtt.h"
 #include "maintenance/go_deploy.h"
 #include "messaging/mqtt_init.h"
+#include "network/wifi_autoconfig.h"
+#include "network/wifi_config_agent.h"
 #include "platform/clock.h"
 #include "platform/gpio.h"
 #include "platform/settings.h"
@@ -67,6 +69,16 @@ int init_ipc_unix_server() {
   std::quick_exit(0);
 }
 
+// Holds start-up until the board is online, whatever the WiFi outcome.
+int init_wifi_autoconfig() {
+  check_and_autoconfig_wifi();
+  return 0;
+}
+
+int init_wifi_config_agent() {
+  return wifi_config_agent_start();
+}
+
 int init_worker_threads() {
   return thread_start_init(thread_exit_time, thread_mqtt_beat, thread_open_browser,
                            thread_mqtt_reconnect, thread_time_calculation, thread_play_mp3,
@@ -80,12 +92,14 @@ const init_step s_init_steps[] = {
     {1, "audio", init_audio_runtime, 0, 0, "音频初始化失败"},
     {2, "device_id", device_id_file_init, 1, -3, "设备id读取失败"},
     {2, "device_topic", device_mqtt_topic_init, 1, -4, "设备id判断失败"},
+    {2, "wifi_autoconfig", init_wifi_autoconfig, 1, -5, "网络配网失败"},
     {3, "hardware_iic", hardware_iic_init, 1, -7, "硬件iic初始化失败"},
     {3, "shot_cooling", device_shot_cooling_init, 0, 0, "该设备没有冷却"},
     {4, "request_data", request_date, 1, -5, "请求数据失败"},
     {4, "mqtt_video", http_mqtt_video_init, 1, -6, "请求mqtt服务器和video数据失败"},
     {4, "go_deploy", init_go_deploy, 0, 0, "Go 程序检查/部署失败"},
     {4, "ipc_unix_server", init_ipc_unix_server, 1, -8, "IPC Unix Socket Server 启动失败"},
+    {4, "wifi_config_agent", init_wifi_config_agent, 0, 0, "WiFi配置助手UDP服务启动失败"},
     {5, "worker_threads", init_worker_threads, 1, -7, "多线程初始化失败"},
 };
 

@@ -9,6 +9,7 @@
 #include "maintenance/tailscale_deploy.h"
 #include "messaging/mqtt_infor_handle.h"
 #include "messaging/mqtt_init.h"
+#include "network/device_wifi_manager.h"
 
 void rcagent_routes_register() {
   // Replies and telemetry leave through the broker clients.
@@ -27,4 +28,6 @@ void rcagent_routes_register() {
   audio_routes_register();
   // 2028 VPN join / leave.
   maintenance_routes_register();
+  // 2003 scan, 2007 saved list, 2008 save, 2009 delete.
+  network_routes_register();
 }

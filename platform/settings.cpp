@@ -56,11 +56,18 @@ const std::vector<setting_key> kKnownKeys = {
      "X authority file of the browser's display."},
     {"network", "udp_port", "18888", "UDP port of the local configuration agent."},
     {"network", "log_port", "18889", "TCP port of the on-demand log transfer."},
-    {"network", "log_password", "", "Password of the log fetch (a secret: never logged)."},
+    {"network", "log_password", "",
+     "Password of the log fetch (a secret: never logged; compared in constant time). Empty: "
+     "log fetch refused."},
     {"network", "default_wifi_password", "",
-     "Password of the protected default network (a secret: never logged)."},
-    {"network", "ping_targets", "", "Hosts pinged by the internet check, comma-separated."},
-    {"network", "connectivity_host", "", "Host of the HTTP(S) connectivity check."},
+     "Password of the protected default network \"tovak\" (8 characters; a secret: never "
+     "logged)."},
+    {"network", "ping_targets", "",
+     "Hosts the boot-time internet check pings first, comma-separated, in order. Empty: no "
+     "ping."},
+    {"network", "connectivity_host", "",
+     "Host (optionally host:port) answering 204 at /generate_204, checked over HTTPS then "
+     "HTTP after the pings. Empty: not checked."},
     {"audio", "device", "plughw:2,0", "ALSA device the players write to."},
     {"audio", "storage_host", "", "Host of the prompt file storage."},
     {"audio", "tts_host", "", "Host of the text-to-speech service."},

@@ -68,10 +68,11 @@ TEST(AgentIdentity, NumberMissingIsRecoveredFromTheNewestBackup) {
   EXPECT_TRUE(
       env.log_has("[INFO] 1:app2dev/RC010200000002,2:dev2app/RC010200000002,"
                   "3:RC010200000002,4:ser2dev/RC010200000002"));
-  // The start-up fetch, then the sibling program's check of the same
+  // Once for the prompt language when the board is found online, once for
+  // the configuration, then the sibling program's check of the same
   // document.
   EXPECT_EQ(config_targets(env),
-            std::vector<std::string>(2, "/device/getConfig?deviceNo=RC010200000002"));
+            std::vector<std::string>(3, "/device/getConfig?deviceNo=RC010200000002"));
 }
 
 TEST(AgentIdentity, WaitsForANumberFileThenStarts) {

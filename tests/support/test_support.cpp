@@ -82,8 +82,9 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
   }
 }
 
-int free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+int free_port(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -96,6 +97,15 @@ int free_tcp_port() {
   }
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+}  // namespace
+
+int free_tcp_port() {
+  return free_port(SOCK_STREAM);
+}
+
+int free_udp_port() {
+  return free_port(SOCK_DGRAM);
 }
 
 standins::standins(const temp_root& root)
@@ -477,11 +487,16 @@ std::string config_document(const std::vector<std::string>& brokers, const std::
 }
 
 agent_env::agent_env(const std::string& number)
-    : config_service(ca, [this](const http_request& req) {
-        if (req.target.rfind("/device/getConfig?", 0) != 0)
-          return http_reply{404, "", "text/plain"};
-        std::lock_guard<std::mutex> lock(document_mu_);
-        return http_reply{200, document_};
+    : config_service(ca,
+                     [this](const http_request& req) {
+                       if (req.target.rfind("/device/getConfig?", 0) != 0)
+                         return http_reply{404, "", "text/plain"};
+                       std::lock_guard<std::mutex> lock(document_mu_);
+                       return http_reply{200, document_};
+                     }),
+      connectivity(ca, [](const http_request& req) {
+        return req.target == "/generate_204" ? http_reply{204, "", "text/plain"}
+                                             : http_reply{404, "", "text/plain"};
       }) {
   set_config({"127.0.0.1"}, "https://127.0.0.1/viewer?dev=");
   write_device_number(number);
@@ -513,6 +528,10 @@ void agent_env::write_settings(
         {"default_web_client", "https://127.0.0.1/default-viewer"}}},
       {"mqtt", {{"default_host", "127.0.0.1"}}},
       {"audio", {{"settle_ms", "0"}, {"module_wait_ms", "0"}}},
+      {"network",
+       {{"udp_port", std::to_string(udp_port)},
+        {"log_port", std::to_string(log_port)},
+        {"connectivity_host", connectivity.host()}}},
   };
   if (short_topic_wait) groups["identity"]["topic_wait_ms"] = "0";
   for (const auto& [g, kv] : extra) {

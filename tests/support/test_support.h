@@ -45,6 +45,8 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
+// A UDP port on 127.0.0.1 that was free a moment ago.
+int free_udp_port();
 
 // The tool stand-ins: a directory of scripts put first on PATH. Each appends
 // its name and arguments (shell-quoted) to the log and answers with
@@ -189,6 +191,10 @@ struct agent_env {
   test_ca ca{root.path() + "/ca"};
   std::string settings = root / "/rcagent.conf";
   std::string trace = root / "/gpio.trace";
+  // The local configuration agent's UDP port and the log transfer's TCP
+  // port for this agent (free ones, so agents of parallel tests do not meet).
+  int udp_port = free_udp_port();
+  int log_port = free_tcp_port();
   // false: the settings leave identity.topic_wait_ms at its default (10 s).
   bool short_topic_wait = true;
 
@@ -200,6 +206,9 @@ struct agent_env {
 
  public:
   https_server config_service;
+  // The connectivity endpoint of the boot-time internet check: answers 204,
+  // so the agent counts as online without asking the configuration service.
+  https_server connectivity;
 
   // Writes the number file (with a newline) for `number`, and the board
   // files above.

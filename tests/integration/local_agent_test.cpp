@@ -1,0 +1,646 @@
+// The local configuration agent of the real binary: real UDP and TCP sockets
+// on loopback, the nmcli stand-in's NetworkManager state, real log files.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/command_runner.h"
+#include "platform/json.h"
+#include "runtime/mylog.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using rctest::agent_env;
+using rctest::agent_process;
+
+constexpr const char* kProfiles = "/etc/NetworkManager/system-connections/";
+constexpr const char* kLogPassword = "s3cr3t!";
+
+// One UDP socket on loopback talking to the agent.
+class udp_client {
+ public:
+  explicit udp_client(int port) : port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~udp_client() { ::close(fd_); }
+  udp_client(const udp_client&) = delete;
+  udp_client& operator=(const udp_client&) = delete;
+
+  void send(const std::string& text) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // The next datagram within `timeout_ms`.
+  std::optional<std::string> receive(int timeout_ms = 60000) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return std::nullopt;
+    std::string buf(65536, '\0');
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+  // Sends `text` and parses the answer.
+  cjson_ptr ask(const std::string& text, int timeout_ms = 60000) const {
+    send(text);
+    const auto r = receive(timeout_ms);
+    return r ? json_parse(*r) : cjson_ptr();
+  }
+
+ private:
+  int port_;
+  int fd_ = -1;
+};
+
+std::vector<std::string> members_of(const cJSON* object) {
+  std::vector<std::string> out;
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, object) out.emplace_back(item->string);
+  return out;
+}
+
+std::string str(const cJSON* o, const char* key) {
+  const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
+  return cJSON_IsString(v) ? v->valuestring : "<none>";
+}
+
+int boolean(const cJSON* o, const char* key) {
+  const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
+  return cJSON_IsBool(v) ? (cJSON_IsTrue(v) ? 1 : 0) : -1;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The agent with NetworkManager's state in its root, started and listening.
+struct local_agent {
+  agent_env env;
+  std::optional<agent_process> agent;
+
+  local_agent() {
+    rctest::write_file(env.tools.answer_dir + "/nmcli.root", env.root.path() + "\n");
+    std::filesystem::create_directories(env.root / kProfiles);
+  }
+  void profile(const std::string& id, const std::string& psk = "") const {
+    std::string text = "[connection]\nid=" + id + "\ntype=wifi\n\n[wifi]\nssid=" + id + "\n";
+    if (!psk.empty()) text += "\n[wifi-security]\nkey-mgmt=wpa-psk\npsk=" + psk + "\n";
+    rctest::write_file(env.root / kProfiles + id + ".nmconnection", text);
+  }
+  void nm_state(const std::string& file, const std::string& text) const {
+    rctest::write_file(env.tools.answer_dir + "/" + file, text);
+  }
+  bool has_profile(const std::string& id) const {
+    return rctest::file_exists(env.root / kProfiles + id + ".nmconnection");
+  }
+  void start(const std::map<std::string, std::map<std::string, std::string>>& extra = {}) {
+    auto settings = extra;
+    settings["network"]["log_password"] = kLogPassword;
+    settings["network"]["default_wifi_password"] = "tovak-pw";
+    env.write_settings(settings);
+    agent.emplace(env.settings, env.env());
+    ASSERT_TRUE(env.wait_log("等待 App 连接...", 60000)) << agent->stderr_text();
+  }
+  std::string log_dir() const { return env.root / kLogDirectory; }
+};
+
+TEST(LocalAgent, DiscoverConfigAndSavedNetworks) {
+  local_agent a;
+  a.profile("tovak");
+  a.profile("Home", "home-secret");
+  a.profile("Broken", "broken-secret");
+  a.nm_state("nmcli.scan", "Home:70\ntovak:60\nBroken:50\nCafe:80\nOpenNet:40\n");
+  a.nm_state("nmcli.fail", "Broken\n");
+  a.start();
+  udp_client phone(a.env.udp_port);
+
+  cjson_ptr r = phone.ask(R"({"cmd":"discover"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(members_of(r.get()), (std::vector<std::string>{"cmd", "deviceId", "name"}));
+  EXPECT_EQ(str(r.get(), "cmd"), "discover_response");
+  EXPECT_EQ(str(r.get(), "deviceId"), "RC010100000001");
+  EXPECT_EQ(str(r.get(), "name"), "大车RC-0001");
+  EXPECT_TRUE(a.env.log_has("  类型:     大车 (编码 0101)"));
+  EXPECT_TRUE(a.env.log_has("  短码:     RC0001"));
+
+  // Save: acknowledgement, then the result.
+  r = phone.ask(R"({"cmd":"config","ssid":"Cafe","password":"cafe-pw","action":"save"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(members_of(r.get()),
+            (std::vector<std::string>{"cmd", "accepted", "action", "message"}));
+  EXPECT_EQ(str(r.get(), "cmd"), "config_ack");
+  EXPECT_EQ(boolean(r.get(), "accepted"), 1);
+  EXPECT_EQ(str(r.get(), "action"), "save");
+  EXPECT_EQ(str(r.get(), "message"), "已收到配置，即将保存");
+  r = json_parse(phone.receive().value_or(""));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(members_of(r.get()), (std::vector<std::string>{"cmd", "success", "message"}));
+  EXPECT_EQ(str(r.get(), "cmd"), "config_result");
+  EXPECT_EQ(boolean(r.get(), "success"), 1);
+  EXPECT_EQ(str(r.get(), "message"), "WiFi 配置已保存");
+  EXPECT_TRUE(a.has_profile("Cafe"));
+
+  // Save with an empty password fails after the acknowledgement.
+  r = phone.ask(R"({"cmd":"config","ssid":"Other","password":"","action":"save"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(str(r.get(), "cmd"), "config_ack");
+  r = json_parse(phone.receive().value_or(""));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(boolean(r.get(), "success"), 0);
+  EXPECT_EQ(str(r.get(), "message"), "WiFi 保存失败");
+
+  // Connect (no action, and an unknown action): acknowledgement only; the
+  // next answer is the one to the next request.
+  struct connect_case {
+    const char* request;
+    const char* action;
+    const char* message;
+  };
+  const connect_case connects[] = {
+      {R"({"cmd":"config","ssid":"Cafe","password":"cafe-pw"})", "connect",
+       "已收到配置，即将切换 WiFi"},
+      {R"({"cmd":"config","ssid":"Cafe","password":"cafe-pw","action":"add"})", "add",
+       "已收到配置，即将保存"},
+  };
+  for (const auto& c : connects) {
+    SCOPED_TRACE(c.request);
+    r = phone.ask(c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(str(r.get(), "action"), c.action);
+    EXPECT_EQ(str(r.get(), "message"), c.message);
+    r = phone.ask(R"({"cmd":"discover"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(str(r.get(), "cmd"), "discover_response");
+  }
+  EXPECT_EQ(rctest::read_file(a.env.tools.answer_dir + "/nmcli.active").value_or(""), "Cafe");
+  EXPECT_TRUE(a.env.log_has("WiFi配置助手: connect 已执行 success=1 (不回 config_result)"));
+
+  // Missing SSID.
+  for (const char* bad :
+       {R"({"cmd":"config"})", R"({"cmd":"config","ssid":""})", R"({"cmd":"config","ssid":7})"}) {
+    r = phone.ask(bad);
+    ASSERT_TRUE(r) << bad;
+    EXPECT_EQ(str(r.get(), "cmd"), "config_result");
+    EXPECT_EQ(str(r.get(), "message"), "缺少有效的 ssid 字段");
+  }
+
+  // The saved list: flags, and no keys.
+  r = phone.ask(R"({"cmd":"wifi_list_query"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(members_of(r.get()), (std::vector<std::string>{"cmd", "list"}));
+  const cJSON* list = cJSON_GetObjectItem(r.get(), "list");
+  std::vector<std::string> names;
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, list) {
+    names.push_back(str(item, "ssid"));
+    EXPECT_EQ(boolean(item, "active"), str(item, "ssid") == "Cafe" ? 1 : 0);
+    EXPECT_EQ(boolean(item, "protected"), str(item, "ssid") == "tovak" ? 1 : 0);
+    EXPECT_EQ(str(item, "password"), "");
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Broken", "Cafe", "Home", "tovak"}));
+
+  // Switch: answered before the switch, even when it then fails.
+  struct switch_case {
+    const char* request;
+    int success;
+    const char* message;
+  };
+  const switch_case switches[] = {
+      {R"({"cmd":"wifi_switch","ssid":"Home"})", 1, "WiFi 切换成功，正在连接 Home"},
+      {R"({"cmd":"wifi_switch","ssid":"Broken"})", 1, "WiFi 切换成功，正在连接 Broken"},
+      {R"({"cmd":"wifi_switch","ssid":"Nowhere"})", 0, "未找到已保存的 WiFi：Nowhere"},
+      {R"({"cmd":"wifi_switch"})", 0, "缺少有效的 ssid 字段"},
+  };
+  for (const auto& c : switches) {
+    SCOPED_TRACE(c.request);
+    r = phone.ask(c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(str(r.get(), "cmd"), "wifi_switch_result");
+    EXPECT_EQ(boolean(r.get(), "success"), c.success);
+    EXPECT_EQ(str(r.get(), "message"), c.message);
+  }
+  phone.ask(R"({"cmd":"discover"})");  // the switches have run
+  EXPECT_TRUE(a.env.log_has("WiFi配置助手: wifi_switch 实际切换失败 SSID=Broken rc=-2"));
+  EXPECT_EQ(rctest::read_file(a.env.tools.answer_dir + "/nmcli.active").value_or(""), "Home");
+
+  const switch_case deletes[] = {
+      {R"({"cmd":"wifi_delete","ssid":"tovak"})", 0, "受保护的 WiFi 不可删除：tovak"},
+      {R"({"cmd":"wifi_delete","ssid":"Home"})", 0, "未找到或正在使用的 WiFi：Home"},
+      {R"({"cmd":"wifi_delete","ssid":"Cafe"})", 1, "已删除 WiFi：Cafe"},
+      {R"({"cmd":"wifi_delete","ssid":"Cafe"})", 0, "未找到或正在使用的 WiFi：Cafe"},
+      {R"({"cmd":"wifi_delete","ssid":""})", 0, "缺少有效的 ssid 字段"},
+  };
+  for (const auto& c : deletes) {
+    SCOPED_TRACE(c.request);
+    r = phone.ask(c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(str(r.get(), "cmd"), "wifi_delete_result");
+    EXPECT_EQ(boolean(r.get(), "success"), c.success);
+    EXPECT_EQ(str(r.get(), "message"), c.message);
+  }
+  EXPECT_TRUE(a.has_profile("tovak"));
+  EXPECT_TRUE(a.has_profile("Home"));
+  EXPECT_FALSE(a.has_profile("Cafe"));
+  // No secret in the log.
+  for (const char* secret : {"cafe-pw", "home-secret", "tovak-pw", kLogPassword}) {
+    EXPECT_FALSE(a.env.log_has(secret)) << secret;
+  }
+}
+
+TEST(LocalAgent, DiagnosticsAndStreamDebug) {
+  local_agent a;
+  // Codec nodes only count as no camera; a node that cannot be opened is
+  // skipped.
+  rctest::write_file(a.env.root / "/dev/video-dec0", "");
+  rctest::write_file(a.env.root / "/dev/video1enc0", "");
+  std::filesystem::create_symlink(a.env.root / "/nowhere", a.env.root / "/dev/video3");
+  rctest::write_file(a.env.root / "/dev/video7", "");
+  a.env.tools.answer("arecord",
+                     "**** List of CAPTURE Hardware Devices ****\n"
+                     "card 0: rockchiprk809 [rockchip-rk809], device 0: dailink rk809-hifi-0\n"
+                     "card 2: Device [USB Audio Device], device 0: USB Audio [USB Audio]\n");
+  a.env.tools.answer("aplay",
+                     "**** List of PLAYBACK Hardware Devices ****\n"
+                     "card 0: rockchiprk809 [rockchip-rk809], device 0: dailink rk809-hifi-0\n");
+  a.start();
+  udp_client phone(a.env.udp_port);
+
+  cjson_ptr r = phone.ask(R"({"cmd":"device_check"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(str(r.get(), "cmd"), "device_check_response");
+  const std::vector<std::string> first = {"cmd", "camera", "mic", "speaker", "browser"};
+  auto members = members_of(r.get());
+  ASSERT_GE(members.size(), first.size());
+  EXPECT_EQ(std::vector<std::string>(members.begin(), members.begin() + 5), first);
+  const cJSON* cam = cJSON_GetObjectItem(r.get(), "camera");
+  EXPECT_EQ(members_of(cam), (std::vector<std::string>{"detected", "name", "message"}));
+  EXPECT_EQ(boolean(cam, "detected"), 1);
+  EXPECT_EQ(str(cam, "name"), "USB Camera");
+  EXPECT_EQ(str(cam, "message"), "/dev/video7");
+  const cJSON* mic = cJSON_GetObjectItem(r.get(), "mic");
+  EXPECT_EQ(boolean(mic, "detected"), 1);
+  EXPECT_EQ(str(mic, "name"), "USB Audio");
+  EXPECT_EQ(str(mic, "message"),
+            "card 2: Device [USB Audio Device], device 0: USB Audio [USB Audio]");
+  const cJSON* spk = cJSON_GetObjectItem(r.get(), "speaker");
+  EXPECT_EQ(boolean(spk, "detected"), 1);
+  EXPECT_EQ(str(spk, "name"), "Audio Device");
+  EXPECT_EQ(str(spk, "message").rfind("card 0: rockchiprk809", 0), 0u);
+  const cJSON* brw = cJSON_GetObjectItem(r.get(), "browser");
+  EXPECT_NE(boolean(brw, "detected"), -1);
+
+  // Without a camera node, and with only an rk809 capture card: no
+  // microphone.
+  std::filesystem::remove(a.env.root / "/dev/video7");
+  a.env.tools.answer("arecord",
+                     "card 0: rockchiprk809 [rockchip-rk809], device 0: dailink rk809-hifi-0\n");
+  r = phone.ask(R"({"cmd":"device_check"})");
+  ASSERT_TRUE(r);
+  cam = cJSON_GetObjectItem(r.get(), "camera");
+  EXPECT_EQ(boolean(cam, "detected"), 0);
+  EXPECT_EQ(str(cam, "name"), "未检测到");
+  EXPECT_EQ(str(cam, "message"), "无可用 /dev/video* 设备");
+  mic = cJSON_GetObjectItem(r.get(), "mic");
+  EXPECT_EQ(boolean(mic, "detected"), 0);
+  EXPECT_EQ(str(mic, "message"), "无 USB Audio 设备");
+
+  r = phone.ask(R"({"cmd":"stream_mode_query"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json_print(r.get()), R"({"cmd":"stream_mode_response","mode":"webrtc"})");
+
+  r = phone.ask(R"({"cmd":"stream_url_update"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json_print(r.get()),
+            R"({"cmd":"stream_url_result","success":false,"message":"缺少有效的 url 字段"})");
+
+  r = phone.ask(R"({"cmd":"stream_url_query"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(members_of(r.get()),
+            (std::vector<std::string>{"cmd", "success", "running", "url", "message"}));
+  EXPECT_EQ(boolean(r.get(), "success"), 1);
+  if (boolean(r.get(), "running") == 0) {
+    EXPECT_EQ(str(r.get(), "url"), "");
+    EXPECT_EQ(str(r.get(), "message"), "浏览器未启动");
+  }
+
+  for (const char* op : {"refresh", "reopen"}) {
+    SCOPED_TRACE(op);
+    r = phone.ask(std::string(R"({"cmd":"browser_)") + op + "\"}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(str(r.get(), "cmd"), std::string("browser_") + op + "_result");
+    EXPECT_EQ(members_of(r.get()), (std::vector<std::string>{"cmd", "success", "message"}));
+    if (boolean(r.get(), "success") == 0) {
+      EXPECT_EQ(str(r.get(), "message"), std::string(op) == "refresh"
+                                             ? "刷新失败，浏览器未运行"
+                                             : "重开失败，浏览器未运行或无 URL");
+    }
+  }
+  // The agent still answers after the rebinds of the stream commands.
+  r = phone.ask(R"({"cmd":"discover"})");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(a.env.log_has("WiFi配置助手: UDP " + std::to_string(a.env.udp_port) + " 已重新绑定"));
+}
+
+TEST(LocalAgent, BadInputAndFloodsLeaveItAnswering) {
+  local_agent a;
+  a.start();
+  udp_client phone(a.env.udp_port);
+  ASSERT_TRUE(phone.ask(R"({"cmd":"discover"})"));
+  const long rss_before = rss_kib(a.agent->pid());
+
+  // None of these gets an answer: the first answer is the discover's.
+  const std::string big(65000, '{');
+  std::string big_json = R"({"cmd":"discover","pad":")" + std::string(64000, 'x') + "\"}";
+  const std::vector<std::string> silent = {"not json",
+                                           "",
+                                           big,
+                                           big_json,
+                                           R"({"cmd":5})",
+                                           R"({"nocmd":"discover"})",
+                                           R"(["discover"])",
+                                           R"({"cmd":"format_disk"})",
+                                           R"({"cmd":null})",
+                                           "\x01\x02\xff"};
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& d : silent) phone.send(d);
+    cjson_ptr r = phone.ask(R"({"cmd":"discover"})");
+    ASSERT_TRUE(r) << "round " << round;
+    EXPECT_EQ(str(r.get(), "cmd"), "discover_response");
+  }
+  EXPECT_TRUE(a.env.log_has("WiFi配置助手: JSON 解析失败"));
+
+  // A flood of discovers from many source ports.
+  for (int wave = 0; wave < 5; ++wave) {
+    std::vector<std::unique_ptr<udp_client>> many;
+    for (int i = 0; i < 100; ++i) many.push_back(std::make_unique<udp_client>(a.env.udp_port));
+    for (auto& c : many) c->send(R"({"cmd":"discover"})");
+    // Requests are served in arrival order: once this one is answered, every
+    // flood request that reached the agent has been.
+    ASSERT_TRUE(phone.ask(R"({"cmd":"discover"})")) << "wave " << wave;
+    int answered = 0;
+    for (auto& c : many) answered += c->receive(0).has_value() ? 1 : 0;
+    EXPECT_GT(answered, 0);
+  }
+  cjson_ptr r = phone.ask(R"({"cmd":"discover"})");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(a.agent->running());
+  const long rss_after = rss_kib(a.agent->pid());
+  EXPECT_LT(rss_after - rss_before, 4096) << rss_before << " -> " << rss_after;
+}
+
+// Reads exactly `n` bytes (false when the connection ends first).
+bool read_exact(int fd, std::string& out, std::size_t n) {
+  out.clear();
+  char buf[4096];
+  while (out.size() < n) {
+    const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+int tcp_connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Asks for one file; its announced size and content.
+bool fetch(int fd, const std::string& name, std::uint64_t& size, std::string& content) {
+  const std::string req = name + "\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    return false;
+  }
+  std::string head;
+  if (!read_exact(fd, head, 8)) return false;
+  size = 0;
+  for (unsigned char c : head) size = (size << 8) | c;
+  return read_exact(fd, content, size);
+}
+
+bool port_free(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(LocalAgent, LogFetchPasswordListingAndTransfer) {
+  local_agent a;
+  const std::string dir = a.log_dir();
+  rctest::write_file(dir + "/log_old.log", std::string(1000, 'a'));
+  rctest::write_file(dir + "/log_second.log", "second\n");
+  rctest::write_file(dir + "/notes.txt", "not a log");
+  const timespec old_times[2] = {{1000000, 0}, {1000000, 0}};
+  ::utimensat(AT_FDCWD, (dir + "/log_old.log").c_str(), old_times, 0);
+  a.start();
+  // Another file beside the logs: reachable by name, not offered.
+  rctest::write_file(dir + "/other-file.txt", "xyz");
+  udp_client phone(a.env.udp_port);
+
+  for (const char* bad :
+       {R"({"cmd":"log_fetch"})", R"({"cmd":"log_fetch","password":"wrong"})",
+        R"({"cmd":"log_fetch","password":7})", R"({"cmd":"log_fetch","password":"s3cr3t!x"})"}) {
+    cjson_ptr r = phone.ask(bad);
+    ASSERT_TRUE(r) << bad;
+    EXPECT_EQ(json_print(r.get()),
+              R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"密码错误"})");
+  }
+  EXPECT_TRUE(a.env.log_has("设备调试: log_fetch 密码错误"));
+
+  cjson_ptr r = phone.ask(std::string(R"({"cmd":"log_fetch","password":")") + kLogPassword + "\"}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(members_of(r.get()), (std::vector<std::string>{"cmd", "tcpPort", "files"}));
+  EXPECT_EQ(cJSON_GetObjectItem(r.get(), "tcpPort")->valueint, a.env.log_port);
+  const cJSON* files = cJSON_GetObjectItem(r.get(), "files");
+  ASSERT_EQ(cJSON_GetArraySize(files), 2);
+  // Newest first: the agent's own log of today, then the second old one.
+  const std::string newest = str(cJSON_GetArrayItem(files, 0), "name");
+  EXPECT_EQ(newest.rfind("log_", 0), 0u);
+  EXPECT_NE(newest, "log_old.log");
+  EXPECT_EQ(str(cJSON_GetArrayItem(files, 1), "name"), "log_second.log");
+  EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetArrayItem(files, 1), "size")->valueint, 7);
+
+  const int fd = tcp_connect(a.env.log_port);
+  ASSERT_GE(fd, 0);
+  std::uint64_t size = 0;
+  std::string content;
+  ASSERT_TRUE(fetch(fd, "log_second.log", size, content));
+  EXPECT_EQ(size, 7u);
+  EXPECT_EQ(content, "second\n");
+  // The agent's own log grows while it is sent (it logs the transfer):
+  // exactly the announced bytes arrive, and they are the file's start.
+  ASSERT_TRUE(fetch(fd, newest, size, content));
+  EXPECT_GT(size, 0u);
+  EXPECT_EQ(content, rctest::read_file(dir + "/" + newest).value_or("").substr(0, size));
+  ASSERT_TRUE(fetch(fd, "other-file.txt", size, content));
+  EXPECT_EQ(content, "xyz");
+  // Refused names and missing files: a size of 0, and the connection serves on.
+  for (const char* refused :
+       {"../rcagent.conf", "a/b", "..", ".", "", "log_*.log", "missing.log", "log dir"}) {
+    ASSERT_TRUE(fetch(fd, refused, size, content)) << refused;
+    EXPECT_EQ(size, 0u) << refused;
+  }
+  ASSERT_TRUE(fetch(fd, "log_old.log", size, content));
+  EXPECT_EQ(content, std::string(1000, 'a'));
+  ::close(fd);
+  EXPECT_TRUE(a.env.wait_log("设备调试: TCP 日志传输完成", 20000));
+  EXPECT_TRUE(a.env.log_has("设备调试: 非法文件名请求 '../rcagent.conf'"));
+  EXPECT_TRUE(rctest::wait_until([&] { return port_free(a.env.log_port); }, 10000));
+
+  // No log files at all.
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("log_", 0) == 0) std::filesystem::rename(e.path(), dir + "/../x_" + n);
+  }
+  r = phone.ask(std::string(R"({"cmd":"log_fetch","password":")") + kLogPassword + "\"}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json_print(r.get()),
+            R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"设备无日志文件"})");
+}
+
+TEST(LocalAgent, StalledLogClientsNeverBlockTheAgentAndThePortFreesItself) {
+  local_agent a;
+  // A log big enough to fill every socket buffer between agent and client.
+  rctest::write_file(a.log_dir() + "/log_big.log", std::string(16 * 1024 * 1024, 'b'));
+  a.start();
+  udp_client phone(a.env.udp_port);
+  const std::string fetch_req =
+      std::string(R"({"cmd":"log_fetch","password":")") + kLogPassword + "\"}";
+
+  // 1. Nobody connects.
+  cjson_ptr r = phone.ask(fetch_req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(cJSON_GetObjectItem(r.get(), "tcpPort")->valueint, a.env.log_port);
+  const auto t0 = std::chrono::steady_clock::now();
+  r = phone.ask(R"({"cmd":"discover"})", 5000);
+  ASSERT_TRUE(r) << "the agent waited for the log client";
+  // A second fetch while the port is held: logged, no answer.
+  phone.send(fetch_req);
+  r = phone.ask(R"({"cmd":"discover"})", 5000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(str(r.get(), "cmd"), "discover_response");
+  EXPECT_TRUE(
+      a.env.wait_log("设备调试: TCP bind " + std::to_string(a.env.log_port) + " 失败", 5000));
+  ASSERT_TRUE(a.env.wait_log("设备调试: TCP accept 超时或失败", 60000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
+  EXPECT_TRUE(rctest::wait_until([&] { return port_free(a.env.log_port); }, 10000));
+
+  // 2. A client connects, asks for the big file and never reads.
+  r = phone.ask(fetch_req);
+  ASSERT_TRUE(r);
+  const int fd = tcp_connect(a.env.log_port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, "log_big.log\n", 12, MSG_NOSIGNAL), 12);
+  ASSERT_TRUE(a.env.wait_log("设备调试: TCP 客户端已连接，开始传输", 10000));
+  for (int i = 0; i < 5; ++i) {
+    r = phone.ask(R"({"cmd":"discover"})", 5000);
+    ASSERT_TRUE(r) << "the agent waited for the stalled client";
+  }
+  ASSERT_TRUE(a.env.wait_log("设备调试: TCP 日志传输完成", 90000));
+  EXPECT_TRUE(rctest::wait_until([&] { return port_free(a.env.log_port); }, 10000));
+  ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QrProvisioning, StartUpWaitsOfflineUntilTheShownNetworkIsJoined) {
+  agent_env env;
+  rctest::write_file(env.tools.answer_dir + "/nmcli.root", env.root.path() + "\n");
+  const std::string ssid = "Cafe \"Corner\" 5G";
+  const std::string password = "pw 'x' & y";
+  rctest::write_file(env.tools.answer_dir + "/nmcli.scan", ssid + ":80\n");
+  rctest::write_file(env.tools.answer_dir + "/nmcli.psk", ssid + "\t" + password + "\n");
+  // No internet: pings fail, the connectivity endpoint is down, and the cloud
+  // has nothing for this device until the WiFi is joined.
+  env.tools.answer("ping", "", 1);
+  const std::string active_file = env.tools.answer_dir + "/nmcli.active";
+  env.config_service.set_handler([active_file](const rctest::http_request& req) {
+    if (rctest::read_file(active_file).value_or("").empty()) {
+      return rctest::http_reply{200, R"({"code":200,"data":null})"};
+    }
+    if (req.target.rfind("/device/getConfig?", 0) != 0) return rctest::http_reply{404, ""};
+    return rctest::http_reply{
+        200, rctest::config_document({"127.0.0.1"}, "https://127.0.0.1/viewer?dev=")};
+  });
+  env.write_settings(
+      {{"network",
+        {{"ping_targets", "127.0.0.1"},
+         {"connectivity_host", "127.0.0.1:" + std::to_string(rctest::free_tcp_port())},
+         {"udp_port", std::to_string(env.udp_port)},
+         {"log_port", std::to_string(env.log_port)}}}});
+  agent_process agent(env.settings, env.env());
+
+  auto photos = [&] {
+    int n = 0;
+    for (const auto& c : env.tools.calls()) n += c.rfind("fswebcam ", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(rctest::wait_until([&] { return photos() >= 3; }, 60000)) << agent.stderr_text();
+  EXPECT_TRUE(env.log_has("无法连接互联网，进入扫码配网模式 (拍照方案)。"));
+  EXPECT_FALSE(env.log_has("app init stage: device_driver"));
+  EXPECT_TRUE(agent.running());
+
+  cjson_ptr code(cJSON_CreateObject());
+  cJSON_AddStringToObject(code.get(), "s", ssid.c_str());
+  cJSON_AddStringToObject(code.get(), "p", password.c_str());
+  ASSERT_EQ(command_run({"qrencode", "-o", env.tools.answer_dir + "/fswebcam.image",
+                         json_print(code.get())})
+                .status,
+            0);
+  ASSERT_TRUE(env.wait_log("WiFi 连接成功！", 60000)) << agent.stderr_text();
+  ASSERT_TRUE(env.wait_log("app init stage: runtime", 60000)) << agent.stderr_text();
+  EXPECT_EQ(rctest::read_file(active_file).value_or(""), ssid);
+  const std::string log = env.log_text();
+  EXPECT_LT(log.find("WiFi 连接成功！"), log.find("app init stage: device_driver"));
+  EXPECT_EQ(log.find(password), std::string::npos);
+  EXPECT_FALSE(rctest::file_exists(env.root / "/tmp/wifi_scan.jpg"));
+}
+
+}  // namespace
