@@ -27,6 +27,11 @@ const std::vector<setting_key> kKnownKeys = {
     {"mqtt", "username", "", "Broker user name (5 ASCII letters in the default configuration)."},
     {"mqtt", "password", "",
      "Broker password (5 ASCII letters in the default configuration; a secret: never logged)."},
+    {"mqtt", "reconnect_delay", "2",
+     "Seconds before a lost broker is dialled again (doubling up to reconnect_delay_max); a "
+     "broker that cannot be reached at all is dialled again at this interval for as long as it "
+     "takes."},
+    {"mqtt", "reconnect_delay_max", "10", "Longest wait, in seconds, before a lost broker is dialled again."},
     {"verify", "aes_key", "",
      "Key of the encrypted verification switch: 16 characters (AES-128); 24 or 32 give "
      "AES-192/256, any other length AES-256 with its SHA-256 digest. Empty: the switch is "
