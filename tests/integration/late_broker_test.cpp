@@ -59,10 +59,9 @@ TEST_P(LateBroker, IsConnectedAndDrivingWithinThreeSecondsOfTheBrokerComingUp) {
     env.set_config({late.address()}, "https://127.0.0.1/viewer?dev=");
   }
   // Library defaults for the reconnect delays.
-  env.write_settings({{"mqtt",
-                       {{"port", std::to_string(port)},
-                        {"username", kAgentUser},
-                        {"password", kAgentPassword}}}});
+  env.write_settings(
+      {{"mqtt",
+        {{"port", std::to_string(port)}, {"username", kAgentUser}, {"password", kAgentPassword}}}});
   rctest::agent_process agent(env.settings, env.env());
   const std::string topic = std::string("app2dev/") + kNumber;
   if (p.with_second_broker) {
@@ -82,8 +81,8 @@ TEST_P(LateBroker, IsConnectedAndDrivingWithinThreeSecondsOfTheBrokerComingUp) {
   rctest::mqtt_test_client phone(late, kPhoneUser, kPhonePassword);
   ASSERT_TRUE(phone.wait_ready());
   // Subscribed on the late broker, then one drive command through it.
-  ASSERT_TRUE(rctest::wait_until(
-      [&] { return late.log_text().find(topic) != std::string::npos; }, 10000))
+  ASSERT_TRUE(
+      rctest::wait_until([&] { return late.log_text().find(topic) != std::string::npos; }, 10000))
       << env.log_text();
   const std::int64_t sent = clock_mono_ns();
   ASSERT_TRUE(phone.publish(topic, kForward));
@@ -96,11 +95,10 @@ TEST_P(LateBroker, IsConnectedAndDrivingWithinThreeSecondsOfTheBrokerComingUp) {
   EXPECT_TRUE(agent.running());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Brokers, LateBroker,
-    ::testing::Values(late_case{"only_broker_3s", false, 3000},
-                      late_case{"one_of_two_3s", true, 3000},
-                      late_case{"only_broker_20s", false, 20000}),
-    [](const auto& tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(Brokers, LateBroker,
+                         ::testing::Values(late_case{"only_broker_3s", false, 3000},
+                                           late_case{"one_of_two_3s", true, 3000},
+                                           late_case{"only_broker_20s", false, 20000}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
 
 }  // namespace

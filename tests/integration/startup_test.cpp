@@ -74,3 +74,22 @@ TEST(AgentStartup, FullStartLogsStagesInOrderAndKeepsSevenNamedThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A configuration service that takes the connection and never answers: the
+// agent does not hang at start-up; it runs on the default configuration.
+TEST(AgentStartup, SilentConfigurationServiceLeavesTheAgentRunningOnTheDefaults) {
+  rctest::agent_env f;
+  f.config_service.set_mode(rctest::https_server::mode::silent);
+  f.write_settings({{"cloud", {{"connect_timeout_s", "2"}, {"request_timeout_s", "3"}}},
+                    {"mqtt", {{"default_host", "127.0.0.9"}}}});
+  rctest::agent_process agent(f.settings, f.env());
+  ASSERT_TRUE(f.wait_log("app init stage: runtime", 30000)) << agent.stderr_text();
+  EXPECT_TRUE(f.log_has("[WARN] 配置服务无应答，使用默认配置"));
+  EXPECT_EQ(f.config_service.connections(), 1);
+  EXPECT_TRUE(f.wait_log("mosquitto_connect_async 失败，主机 127.0.0.9:", 10000));
+  EXPECT_TRUE(agent.running());
+}
+
+}  // namespace

@@ -321,12 +321,11 @@ TEST_P(LateBrokerTest, IsConnectedWithinOneDelayOfComingUp) {
   EXPECT_TRUE(phone.wait_for([](const auto& m) { return m.size() == 1; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Delays, LateBrokerTest,
-    ::testing::Values(late_broker_case{"few_dials", 700, 200},
-                      late_broker_case{"many_dials", 4000, 200},
-                      late_broker_case{"library_delay", 3000, 2000}),
-    [](const auto& tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(Delays, LateBrokerTest,
+                         ::testing::Values(late_broker_case{"few_dials", 700, 200},
+                                           late_broker_case{"many_dials", 4000, 200},
+                                           late_broker_case{"library_delay", 3000, 2000}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST_F(ClientSetTest, ClientIdsAreRandomNotTiedToTheBoard) {
   mqtt_broker broker(rctest::mqtt_users{{kAgentUser, kAgentPassword}});
