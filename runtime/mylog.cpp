@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "platform/command_runner.h"
 #include "platform/paths.h"
 
 namespace {
@@ -159,10 +159,10 @@ int mylog_init() {
     log_early("FATAL", "zlog初始化失败");
     return 2;
   }
-  const command_result chmod = command_run({"sudo", "chmod", "+666", s_log_file});
-  if (chmod.status != 0) {
-    log_early("WARN", "chmod log failed rc=%d cmd=%s", chmod.status,
-              ("sudo chmod +666 " + s_log_file).c_str());
+  // Readable by everyone, writable by the agent alone: a world-writable log
+  // would let any local account write lines that look like the agent's.
+  if (::chmod(s_log_file.c_str(), 0644) != 0) {
+    log_early("WARN", "chmod log failed rc=%d cmd=%s", errno, ("chmod 0644 " + s_log_file).c_str());
   }
   my_zlog_info("日志初始化成功: %s", s_log_file.c_str());
   return 0;

@@ -1,6 +1,7 @@
 #include "runtime/mylog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -67,6 +68,24 @@ TEST_F(LogTest, WritesOneFilePerStartDateInTheLineFormat) {
   EXPECT_EQ(logged, expected);
   // The early lines come first, in their own format (no milliseconds).
   EXPECT_EQ(text->find("[INFO] ===== 系统启动 ====="), 20u) << *text;
+}
+
+TEST_F(LogTest, TheLogFileIsReadableByAllAndWritableByTheAgentAlone) {
+  // Even with a permissive umask and a file left world-writable earlier.
+  const mode_t old_mask = ::umask(0);
+  ASSERT_EQ(mylog_init(), 0);
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(mylog_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  mylog_shutdown();
+  ::chmod(log_dir.c_str(), 0755);
+  ASSERT_EQ(mylog_init(), 0);
+  ASSERT_EQ(::chmod(mylog_file().c_str(), 0666), 0);
+  mylog_shutdown();
+  ASSERT_EQ(mylog_init(), 0);
+  ASSERT_EQ(::stat(mylog_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(LogTest, EarlyLinesAreCutTo511Bytes) {
