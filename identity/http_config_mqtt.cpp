@@ -95,8 +95,8 @@ void log_config() {
   for (int i = 0; i < s_mqtt_cam_config.mqtt_count; ++i) {
     hosts += (i > 0 ? "," : "") + s_mqtt_cam_config.mqtt_hosts[i];
   }
-  my_zlog_info("mqtt服务器(%d): %s", s_mqtt_cam_config.mqtt_count, log_safe(hosts).c_str());
-  my_zlog_info("视频地址: %s", log_safe(s_mqtt_cam_config.video_url).c_str());
+  my_zlog_info("mqtt服务器(%d): %s", s_mqtt_cam_config.mqtt_count, hosts.c_str());
+  my_zlog_info("视频地址: %s", s_mqtt_cam_config.video_url.c_str());
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ void apply_region_language_code(const char* code) {
     audio_set_language("EN");
     my_zlog_info("区域语言: 英语 (EN)");
   } else {
-    my_zlog_warn("未知区域语言: %s，默认中文", log_safe(code).c_str());
+    my_zlog_warn_input("未知区域语言: %s，默认中文", code);
     audio_set_language("zh");
   }
 }

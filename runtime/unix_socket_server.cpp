@@ -81,13 +81,13 @@ void handle_message(const ipc_client& c) {
   if (c.data.empty()) return;
   const cjson_ptr root = json_parse(c.data);
   if (!root) {
-    my_zlog_warn("IPC 收到无效 JSON");
+    my_zlog_warn_input("IPC 收到无效 JSON");
     return;
   }
   const int type = message_type_of(root.get());
   if ((type == 3 || type == 4) && c.waited_ms > kStaleMotionMs) {
-    my_zlog_warn("IPC 控制命令 (类型 %d) 等待 %lld ms 后才被读取，已丢弃", type,
-                 static_cast<long long>(c.waited_ms));
+    my_zlog_warn_input("IPC 控制命令 (类型 %d) 等待 %lld ms 后才被读取，已丢弃", type,
+                       static_cast<long long>(c.waited_ms));
     return;
   }
   message_dispatch(root.get());
