@@ -27,6 +27,7 @@ class SensorsTest : public ::testing::Test {
     settings_set("paths", "root", root.path());
     ASSERT_EQ(mylog_init(), 0);
     sim_i2c_reset();
+    sim_i2c_record(true);
     hardware_iic_close();
     tools_env.emplace(tools.env());
   }
