@@ -17,7 +17,7 @@ void message_7_joystick(const cJSON* body) {
 
 bool joystick_present(const cJSON* body) {
   if (cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(body, "joystick_ctrl"))) return true;
-  my_zlog_warn("joystick_ctrl invalid");
+  my_zlog_warn_input("joystick_ctrl invalid");
   return false;
 }
 

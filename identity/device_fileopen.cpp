@@ -180,12 +180,3 @@ std::optional<std::string> read_device_back_fail() {
   if (!line.has_line) return std::nullopt;
   return line.text;
 }
-
-std::string log_safe(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
-  }
-  return out;
-}

@@ -34,7 +34,3 @@ struct first_line {
   std::string text;       // up to max_chars characters, the newline kept if within them
 };
 first_line read_first_line(const std::string& path, std::size_t max_chars);
-
-// `text` with every control character shown as "?", for logging outside
-// input without letting it forge log lines.
-std::string log_safe(const std::string& text);

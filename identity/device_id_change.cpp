@@ -61,7 +61,7 @@ void sync_directory(const std::string& dir) {
 
 int device_changename_back(const char* date_text, const char* new_number) {
   if (date_text == nullptr || new_number == nullptr) {
-    my_zlog_error("改名参数缺失");
+    my_zlog_error_input("改名参数缺失");
     return -1;
   }
   const std::string date = date_text;
@@ -69,11 +69,11 @@ int device_changename_back(const char* date_text, const char* new_number) {
   // The date text becomes part of a file name; a "/" would move the backup
   // elsewhere.
   if (date.find('/') != std::string::npos) {
-    my_zlog_error("备份日期含有非法字符: %s", log_safe(date).c_str());
+    my_zlog_error_input("备份日期含有非法字符: %s", date.c_str());
     return -1;
   }
   if (!device_number_usable(number)) {
-    my_zlog_error("新设备号无效: %s", log_safe(number).c_str());
+    my_zlog_error_input("新设备号无效: %s", number.c_str());
     return -1;
   }
 
@@ -126,7 +126,9 @@ void message_2002_rename(const cJSON* body) {
   const cJSON* id = cJSON_GetObjectItemCaseSensitive(body, "id");
   const cJSON* date = cJSON_GetObjectItemCaseSensitive(body, "date");
   if (!cJSON_IsString(id) || !cJSON_IsString(date)) return;
-  device_changename_back(date->valuestring, id->valuestring);
+  // A refused rename has said why in one line; repeating the outsider's
+  // texts would only let a flood of them fill the log.
+  if (device_changename_back(date->valuestring, id->valuestring) != 0) return;
   my_zlog_info("设备ID: %s", id->valuestring);
   my_zlog_info("日期: %s", date->valuestring);
 }

@@ -166,7 +166,7 @@ int device_mqtt_topic_init() {
   my_zlog_info("开始初始化了");
   int model = find(&type_code_table(), code.c_str());
   if (!device_number_usable(number)) {
-    my_zlog_error("设备号不能用于topic: %s", log_safe(number).c_str());
+    my_zlog_error("设备号不能用于topic: %s", number.c_str());
     model = -1;
   }
   device_judg(model, code.c_str());

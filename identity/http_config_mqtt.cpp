@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -94,8 +95,8 @@ void log_config() {
   for (int i = 0; i < s_mqtt_cam_config.mqtt_count; ++i) {
     hosts += (i > 0 ? "," : "") + s_mqtt_cam_config.mqtt_hosts[i];
   }
-  my_zlog_info("mqtt服务器(%d): %s", s_mqtt_cam_config.mqtt_count, log_safe(hosts).c_str());
-  my_zlog_info("视频地址: %s", log_safe(s_mqtt_cam_config.video_url).c_str());
+  my_zlog_info("mqtt服务器(%d): %s", s_mqtt_cam_config.mqtt_count, hosts.c_str());
+  my_zlog_info("视频地址: %s", s_mqtt_cam_config.video_url.c_str());
 }
 
 }  // namespace
@@ -135,7 +136,7 @@ void apply_region_language_code(const char* code) {
     audio_set_language("EN");
     my_zlog_info("区域语言: 英语 (EN)");
   } else {
-    my_zlog_warn("未知区域语言: %s，默认中文", log_safe(code).c_str());
+    my_zlog_warn_input("未知区域语言: %s，默认中文", code);
     audio_set_language("zh");
   }
 }
@@ -176,7 +177,12 @@ int parse_device_config(const std::string& text) {
   return 0;
 }
 
+// Set by the last attempt when the service did not answer within the time
+// limits.
+bool s_service_silent = false;
+
 int deviceconfig_mqtt_video_init() {
+  s_service_silent = false;
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_ptr req = make_request(body, errbuf);
@@ -186,11 +192,23 @@ int deviceconfig_mqtt_video_init() {
     device_config_write_defaults();
     return -1;
   }
+  // Start-up must not hang on a service that accepts and never answers.
+  curl_easy_setopt(
+      req.get(), CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::clamp(settings_int("cloud", "connect_timeout_s"), 1LL, 3600LL)) *
+          1000);
+  curl_easy_setopt(
+      req.get(), CURLOPT_TIMEOUT_MS,
+      static_cast<long>(std::clamp(settings_int("cloud", "request_timeout_s"), 1LL, 3600LL)) *
+          1000);
   const CURLcode rc = curl_easy_perform(req.get());
   if (rc != CURLE_OK) {
     std::fprintf(stderr, "curl_easy_perform() failed: %s\n", error_text(rc, errbuf).c_str());
     my_zlog_error("curl_easy_perform() failed");
     device_config_write_defaults();
+    // Out of time: the service took the connection and stayed silent, or
+    // never completed it. Either way asking again would only wait as long.
+    s_service_silent = rc == CURLE_OPERATION_TIMEDOUT;
     return -1;
   }
   if (json_parse(body)) {
@@ -206,6 +224,13 @@ int http_mqtt_video_init() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (deviceconfig_mqtt_video_init() == 0) {
       my_zlog_info("http_mqtt_video_init success");
+      log_config();
+      return 0;
+    }
+    if (s_service_silent) {
+      // The agent runs on the defaults, as for a service that answers with
+      // an error, instead of hanging at start-up or ending.
+      my_zlog_warn("配置服务无应答，使用默认配置");
       log_config();
       return 0;
     }

@@ -32,7 +32,7 @@ void run_gated(const message_route& route, const cJSON* body, bool verified_mode
   if (verified_mode) {
     receive_jwt(body);
     if (g_verify_index != 0) {
-      my_zlog_warn("验证不通过");
+      my_zlog_warn_input("验证不通过");
       return;
     }
     reset_watchdog();

@@ -72,22 +72,28 @@ bool slot_live(const client_t& c) {
   return c.mosq.load() != nullptr && !c.failed.load();
 }
 
+// The variable part comes from a random UUID: a time-based one carries the
+// network hardware address, which boards of one batch share, and two boards
+// with the same id take over each other's session.
 std::string make_client_id() {
   uuid_t u;
-  uuid_generate_time(u);
+  uuid_generate_random(u);
   char buf[16];
   const int n =
       std::snprintf(buf, sizeof buf, "%04x%04x", (u[0] << 8) | u[1], (u[10] << 8) | u[11]);
   return n > 0 ? std::string(buf) : std::string();
 }
 
-// ---- Dialling a refused broker again -------------------------------------
+// ---- Dialling a refused or unreachable broker again ------------------------
 //
 // Under MQTT 5 the library ends a client's network loop when the broker
 // refuses the connection, so the library's own reconnect never counts a
-// second refusal. This worker dials refused brokers again with the delays
-// the library uses for a lost connection, and destroys given-up clients
-// once their callback has returned.
+// second refusal. And a first connect that fails at once (broker not up yet
+// at boot, name not resolvable yet) leaves a client whose loop never dials
+// again. This worker dials refused brokers again with the delays the library
+// uses for a lost connection, dials unreachable brokers again every
+// reconnect delay for the life of the process, and destroys given-up
+// clients once their callback has returned.
 
 struct redial_job {
   int index;
@@ -109,12 +115,28 @@ redial_state& redial() {
   return *state;
 }
 
-std::atomic<int> s_redial_first_ms{2000};
-std::atomic<int> s_redial_max_ms{10000};
+// Test overrides of the reconnect delays, in milliseconds (0: the settings).
+std::atomic<int> s_redial_first_ms{0};
+std::atomic<int> s_redial_max_ms{0};
+
+int reconnect_delay_s() {
+  return static_cast<int>(std::clamp(settings_int("mqtt", "reconnect_delay"), 1LL, 3600LL));
+}
+
+int reconnect_delay_max_s() {
+  return static_cast<int>(
+      std::clamp(settings_int("mqtt", "reconnect_delay_max"), 1LL * reconnect_delay_s(), 3600LL));
+}
+
+int redial_first_ms() {
+  const int v = s_redial_first_ms;
+  return v > 0 ? v : reconnect_delay_s() * 1000;
+}
 
 int redial_delay_ms(int refusals) {
-  const long long first = s_redial_first_ms;
-  const long long max = s_redial_max_ms;
+  const long long first = redial_first_ms();
+  const int override_max = s_redial_max_ms;
+  const long long max = override_max > 0 ? override_max : reconnect_delay_max_s() * 1000LL;
   return static_cast<int>(std::min(first * refusals * refusals, max));
 }
 
@@ -126,9 +148,10 @@ void destroy_client_locked(client_t& c) {
   }
   if (m != nullptr) {
     mosquitto_disconnect(m);
-    mosquitto_loop_stop(m, false);
+    if (c.loop_started) mosquitto_loop_stop(m, false);
     mosquitto_destroy(m);
   }
+  c.loop_started = false;
   ++c.generation;
 }
 
@@ -143,6 +166,35 @@ void forget_client_locked(client_t& c) {
   c.failed = false;
 }
 
+void redial_schedule(int index, unsigned generation, int delay_ms, bool destroy);
+
+// A broker that cannot be reached is dialled at the library's first
+// reconnect delay, without back-off: a dial that fails at once costs
+// nothing, and the vehicle must answer within seconds of its broker coming
+// up, however long that took.
+int unreachable_redial_ms() {
+  return redial_first_ms();
+}
+
+// Starts the client's connect and network loop; when the connect fails at
+// once, dials again later. Caller holds s_clients_mutex; `c` has a client
+// and no running loop.
+void dial_locked(client_t& c, int index) {
+  mosquitto* m = c.mosq.load();
+  if (mosquitto_reconnect_async(m) != MOSQ_ERR_SUCCESS) {
+    redial_schedule(index, c.generation, unreachable_redial_ms(), false);
+    return;
+  }
+  const int rc = mosquitto_loop_start(m);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    my_zlog_error("未能为客户端 %s 启动 mosquitto_loop_start: %s", c.client_id.c_str(),
+                  mosquitto_strerror(rc));
+    redial_schedule(index, c.generation, unreachable_redial_ms(), false);
+    return;
+  }
+  c.loop_started = true;
+}
+
 void redial_run(const redial_job& job) {
   std::lock_guard<std::mutex> lock(s_clients_mutex);
   client_t& c = g_clients_t[job.index];
@@ -153,15 +205,13 @@ void redial_run(const redial_job& job) {
     return;
   }
   if (c.failed) return;
-  // The loop ended with the refusal; join it, then dial again on a new one.
-  mosquitto_disconnect(m);
-  mosquitto_loop_stop(m, false);
-  mosquitto_reconnect_async(m);  // on failure the new loop keeps retrying
-  const int rc = mosquitto_loop_start(m);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    my_zlog_error("未能为客户端 %s 启动 mosquitto_loop_start: %s", c.client_id.c_str(),
-                  mosquitto_strerror(rc));
+  if (c.loop_started) {
+    // The loop ended with the refusal; join it, then dial on a new one.
+    mosquitto_disconnect(m);
+    mosquitto_loop_stop(m, false);
+    c.loop_started = false;
   }
+  dial_locked(c, job.index);
 }
 
 void redial_main() {
@@ -266,7 +316,8 @@ int add_mqtt_create_locked(const char* host, int port, int index) {
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   // A drive command must not wait behind Nagle's algorithm.
   mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_reconnect_delay_set(m, 2, 10, true);
+  mosquitto_reconnect_delay_set(m, static_cast<unsigned>(reconnect_delay_s()),
+                                static_cast<unsigned>(reconnect_delay_max_s()), true);
   mosquitto_connect_callback_set(m, on_connect);
   mosquitto_message_callback_set(m, on_message);
   const std::string user = settings_string("mqtt", "username");
@@ -275,23 +326,32 @@ int add_mqtt_create_locked(const char* host, int port, int index) {
                             user.empty() || password.empty() ? nullptr : password.c_str());
 
   int rc = mosquitto_connect_async(m, c.host.c_str(), port, kKeepAliveS);
-  if (rc != MOSQ_ERR_SUCCESS) {
+  if (rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_NOMEM) {
     my_zlog_error("mosquitto_connect_async 失败，主机 %s:%d (rc=%d): %s", c.host.c_str(), port, rc,
                   mosquitto_strerror(rc));
-    mosquitto_destroy(m);
-    return -1;
-  }
-  rc = mosquitto_loop_start(m);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    my_zlog_error("未能为客户端 %s 启动 mosquitto_loop_start: %s", c.client_id.c_str(),
-                  mosquitto_strerror(rc));
-    mosquitto_disconnect(m);
     mosquitto_destroy(m);
     return -1;
   }
   {
     std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
     c.mosq = m;
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    // Not reachable yet (refused, no route, name not resolvable): the slot
+    // keeps its client and dials again until the broker answers.
+    my_zlog_error("mosquitto_connect_async 失败，主机 %s:%d (rc=%d): %s", c.host.c_str(), port, rc,
+                  mosquitto_strerror(rc));
+    redial_schedule(index, c.generation, unreachable_redial_ms(), false);
+  } else {
+    rc = mosquitto_loop_start(m);
+    if (rc == MOSQ_ERR_SUCCESS) {
+      c.loop_started = true;
+    } else {
+      my_zlog_error("未能为客户端 %s 启动 mosquitto_loop_start: %s", c.client_id.c_str(),
+                    mosquitto_strerror(rc));
+      destroy_client_locked(c);
+      return -1;
+    }
   }
   {
     // Passing through the waiters' lock orders this wake-up after any check

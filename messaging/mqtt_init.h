@@ -41,6 +41,7 @@ struct client_t {
   std::atomic<int> retry_count{0};      // refusals since the last successful connect
   std::atomic<bool> failed{false};      // given up: never retried
   std::atomic<unsigned> generation{0};  // bumped each time the slot's client is destroyed
+  bool loop_started = false;            // network thread running (under the lifecycle lock)
 };
 
 extern client_t g_clients_t[kMqttMaxClients];
@@ -107,6 +108,8 @@ void ipaddr_obtain();
 
 // Tests: drops every client and forgets the reported state.
 void mqtt_destroy_all_clients();
-// Tests: the delays before a refused broker is dialled again (normally 2 s
-// growing to 10 s, as for a lost connection).
+// Tests: the delays before a refused broker is dialled again (normally the
+// reconnect_delay setting growing to reconnect_delay_max, as for a lost
+// connection; an unreachable broker is dialled every first delay). 0: the
+// settings.
 void mqtt_set_refusal_redial_ms(int first_ms, int max_ms);

@@ -118,7 +118,7 @@ int receive_jwt(const cJSON* body) {
   const cJSON* token = field(body, "token");
   const cJSON* token_time = field(body, "token_time");
   if (token == nullptr || token_time == nullptr) {
-    my_zlog_warn("JWT验证失败: token或token_time字段缺失");
+    my_zlog_warn_input("JWT验证失败: token或token_time字段缺失");
     g_verify_index = 1;
     return 1;
   }
@@ -166,7 +166,7 @@ int receive_jwt(const cJSON* body) {
     }
     if (reconfirm) send_jwtser_locked(tok);
   } else {
-    my_zlog_warn("JWT验证失败: token已过期");
+    my_zlog_warn_input("JWT验证失败: token已过期");
     g_verify_index = 1;
   }
   return 0;
@@ -176,7 +176,7 @@ int message2006_verify(const cJSON* body) {
   const cJSON* status = field(body, "status");
   const cJSON* only_id = field(body, "only_id");
   if (!cJSON_IsString(status) || !cJSON_IsString(only_id)) {
-    my_zlog_warn("验证为空");
+    my_zlog_warn_input("验证为空");
     g_verify_index = 1;
     s_service_verify = false;
     return 1;
@@ -184,8 +184,8 @@ int message2006_verify(const cJSON* body) {
   std::lock_guard<std::mutex> lock(s_token_mutex);
   // With no request outstanding there is nothing an answer could confirm.
   if (s_only_id_middle.empty() || s_only_id_middle != only_id->valuestring) {
-    my_zlog_warn("获得验证错误，禁止使用, onlyid=%s status=%s", only_id->valuestring,
-                 status->valuestring);
+    my_zlog_warn_input("获得验证错误，禁止使用, onlyid=%s status=%s", only_id->valuestring,
+                       status->valuestring);
     g_verify_index = 1;
     s_service_verify = false;
     return 2;
@@ -214,31 +214,31 @@ int message2006_verify(const cJSON* body) {
 
 int message2013_recverigy_open(const cJSON* body) {
   if (body == nullptr) {
-    my_zlog_warn("2013 body为空");
+    my_zlog_warn_input("2013 body为空");
     return -1;
   }
   if (cJSON_IsObject(body)) {
-    my_zlog_warn("2013 必须加密下发，明文拒绝");
+    my_zlog_warn_input("2013 必须加密下发，明文拒绝");
     return -1;
   }
   if (!cJSON_IsString(body) || body->valuestring == nullptr) {
-    my_zlog_warn("2013 body类型无效");
+    my_zlog_warn_input("2013 body类型无效");
     return -1;
   }
   std::string plain;
   const std::string key = settings_string("verify", "aes_key");
   if (mqtt_aes_decrypt_body(body->valuestring, key.c_str(), plain) != 0) {
-    my_zlog_warn("2013 body解密失败");
+    my_zlog_warn_input("2013 body解密失败");
     return -1;
   }
   const cjson_ptr doc = json_parse(plain);
   if (!doc) {
-    my_zlog_warn("2013 解密后JSON解析失败");
+    my_zlog_warn_input("2013 解密后JSON解析失败");
     return -1;
   }
   const cJSON* vs = field(doc.get(), "verify_status");
   if (!cJSON_IsNumber(vs)) {
-    my_zlog_warn("2013 解密后缺少verify_status");
+    my_zlog_warn_input("2013 解密后缺少verify_status");
     return -1;
   }
   {
@@ -256,7 +256,7 @@ int message2013_recverigy_open(const cJSON* body) {
     my_zlog_info("关闭验证成功(加密校验通过), verify_status=0");
     return 0;
   }
-  my_zlog_warn("2013 verify_status无效: %d", vs->valueint);
+  my_zlog_warn_input("2013 verify_status无效: %d", vs->valueint);
   return -1;
 }
 
@@ -310,7 +310,7 @@ int mqtt_verify_clear_send(const char* status) {
 int mqtt_verify_data_clear(const cJSON* body) {
   const cJSON* item = field(body, "verify_clear_item");
   if (!cJSON_IsString(item) || item->valuestring == nullptr) {
-    my_zlog_warn("verify_clear_item 字段不存在或不是字符串类型");
+    my_zlog_warn_input("verify_clear_item 字段不存在或不是字符串类型");
     return mqtt_verify_clear_send("2");
   }
   if (std::strcmp(item->valuestring, "clear") != 0) return mqtt_verify_clear_send("0");

@@ -27,6 +27,12 @@ const std::vector<setting_key> kKnownKeys = {
     {"mqtt", "username", "", "Broker user name (5 ASCII letters in the default configuration)."},
     {"mqtt", "password", "",
      "Broker password (5 ASCII letters in the default configuration; a secret: never logged)."},
+    {"mqtt", "reconnect_delay", "2",
+     "Seconds before a lost broker is dialled again (doubling up to reconnect_delay_max); a "
+     "broker that cannot be reached at all is dialled again at this interval for as long as it "
+     "takes."},
+    {"mqtt", "reconnect_delay_max", "10",
+     "Longest wait, in seconds, before a lost broker is dialled again."},
     {"verify", "aes_key", "",
      "Key of the encrypted verification switch: 16 characters (AES-128); 24 or 32 give "
      "AES-192/256, any other length AES-256 with its SHA-256 digest. Empty: the switch is "
@@ -36,6 +42,11 @@ const std::vector<setting_key> kKnownKeys = {
     {"cloud", "config_host", "", "Host (optionally host:port) of the HTTPS configuration service."},
     {"cloud", "default_web_client", "",
      "Web client address used for the stream page when the configuration cannot be had."},
+    {"cloud", "connect_timeout_s", "10",
+     "Seconds the start-up configuration fetch may take to connect (TLS included)."},
+    {"cloud", "request_timeout_s", "30",
+     "Seconds the whole start-up configuration fetch may take; a service that connects and "
+     "stays silent longer leaves the agent on the default configuration."},
     {"cloud", "ca_file", "",
      "CA certificates (PEM) that HTTPS peers are verified against; empty: the system's."},
     {"i2c", "sim_inputs_file", "",

@@ -115,7 +115,8 @@ void record(board& b, const char* call, std::initializer_list<long long> args) {
     }
   }
   if (b.trace_fd < 0) {
-    if (b.calls.size() < 1000000) b.calls.push_back({now, call, std::vector<long long>(args)});
+    if (b.calls.size() < 1000000)
+      b.calls.push_back({now, call, std::vector<long long>(args), std::this_thread::get_id()});
     return;
   }
   b.trace_pending += std::to_string(now) + " " + call;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct sim_pin_state {
@@ -34,6 +35,7 @@ struct sim_call {
   std::int64_t mono_ns;
   std::string call;
   std::vector<long long> args;
+  std::thread::id thread;  // the caller, so a test can leave out background threads
 };
 
 // Highest pin number the simulated board accepts (others are ignored and

@@ -41,11 +41,18 @@ struct bus {
   ads1115_model ads;
   std::map<unsigned, register_device> devices;
   std::vector<sim_i2c_call> calls;
+  // Off unless a test asks: a running simulator would otherwise keep every
+  // transfer of its whole life.
+  bool recording = false;
 };
 
 bus& the_bus() {
   static bus b;
   return b;
+}
+
+void record(bus& b, sim_i2c_call call) {
+  if (b.recording && b.calls.size() < kSimI2cMaxRecorded) b.calls.push_back(std::move(call));
 }
 
 std::array<double, 4> current_inputs(const ads1115_model& ads) {
@@ -141,6 +148,7 @@ void sim_i2c_reset() {
   b.ads = ads1115_model{};
   b.devices.clear();
   b.calls.clear();
+  b.recording = false;
 }
 
 void sim_i2c_set_ads1115_input(int ch, double volts) {
@@ -180,7 +188,7 @@ int i2c_bus_select(int fd, unsigned addr) {
     return -1;
   }
   b.selected[fd] = addr;
-  b.calls.push_back({"select", addr, {}});
+  record(b, {"select", addr, {}});
   return 0;
 }
 
@@ -190,7 +198,7 @@ ssize_t i2c_bus_write(int fd, const void* data, std::size_t len) {
   const auto it = b.selected.find(fd);
   const unsigned addr = it != b.selected.end() ? it->second : 0;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  b.calls.push_back({"write", addr, std::vector<std::uint8_t>(bytes, bytes + len)});
+  record(b, {"write", addr, std::vector<std::uint8_t>(bytes, bytes + len)});
   if (len == 0) return 0;
   if (addr == kSimAds1115Addr && b.ads.present) {
     ads_write(b.ads, bytes, len);
@@ -216,11 +224,11 @@ ssize_t i2c_bus_read(int fd, void* buf, std::size_t len) {
   } else if (auto dev = b.devices.find(addr); dev != b.devices.end()) {
     for (std::size_t i = 0; i < len; ++i) out[i] = dev->second.regs[dev->second.pointer++];
   } else {
-    b.calls.push_back({"read", addr, {}});
+    record(b, {"read", addr, {}});
     errno = ENXIO;
     return -1;
   }
-  b.calls.push_back({"read", addr, std::vector<std::uint8_t>(out, out + len)});
+  record(b, {"read", addr, std::vector<std::uint8_t>(out, out + len)});
   return static_cast<ssize_t>(len);
 }
 
@@ -231,4 +239,10 @@ void i2c_bus_close(int fd) {
     b.selected.erase(fd);
   }
   i2c_linux_close(fd);
+}
+
+void sim_i2c_record(bool on) {
+  bus& b = the_bus();
+  std::lock_guard<std::mutex> lock(b.mu);
+  b.recording = on;
 }

@@ -19,6 +19,7 @@
 // can change them while it runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,6 +44,11 @@ void sim_i2c_set_ads1115_present(bool present);
 
 // Adds a byte-register device at `addr`.
 void sim_i2c_add_register_device(unsigned addr);
+
+// Starts or stops recording transfers (off after a reset, and in the
+// simulator); at most kSimI2cMaxRecorded are kept.
+inline constexpr std::size_t kSimI2cMaxRecorded = 100000;
+void sim_i2c_record(bool on);
 
 // The transfers recorded since the last reset.
 std::vector<sim_i2c_call> sim_i2c_calls();

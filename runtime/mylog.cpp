@@ -1,27 +1,107 @@
 #include "runtime/mylog.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include "platform/command_runner.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 
 namespace {
 
-std::string s_log_file;
-std::mutex s_logger_mutex;
-std::shared_ptr<spdlog::logger> s_logger;
-std::atomic<bool> s_log_ready{false};
+// The logger's state lives on the heap and is never destroyed: threads that
+// are still running when main returns (a start-up row failing after model
+// threads started, say) keep logging into a live logger.
+struct log_state {
+  std::string file;
+  std::mutex mutex;  // guards logger
+  std::shared_ptr<spdlog::logger> logger;
+  std::atomic<bool> ready{false};
+  std::atomic<std::uint64_t> cap_bytes{kLogMaxBytes};
+  // Repeated warnings about bad input: per format, the current window.
+  struct window {
+    std::int64_t start_ms = 0;
+    int logged = 0;
+    int suppressed = 0;
+  };
+  std::mutex limit_mutex;
+  std::unordered_map<const char*, window> windows;
+};
+
+log_state& st() {
+  static auto* state = new log_state;
+  return *state;
+}
+
+constexpr int kLimitBurst = 20;
+constexpr std::int64_t kLimitWindowMs = 10000;
+
+// Writes the formatted lines to the file of the day and keeps it under the
+// size limit while the agent runs: a line that would take the file past it
+// cuts the file first (the start-up clean-up only sees files of earlier
+// starts).
+class capped_file_sink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit capped_file_sink(const std::string& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) throw spdlog::spdlog_ex("cannot open log file " + path, errno);
+    fd_ = fd;
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0) size_ = static_cast<std::uint64_t>(info.st_size);
+  }
+  ~capped_file_sink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  capped_file_sink(const capped_file_sink&) = delete;
+  capped_file_sink& operator=(const capped_file_sink&) = delete;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const std::uint64_t cap = st().cap_bytes.load();
+    if (size_ + line.size() > cap) {
+      if (::ftruncate(fd_, 0) == 0) size_ = 0;
+      spdlog::memory_buf_t notice;
+      spdlog::details::log_msg cut(msg.time, msg.source, msg.logger_name, spdlog::level::warn,
+                                   "日志文件超过上限，已截断重写");
+      formatter_->format(cut, notice);
+      write_all(notice.data(), notice.size());
+    }
+    write_all(line.data(), line.size());
+  }
+  void flush_() override {}
+
+ private:
+  void write_all(const char* data, std::size_t len) {
+    while (len > 0) {
+      const ssize_t n = ::write(fd_, data, len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data += n;
+      len -= static_cast<std::size_t>(n);
+      size_ += static_cast<std::uint64_t>(n);
+    }
+  }
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
 
 // spdlog has no NOTICE level; the agent's NOTICE travels as spdlog's debug
 // level (unused otherwise) and every level is printed by its own name.
@@ -58,15 +138,47 @@ std::string vformat(const char* fmt, va_list ap) {
   return out;
 }
 
-void vlog(spdlog::level::level_enum level, const char* fmt, va_list ap) {
-  if (!s_log_ready.load(std::memory_order_acquire)) return;
+void emit(spdlog::level::level_enum level, const std::string& text) {
   std::shared_ptr<spdlog::logger> logger;
   {
-    std::lock_guard<std::mutex> lock(s_logger_mutex);
-    logger = s_logger;
+    std::lock_guard<std::mutex> lock(st().mutex);
+    logger = st().logger;
   }
   if (!logger) return;
-  logger->log(level, vformat(fmt, ap));
+  logger->log(level, log_escape(text));
+}
+
+void vlog(spdlog::level::level_enum level, const char* fmt, va_list ap) {
+  if (!st().ready.load(std::memory_order_acquire)) return;
+  std::string text = vformat(fmt, ap);
+  // Some fixed texts end in a line feed; the line format adds its own.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  emit(level, text);
+}
+
+// Decides whether one more warning of `fmt` goes to the log now. When a
+// window opens after suppressions, their count is logged first.
+bool limit_allows(const char* fmt) {
+  const std::int64_t now = clock_mono_ms();
+  int suppressed = 0;
+  {
+    std::lock_guard<std::mutex> lock(st().limit_mutex);
+    log_state::window& w = st().windows[fmt];
+    if (w.logged == 0 || now - w.start_ms >= kLimitWindowMs) {
+      suppressed = w.suppressed;
+      w = log_state::window{now, 0, 0};
+    }
+    if (w.logged >= kLimitBurst) {
+      ++w.suppressed;
+      return false;
+    }
+    ++w.logged;
+  }
+  if (suppressed > 0) {
+    emit(spdlog::level::warn,
+         "省略了 " + std::to_string(suppressed) + " 条重复警告: " + std::string(fmt));
+  }
+  return true;
 }
 
 std::string local_time_text() {
@@ -94,7 +206,7 @@ void set_log_file_name() {
   char name[64];
   std::snprintf(name, sizeof name, "/log_%04d-%02d-%02d.log", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday);
-  s_log_file = path_in_root(kLogDirectory) + name;
+  st().file = path_in_root(kLogDirectory) + name;
 }
 
 // Creates every missing directory on the way to `file`; stops at the first
@@ -114,7 +226,7 @@ void make_parent_dirs(const std::string& file) {
 
 int open_logger() {
   try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(s_log_file, false);
+    auto sink = std::make_shared<capped_file_sink>(st().file);
     auto logger = std::make_shared<spdlog::logger>("my_log", std::move(sink));
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<level_name_flag>('*').set_pattern("%Y-%m-%d %H:%M:%S.%e [%*] %v");
@@ -122,13 +234,13 @@ int open_logger() {
     logger->set_level(spdlog::level::trace);
     // Every line reaches the file at once: the agent can be killed at any time.
     logger->flush_on(spdlog::level::trace);
-    std::lock_guard<std::mutex> lock(s_logger_mutex);
-    s_logger = std::move(logger);
+    std::lock_guard<std::mutex> lock(st().mutex);
+    st().logger = std::move(logger);
   } catch (const spdlog::spdlog_ex& e) {
     log_early("ERROR", "log open failed: %s", e.what());
     return -2;
   }
-  s_log_ready.store(true, std::memory_order_release);
+  st().ready.store(true, std::memory_order_release);
   return 0;
 }
 
@@ -142,8 +254,8 @@ void log_early(const char* level, const char* fmt, ...) {
   if (msg.size() > 511) msg.resize(511);
   const std::string line = local_time_text() + " [" + level + "] " + msg + "\n";
   std::fputs(line.c_str(), stderr);
-  if (s_log_file.empty()) return;
-  if (FILE* f = std::fopen(s_log_file.c_str(), "ae")) {
+  if (st().file.empty()) return;
+  if (FILE* f = std::fopen(st().file.c_str(), "ae")) {
     std::fputs(line.c_str(), f);
     std::fclose(f);
   }
@@ -151,20 +263,20 @@ void log_early(const char* level, const char* fmt, ...) {
 
 int mylog_init() {
   set_log_file_name();
-  make_parent_dirs(s_log_file);
+  make_parent_dirs(st().file);
   log_early("INFO", "===== 系统启动 =====");
-  log_early("INFO", "日志文件: %s", s_log_file.c_str());
+  log_early("INFO", "日志文件: %s", st().file.c_str());
   check_and_delete_log();
   if (open_logger() != 0) {
     log_early("FATAL", "zlog初始化失败");
     return 2;
   }
-  const command_result chmod = command_run({"sudo", "chmod", "+666", s_log_file});
-  if (chmod.status != 0) {
-    log_early("WARN", "chmod log failed rc=%d cmd=%s", chmod.status,
-              ("sudo chmod +666 " + s_log_file).c_str());
+  // Readable by everyone, writable by the agent alone: a world-writable log
+  // would let any local account write lines that look like the agent's.
+  if (::chmod(st().file.c_str(), 0644) != 0) {
+    log_early("WARN", "chmod log failed rc=%d cmd=%s", errno, ("chmod 0644 " + st().file).c_str());
   }
-  my_zlog_info("日志初始化成功: %s", s_log_file.c_str());
+  my_zlog_info("日志初始化成功: %s", st().file.c_str());
   return 0;
 }
 
@@ -225,13 +337,107 @@ RCAGENT_LOG_WRAPPER(my_zlog_fatal, spdlog::level::critical)
 #undef RCAGENT_LOG_WRAPPER
 
 std::string mylog_file() {
-  return s_log_file;
+  return st().file;
 }
 
 void mylog_shutdown() {
-  s_log_ready.store(false, std::memory_order_release);
-  std::lock_guard<std::mutex> lock(s_logger_mutex);
-  if (s_logger) s_logger->flush();
-  s_logger.reset();
-  s_log_file.clear();
+  st().ready.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(st().mutex);
+    if (st().logger) st().logger->flush();
+    st().logger.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(st().limit_mutex);
+    st().windows.clear();
+  }
+  st().cap_bytes = kLogMaxBytes;
+  st().file.clear();
+}
+
+void mylog_set_cap_bytes(std::uint64_t bytes) {
+  st().cap_bytes = bytes;
+}
+
+#define RCAGENT_LIMITED_WRAPPER(fn, level)                                         \
+  void fn(const char* fmt, ...) {                                                  \
+    if (!st().ready.load(std::memory_order_acquire) || !limit_allows(fmt)) return; \
+    va_list ap;                                                                    \
+    va_start(ap, fmt);                                                             \
+    vlog(level, fmt, ap);                                                          \
+    va_end(ap);                                                                    \
+  }
+
+RCAGENT_LIMITED_WRAPPER(my_zlog_warn_input, spdlog::level::warn)
+RCAGENT_LIMITED_WRAPPER(my_zlog_error_input, spdlog::level::err)
+
+#undef RCAGENT_LIMITED_WRAPPER
+
+std::string log_escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&](unsigned char b) {
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      switch (b) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (b < 0x20 || b == 0x7F) {
+            hex(b);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A well-formed UTF-8 sequence (no overlong forms, no surrogates) is
+    // kept; every other byte is shown as \xHH.
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      cp = b & 0x07;
+    }
+    bool ok = len > 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      ok = (p[i + k] & 0xC0) == 0x80;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (ok) {
+      ok = !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+           !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    // C1 controls and the Unicode line and paragraph separators start lines
+    // in some viewers.
+    if (ok && (cp < 0xA0 || cp == 0x2028 || cp == 0x2029)) {
+      for (std::size_t k = 0; k < len; ++k) hex(p[i + k]);
+      i += len;
+      continue;
+    }
+    if (!ok) {
+      hex(b);
+      ++i;
+      continue;
+    }
+    out.append(text.data() + i, len);
+    i += len;
+  }
+  return out;
 }

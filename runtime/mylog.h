@@ -2,8 +2,10 @@
 // per message: "YYYY-MM-DD HH:MM:SS.mmm [LEVEL] message".
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 // Board path of the log directory (under the path root at run time).
 inline constexpr const char* kLogDirectory = "/home/orangepi/car/master/log";
@@ -30,6 +32,24 @@ void my_zlog_notice(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Warning about bad input from outside: like my_zlog_warn, but each format
+// logs at most 20 lines per 10 s; the number left out is logged when the
+// next window opens. Any thread.
+void my_zlog_warn_input(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_error_input(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// `text` as it is written into the log: control characters, invalid UTF-8,
+// C1 controls and line separators shown escaped (\n, \r, \t, \xHH), so
+// outside text can never start a line of its own. Every logged message goes
+// through it.
+std::string log_escape(std::string_view text);
+
+// Largest size of the log file while the agent runs (200 MiB); a line that
+// would go past it cuts the file first.
+inline constexpr std::uint64_t kLogMaxBytes = 200ULL * 1024 * 1024;
+// Tests: another limit until mylog_shutdown.
+void mylog_set_cap_bytes(std::uint64_t bytes);
 
 // The log file of this start (empty before mylog_init).
 std::string mylog_file();

@@ -10,5 +10,6 @@ inline constexpr const char* kIpcSocketPath = "/tmp/device_msg.sock";
 // Main thread (start-up row 13).
 int ipc_start_unix_server(const char* path);
 
-// Tests: stops the accept thread, closes the socket and removes its file.
+// Tests: stops the server's loop thread, closes the socket and removes its
+// file.
 void ipc_stop_unix_server();

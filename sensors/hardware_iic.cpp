@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -82,7 +87,6 @@ bool select_locked(std::uint8_t addr) {
 
 int hardware_iic_config() {
   const std::string file = path_in_root(kBootEnvFile);
-  const std::string tmp = path_in_root(kBootEnvTmpFile);
   my_zlog_info("正在检查文件 %s...", file.c_str());
   const auto original = read_all(file);
   if (!original) {
@@ -139,18 +143,30 @@ int hardware_iic_config() {
     if (!out.empty() && out.back() != '\n') out += '\n';
     out += std::string("overlays=") + kI2cOverlay + "\n";
   }
+  // The new text goes into a file created exclusively beside the target (a
+  // fixed name in a shared directory could be a planted link that root
+  // would write through) and is renamed into place in one step.
+  std::string tmp = file + ".XXXXXX";
   {
-    path_make_dirs(tmp.substr(0, tmp.rfind('/')));
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(tmp.c_str(), "we"), std::fclose);
-    if (!f) {
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
       my_zlog_error("无法创建临时文件");
       return 1;
     }
-    if (std::fwrite(out.data(), 1, out.size(), f.get()) != out.size() ||
-        std::fflush(f.get()) != 0) {
+    struct stat st {};
+    const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    bool ok = ::fchmod(fd, mode) == 0;
+    for (std::size_t done = 0; ok && done < out.size();) {
+      const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
       my_zlog_error("无法创建临时文件");
-      f.reset();
-      std::remove(tmp.c_str());
+      ::unlink(tmp.c_str());
       return 1;
     }
   }
@@ -158,12 +174,13 @@ int hardware_iic_config() {
   my_zlog_info("创建备份文件...");
   if (command_run({"cp", file, file + ".bak"}).status != 0) {
     my_zlog_info("备份文件创建失败");
-    std::remove(tmp.c_str());
+    ::unlink(tmp.c_str());
     return 1;
   }
   my_zlog_info("更新文件...");
-  if (command_run({"mv", tmp, file}).status != 0) {
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
     my_zlog_info("文件更新失败");
+    ::unlink(tmp.c_str());
     return 1;
   }
   my_zlog_info("文件更新完成！原文件已备份为%s.bak", file.c_str());

@@ -21,7 +21,6 @@ std::string temperature_text();
 
 // Board paths and fixed values of the bus.
 inline constexpr const char* kBootEnvFile = "/boot/orangepiEnv.txt";
-inline constexpr const char* kBootEnvTmpFile = "/tmp/orangepiEnv.tmp";
 inline constexpr const char* kI2cOverlay = "i2c2-m1";
 inline constexpr const char* kI2cBusDevice = "/dev/i2c-2";
 inline constexpr const char* kThermalFile = "/sys/class/thermal/thermal_zone0/temp";

@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/clock.h"
 #include "runtime/mylog.h"
 #include "runtime/unix_socket_server.h"
 #include "tests/support/test_support.h"
@@ -62,6 +67,106 @@ TEST(AgentIpc, SocketThatCannotBeBoundEndsStartUpWith248) {
   EXPECT_TRUE(f.log_has("[ERROR] unix socket 绑定失败"));
   EXPECT_TRUE(f.log_has("[ERROR] IPC Unix Socket Server 启动失败"));
   EXPECT_FALSE(f.log_has("app init stage: runtime"));
+}
+
+// A tank (203) driven through the socket, with its GPIO trace.
+class AgentIpcDrive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.write_settings();
+    agent = std::make_unique<rctest::agent_process>(f.settings, f.env());
+    ASSERT_TRUE(rctest::wait_until([&] { return f.log_has("app init stage: runtime"); }, 30000))
+        << agent->stderr_text();
+  }
+
+  int connect_client() const {
+    const std::string sock = f.root / kIpcSocketPath;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static bool write_text(int fd, const std::string& text) {
+    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  // Time of the first `call` in the trace after `since_ns`, or 0.
+  std::int64_t trace_time(const std::string& call, std::int64_t since_ns) const {
+    for (const auto& line : rctest::split_lines(rctest::read_file(f.trace).value_or(""))) {
+      const auto sp = line.find(' ');
+      if (sp == std::string::npos) continue;
+      const std::int64_t ns = std::stoll(line.substr(0, sp));
+      if (ns > since_ns && line.substr(sp + 1) == call) return ns;
+    }
+    return 0;
+  }
+
+  static constexpr const char* kForward =
+      R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":60},"pin_setctrl":{}}})";
+  rctest::agent_env f{"RC020300000001"};
+  std::unique_ptr<rctest::agent_process> agent;
+};
+
+TEST_F(AgentIpcDrive, ThreeSilentClientsDoNotDelayAFourthClientsDriveCommand) {
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(connect_client());
+    ASSERT_GE(silent.back(), 0);
+  }
+  const int fd = connect_client();
+  ASSERT_GE(fd, 0);
+  const std::int64_t sent = clock_mono_ns();
+  ASSERT_TRUE(write_text(fd, kForward));  // and the connection stays open
+  std::int64_t moved = 0;
+  ASSERT_TRUE(rctest::wait_until(
+      [&] {
+        moved = trace_time("pwmWrite 21 80", sent);
+        return moved != 0;
+      },
+      5000));
+  const double ms = static_cast<double>(moved - sent) / 1e6;
+  std::printf("socket write to PWM output with three silent clients: %.2f ms\n", ms);
+  EXPECT_LT(ms, 20.0);
+  ::close(fd);
+  for (const int s : silent) ::close(s);
+}
+
+TEST_F(AgentIpcDrive, DriveCommandHeldBackPastHalfASecondNeverMovesAnything) {
+  // The reboot command keeps the socket's loop busy for a second.
+  rctest::write_file(f.tools.answer_dir + "/reboot.sleep", "1");
+  const int busy = connect_client();
+  ASSERT_GE(busy, 0);
+  ASSERT_TRUE(write_text(busy, R"({"head":{"message_type":2011},"body":{}})"));
+  ::close(busy);
+  ASSERT_TRUE(rctest::wait_until(
+      [&] {
+        const auto calls = f.tools.calls();
+        return std::find(calls.begin(), calls.end(), "reboot") != calls.end();
+      },
+      5000));
+  const std::int64_t sent = clock_mono_ns();
+  const int fd = connect_client();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_text(fd, kForward));
+  ::close(fd);
+  ASSERT_TRUE(f.wait_log("[WARN] IPC 控制命令 (类型 3) 等待 ", 10000));
+  ASSERT_TRUE(f.wait_log("[INFO] 重启成功", 5000));
+  // A later command on a free loop runs: the first never did.
+  std::filesystem::remove(f.tools.answer_dir + "/reboot.sleep");
+  const std::int64_t later = clock_mono_ns();
+  const int again = connect_client();
+  ASSERT_GE(again, 0);
+  ASSERT_TRUE(write_text(again, kForward));
+  ::close(again);
+  ASSERT_TRUE(rctest::wait_until([&] { return trace_time("pwmWrite 21 80", later) != 0; }, 5000));
+  EXPECT_EQ(trace_time("pwmWrite 21 80", sent), trace_time("pwmWrite 21 80", later));
+  EXPECT_TRUE(agent->running());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -95,6 +96,44 @@ TEST(AgentStartup, FullStartLogsStagesInOrderAndKeepsSevenNamedThreads) {
       [&] { return env.log_has("[INFO] 当前设备无方向盘控制，线程退出"); }, 10000));
   // Still alive a moment later: the agent never ends on its own.
   EXPECT_FALSE(agent.wait_exit(500).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// A configuration service that takes the connection and never answers: the
+// agent does not hang at start-up; it runs on the default configuration.
+TEST(AgentStartup, SilentConfigurationServiceLeavesTheAgentRunningOnTheDefaults) {
+  rctest::agent_env f;
+  f.config_service.set_mode(rctest::https_server::mode::silent);
+  f.write_settings({{"cloud", {{"connect_timeout_s", "2"}, {"request_timeout_s", "3"}}},
+                    {"mqtt", {{"default_host", "127.0.0.9"}}}});
+  rctest::agent_process agent(f.settings, f.env());
+  ASSERT_TRUE(f.wait_log("app init stage: runtime", 30000)) << agent.stderr_text();
+  EXPECT_TRUE(f.log_has("[WARN] 配置服务无应答，使用默认配置"));
+  EXPECT_EQ(f.config_service.connections(), 1);
+  EXPECT_TRUE(f.wait_log("mosquitto_connect_async 失败，主机 127.0.0.9:", 10000));
+  EXPECT_TRUE(agent.running());
+}
+
+}  // namespace
+
+namespace {
+
+// A required row failing after the model's own threads started (the 0107's
+// ESC thread starts with the model, row 5; the I2C bus is row 7): the
+// process ends with the row's code while those threads may still log, and
+// the logger outlives them, so the end is the exit code, never a crash.
+TEST(AgentStartup, ARowFailingAfterModelThreadsStartedEndsWithItsCodeNotACrash) {
+  rctest::agent_env f{"RC010700000001"};
+  std::remove((f.root / "/dev/i2c-2").c_str());
+  f.write_settings();
+  rctest::agent_process agent(f.settings, f.env());
+  const auto status = agent.wait_exit(30000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 249) << agent.stderr_text();
+  EXPECT_TRUE(f.log_has("[ERROR] 硬件iic初始化失败"));
 }
 
 }  // namespace

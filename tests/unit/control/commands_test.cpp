@@ -4,6 +4,7 @@
 #include <climits>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/devcontrol_common.h"
@@ -144,7 +145,13 @@ TEST_P(PinHandlers, WriteExactlyTheirOutputs) {
   device_init(r.model);
   const std::size_t mark = calls_now();
   device_gpio_control(r.model, r.pin, r.val);
-  EXPECT_EQ(writes_since(mark), r.want);
+  // Only what the handler wrote on this thread: a model's own background
+  // loop (the pan-tilt head's) may write at any moment.
+  write_list mine;
+  for (const sim_call& c : writes_from(mark)) {
+    if (c.thread == std::this_thread::get_id()) mine.emplace_back(c.call, c.args);
+  }
+  EXPECT_EQ(mine, r.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(

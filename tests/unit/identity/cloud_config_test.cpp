@@ -212,6 +212,37 @@ TEST_F(CloudConfigTest, TransportFailuresWriteTheDefaultsAfterThreeAttempts) {
   }
 }
 
+// A service that takes the connection and then never answers (before TLS
+// or after the request) costs one attempt within the time limits, and the
+// agent goes on with the defaults instead of hanging at start-up.
+TEST_F(CloudConfigTest, AServiceThatAcceptsAndStaysSilentLeavesTheDefaultsWithinTheLimits) {
+  EXPECT_EQ(settings_int("cloud", "connect_timeout_s"), 10);
+  EXPECT_EQ(settings_int("cloud", "request_timeout_s"), 30);
+  settings_set("cloud", "connect_timeout_s", "1");
+  settings_set("cloud", "request_timeout_s", "2");
+  const std::string defaults_url = std::string(kDefaultClient) + "?dev=";
+  const std::pair<https_server::mode, long long> limits[] = {
+      {https_server::mode::hang, 1000},
+      {https_server::mode::silent, 2000},
+  };
+  int connections = 0;
+  for (const auto& [mode, limit_ms] : limits) {
+    SCOPED_TRACE(limit_ms);
+    preset();
+    server.set_mode(mode);
+    const std::size_t warned = log_count("[WARN] 配置服务无应答，使用默认配置");
+    const auto start = clock_mono_ms();
+    EXPECT_EQ(http_mqtt_video_init(), 0);
+    const auto took = clock_mono_ms() - start;
+    EXPECT_GE(took, limit_ms - 100);
+    EXPECT_LT(took, limit_ms + 10000);
+    EXPECT_EQ(server.connections(), ++connections);  // one attempt
+    EXPECT_EQ(hosts(), std::vector<std::string>{kDefaultBroker});
+    EXPECT_EQ(g_mqtt_cam_config_t->video_url, defaults_url);
+    EXPECT_EQ(log_count("[WARN] 配置服务无应答，使用默认配置"), warned + 1);
+  }
+}
+
 TEST_F(CloudConfigTest, AServerTheCaDidNotSignIsRefused) {
   rctest::test_ca other(root.path() + "/other-ca");
   https_server impostor(other, [](const http_request&) {

@@ -39,6 +39,12 @@ class IdentityTest : public ::testing::Test {
 
   std::string log() const { return rctest::read_file(mylog_file()).value_or(""); }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+  std::size_t log_count(const std::string& text) const {
+    const std::string all = log();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
 
   // Where the agent looks, under the root set now.
   static std::string id_file() { return path_in_root(kDeviceIdFile); }

@@ -70,7 +70,7 @@ TEST_F(RenameTest, RefusedInputChangesNothing) {
     EXPECT_FALSE(rebooted());
   }
   // What came from outside cannot forge a log line.
-  EXPECT_TRUE(logged("[ERROR] 新设备号无效: RC0101?0000\n"));
+  EXPECT_TRUE(logged("[ERROR] 新设备号无效: RC0101\\n0000\n"));
 }
 
 TEST_F(RenameTest, MissingNumberFileIsNothingToDo) {

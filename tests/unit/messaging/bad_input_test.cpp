@@ -11,7 +11,14 @@ namespace {
 using msgtest::body_text;
 using msgtest::envelope;
 
-class BadInputTest : public msgtest::broker_test {};
+class BadInputTest : public msgtest::broker_test {
+ protected:
+  // Hands `text` to the dispatcher as the MQTT callback does, on this thread.
+  static void receive_text(const std::string& text) {
+    const cjson_ptr root = json_parse(text);
+    if (root) device_message_receive(root.get());
+  }
+};
 
 TEST_F(BadInputTest, PayloadsThatAreNotJsonAreDropped) {
   const std::string payloads[] = {
@@ -121,6 +128,41 @@ TEST_F(BadInputTest, WrongKindsInEveryFieldAreIgnoredAsTheHandlersSay) {
   EXPECT_EQ(log_count("不使用验证"), 2u);
   // Neither reboot request reached the tools.
   for (const auto& c : tools.calls()) EXPECT_EQ(c.find("reboot"), std::string::npos) << c;
+}
+
+// Outside texts with line breaks and invalid UTF-8 leave exactly one line
+// per event, and a flood of invalid messages cannot fill the log.
+TEST_F(BadInputTest, ForgedLinesAndFloodsStayContained) {
+  auto lines = [&] { return rctest::split_lines(log()).size(); };
+  const std::string forged = "\n2024-01-01 00:00:00.000 [ERROR] forged\r\xff\xfe";
+  const std::string rename = envelope(
+      2002, R"({"id":"RC01)" + std::string("\\n") + R"(x\r\u2028y","date":"2024\ntoday"})");
+  std::size_t before = lines();
+  receive_text(rename);
+  EXPECT_EQ(lines(), before + 1);
+  before = lines();
+  receive_text(
+      envelope(2006, R"({"status":"1","only_id":"a\nb\r)" + forged.substr(1, 10) + R"("})"));
+  EXPECT_EQ(lines(), before + 1);
+  // Invalid UTF-8 inside a JSON text (cJSON keeps the bytes).
+  before = lines();
+  receive_text(envelope(2002, "{\"id\":\"RC\xff\xfe\\n\",\"date\":\"x\"}"));
+  EXPECT_EQ(lines(), before + 1);
+  const std::string text = log();
+  EXPECT_EQ(text.find("\n2024-01-01 00:00:00.000 [ERROR] forged"), std::string::npos);
+  EXPECT_NE(text.find("\\xff\\xfe"), std::string::npos);
+
+  const std::size_t size_before = log().size();
+  const std::string flood[] = {
+      rename,
+      envelope(2006, R"({"status":"1","only_id":"nobody"})"),
+      envelope(2006, R"({"status":1})"),
+      envelope(7, R"({"joystick":{}})"),
+      envelope(2002, R"({"id":"RC01\u0000","date":"a/b"})"),
+      envelope(2013, R"("plain text")"),
+  };
+  for (int i = 0; i < 100000; ++i) receive_text(flood[i % 6]);
+  EXPECT_LT(log().size() - size_before, 1000000u);
 }
 
 }  // namespace

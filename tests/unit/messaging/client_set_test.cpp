@@ -6,8 +6,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cstdio>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "tests/unit/messaging/fixture.h"
 
@@ -183,6 +187,10 @@ TEST_F(ClientSetTest, RefusedBrokerThatLaterAcceptsHasItsCountCleared) {
 }
 
 TEST_F(ClientSetTest, RestartedBrokerIsRejoinedAndCommandsAfterwardsAreAllServed) {
+  // The library's own reconnect, every second: the test waits for the
+  // rejoin, however long a loaded machine takes to restart the broker.
+  settings_set("mqtt", "reconnect_delay", "1");
+  settings_set("mqtt", "reconnect_delay_max", "1");
   mqtt_broker broker(
       rctest::mqtt_users{{kAgentUser, kAgentPassword}, {kPhoneUser, kPhonePassword}});
   configure_brokers({broker.address()}, broker.port());
@@ -192,16 +200,16 @@ TEST_F(ClientSetTest, RestartedBrokerIsRejoinedAndCommandsAfterwardsAreAllServed
       [&] { return count_of(broker.log_text(), mqtt_topic_app2dev_number()) == 1; }, 5000));
 
   broker.restart();
-  // The library reconnects by itself (2 s, then 8 s, then every 10 s) and
-  // the connect callback subscribes again.
-  ASSERT_TRUE(wait_log("MQTT已连接", 2, 30000));
+  // The library reconnects by itself and the connect callback subscribes
+  // again.
+  ASSERT_TRUE(wait_log("MQTT已连接", 2, 60000));
   ASSERT_TRUE(rctest::wait_until(
       [&] {
         const std::string text = broker.log_text();
         return count_of(text, mqtt_topic_app2dev_number()) == 2 &&
                count_of(text, mqtt_topic_ser2dev_number()) == 2;
       },
-      5000))
+      30000))
       << broker.log_text();
   EXPECT_TRUE(mqtt_has_connected());
   EXPECT_EQ(g_clients_t[0].retry_count, 0);
@@ -216,7 +224,7 @@ TEST_F(ClientSetTest, RestartedBrokerIsRejoinedAndCommandsAfterwardsAreAllServed
     ASSERT_TRUE(
         phone.publish(topic, envelope(3, R"({"pwm_ctrl":{"speed":)" + std::to_string(i) + "}}")));
   }
-  EXPECT_TRUE(wait_log("不使用验证", before + kCommands, 10000));
+  EXPECT_TRUE(wait_log("不使用验证", before + kCommands, 30000));
   EXPECT_EQ(log_count("不使用验证"), before + kCommands);
 }
 
@@ -233,27 +241,108 @@ TEST_F(ClientSetTest, NoBrokerConfiguredFailsAfterThreeRetries) {
   EXPECT_EQ(log_count("MQTT 连接状态: 0/0 活跃"), 1u);
 }
 
-TEST_F(ClientSetTest, StartUpRetriesCreateClientsThatFailedAtOnce) {
+TEST_F(ClientSetTest, ABrokerThatCannotBeResolvedKeepsItsClientAndIsDialledAgain) {
+  mqtt_set_refusal_redial_ms(50, 1000);
   mqtt_broker broker(rctest::mqtt_users{{kAgentUser, kAgentPassword}});
-  // A host name that cannot be resolved is refused by the library at once.
+  // A host name that cannot be resolved (yet) fails the first connect at once.
   configure_brokers({"no-such-host.invalid", broker.address()}, broker.port());
   EXPECT_EQ(mqtt_connect_with_retries(), 0);
   EXPECT_EQ(log_count("[INFO] mqtt success"), 1u);
   EXPECT_EQ(log_count("mosquitto_connect_async 失败，主机 no-such-host.invalid:"), 1u);
-  EXPECT_EQ(log_count("未能为 no-such-host.invalid:" + std::to_string(broker.port()) +
-                      " 添加 MQTT 客户端"),
-            1u);
-  EXPECT_EQ(log_count("MQTT初始化结果: success=1 failure=1 total=2"), 1u);
-  EXPECT_EQ(g_clients_t[0].mosq.load(), nullptr);
+  EXPECT_EQ(log_count("添加 MQTT 客户端"), 0u);
+  EXPECT_EQ(log_count("MQTT初始化结果: success=2 failure=0 total=2"), 1u);
+  ASSERT_NE(g_clients_t[0].mosq.load(), nullptr);
+  mosquitto* unresolved = g_clients_t[0].mosq.load();
   EXPECT_EQ(mqtt_not_ready(), 0);
-  EXPECT_EQ(mqtt_cycle_report(), 1);
-  EXPECT_EQ(log_count("MQTT 连接状态: 1/2 活跃"), 1u);
+  EXPECT_EQ(mqtt_cycle_report(), 2);
 
-  // The retry pass only touches slots without a client.
+  // The same client is dialled again and again, never given up (no refusal
+  // was ever answered), and a retry pass leaves both slots alone.
+  const unsigned generation = g_clients_t[0].generation;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(g_clients_t[0].mosq.load(), unresolved);
+  EXPECT_EQ(g_clients_t[0].generation, generation);
+  EXPECT_FALSE(g_clients_t[0].failed);
+  EXPECT_EQ(g_clients_t[0].retry_count, 0);
   mosquitto* before = g_clients_t[1].mosq.load();
   EXPECT_EQ(mqtt_retry_failed_clients(), 0);
   EXPECT_EQ(g_clients_t[1].mosq.load(), before);
-  EXPECT_EQ(log_count("MQTT初始化结果: success=0 failure=1 total=2"), 1u);
+  EXPECT_EQ(g_clients_t[0].mosq.load(), unresolved);
+  EXPECT_EQ(log_count("MQTT初始化结果: success=0 failure=0 total=2"), 1u);
+}
+
+// A broker that is not up yet when the agent starts (the board boots faster
+// than its broker) is dialled again every reconnect delay for as long as
+// it takes, and served within one delay of coming up. The table runs the
+// same path with the broker down for a few dials and for many.
+struct late_broker_case {
+  const char* name;
+  int down_ms;
+  int redial_ms;
+};
+
+class LateBrokerTest : public ClientSetTest,
+                       public ::testing::WithParamInterface<late_broker_case> {};
+
+TEST_P(LateBrokerTest, IsConnectedWithinOneDelayOfComingUp) {
+  const late_broker_case& p = GetParam();
+  mqtt_set_refusal_redial_ms(p.redial_ms, 10 * p.redial_ms);
+  const int port = rctest::free_tcp_port();
+  const rctest::mqtt_users users{{kAgentUser, kAgentPassword}, {kPhoneUser, kPhonePassword}};
+  mqtt_broker up(users, "127.0.0.1", port);
+  mqtt_broker late(users, "127.0.0.2", port);
+  late.stop();
+  configure_brokers({late.address(), up.address()}, port);
+  EXPECT_EQ(mqtt_connect_with_retries(), 0);
+  ASSERT_TRUE(wait_log("MQTT已连接 127.0.0.1:"));
+  EXPECT_EQ(log_count("mosquitto_connect_async 失败，主机 127.0.0.2:"), 1u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(p.down_ms));
+  EXPECT_EQ(log_count("MQTT已连接 127.0.0.2:"), 0u);
+  EXPECT_EQ(log_count("连接失败。重试次数"), 0u);  // unreachable is not a refusal
+  late.start();
+  const auto up_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_log("MQTT已连接 127.0.0.2:", 1, 10 * p.redial_ms + 5000));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - up_at);
+  std::printf("%s: connected %lld ms after the broker came up\n", p.name,
+              static_cast<long long>(took.count()));
+  // One delay, plus the broker's start and a loaded machine's scheduling.
+  EXPECT_LT(took.count(), p.redial_ms + 1500);
+  EXPECT_EQ(log_count("MQTT已连接 127.0.0.2:"), 1u);
+
+  // Commands through the late broker are served.
+  ASSERT_TRUE(rctest::wait_until(
+      [&] { return count_of(late.log_text(), mqtt_topic_ser2dev_number()) >= 1; }, 5000));
+  mqtt_test_client phone(late, kPhoneUser, kPhonePassword, {mqtt_topic_pure_number()});
+  ASSERT_TRUE(phone.wait_ready());
+  ASSERT_TRUE(
+      phone.publish(mqtt_topic_app2dev_number(), envelope(2016, R"({"verify_clear_item":"x"})")));
+  EXPECT_TRUE(phone.wait_for([](const auto& m) { return m.size() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, LateBrokerTest,
+                         ::testing::Values(late_broker_case{"few_dials", 700, 200},
+                                           late_broker_case{"many_dials", 4000, 200},
+                                           late_broker_case{"library_delay", 3000, 2000}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST_F(ClientSetTest, ClientIdsAreRandomNotTiedToTheBoard) {
+  mqtt_broker broker(rctest::mqtt_users{{kAgentUser, kAgentPassword}});
+  std::set<std::string> ids;
+  std::set<std::string> halves;
+  for (int i = 0; i < 20; ++i) {
+    configure_brokers({broker.address()}, broker.port());
+    ASSERT_EQ(mqtt_init(), 0);
+    const std::string id = g_clients_t[0].client_id;
+    ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}"))) << id;
+    ids.insert(id);
+    halves.insert(id.substr(4));
+  }
+  // A time-based id repeats its second half on one board (and across boards
+  // of one batch); a random one does not.
+  EXPECT_EQ(ids.size(), 20u);
+  EXPECT_GT(halves.size(), 15u);
 }
 
 TEST_F(ClientSetTest, SlotCreationChecksIndexAndHostAndKeepsAnExistingClient) {
@@ -272,8 +361,8 @@ TEST_F(ClientSetTest, SlotCreationChecksIndexAndHostAndKeepsAnExistingClient) {
   EXPECT_EQ(g_clients_t[2].client_id, id);
   // Another host replaces the client (a long name is cut to 127 characters).
   const std::string long_host = "localhost" + std::string(200, '.');
-  EXPECT_EQ(add_mqtt_create(long_host.c_str(), broker.port(), 2), -1);
-  EXPECT_EQ(g_clients_t[2].mosq.load(), nullptr);
+  EXPECT_EQ(add_mqtt_create(long_host.c_str(), broker.port(), 2), 0);
+  EXPECT_NE(g_clients_t[2].mosq.load(), first);
   EXPECT_EQ(g_clients_t[2].host.size(), 127u);
 }
 

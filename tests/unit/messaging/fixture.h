@@ -136,7 +136,7 @@ class agent_test : public ::testing::Test {
     ASSERT_STREQ(mqtt_topic_pure_number(), "00000000000000");
     mqtt_verify_reset();
     mqtt_verify_set_clock(nullptr);
-    mqtt_set_refusal_redial_ms(2000, 10000);
+    mqtt_set_refusal_redial_ms(0, 0);
     g_mqtt_cam_config_t->mqtt_count = 0;
     g_device_type = 0;
     set_watchdog_count(0);

@@ -1,6 +1,7 @@
 #include "runtime/mylog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -67,6 +68,88 @@ TEST_F(LogTest, WritesOneFilePerStartDateInTheLineFormat) {
   EXPECT_EQ(logged, expected);
   // The early lines come first, in their own format (no milliseconds).
   EXPECT_EQ(text->find("[INFO] ===== 系统启动 ====="), 20u) << *text;
+}
+
+TEST_F(LogTest, TheLogFileIsReadableByAllAndWritableByTheAgentAlone) {
+  // Even with a permissive umask and a file left world-writable earlier.
+  const mode_t old_mask = ::umask(0);
+  ASSERT_EQ(mylog_init(), 0);
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(mylog_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  mylog_shutdown();
+  ::chmod(log_dir.c_str(), 0755);
+  ASSERT_EQ(mylog_init(), 0);
+  ASSERT_EQ(::chmod(mylog_file().c_str(), 0666), 0);
+  mylog_shutdown();
+  ASSERT_EQ(mylog_init(), 0);
+  ASSERT_EQ(::stat(mylog_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(LogEscape, OutsideTextCanNeverStartALineOfItsOwn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"中文 stays", "中文 stays"},
+      {"a\nb", "a\\nb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\t", "tab\\t"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"esc\x1b[31m", "esc\\x1b[31m"},
+      {"del\x7f", "del\\x7f"},
+      {"bad \xff\xfe", "bad \\xff\\xfe"},
+      {"cut \xe4\xb8", "cut \\xe4\\xb8"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"c1 \xc2\x85", "c1 \\xc2\\x85"},
+      {"separator \xe2\x80\xa8", "separator \\xe2\\x80\\xa8"},
+      {"emoji \xf0\x9f\x9a\x97", "emoji \xf0\x9f\x9a\x97"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(log_escape(in), out) << out;
+}
+
+TEST_F(LogTest, EveryMessageIsOneLineWhateverItCarries) {
+  ASSERT_EQ(mylog_init(), 0);
+  const std::size_t before = rctest::split_lines(*rctest::read_file(mylog_file())).size();
+  my_zlog_info("设备ID: %s", "RC01\n2024-01-01 00:00:00.000 [ERROR] forged\r\xff");
+  my_zlog_error("fixed text with its own line feed\n");
+  const auto lines = rctest::split_lines(*rctest::read_file(mylog_file()));
+  ASSERT_EQ(lines.size(), before + 2);
+  EXPECT_NE(lines[before].find("设备ID: RC01\\n2024-01-01 00:00:00.000 [ERROR] forged\\r\\xff"),
+            std::string::npos)
+      << lines[before];
+}
+
+TEST_F(LogTest, RepeatedBadInputWarningsAreLimitedAndTheRestCounted) {
+  ASSERT_EQ(mylog_init(), 0);
+  const auto size_before = rctest::read_file(mylog_file())->size();
+  for (int i = 0; i < 100000; ++i) my_zlog_warn_input("IPC 收到无效 JSON");
+  for (int i = 0; i < 100000; ++i) my_zlog_error_input("新设备号无效: %s", "x\ny");
+  my_zlog_warn("an ordinary warning is never limited");
+  const std::string text = *rctest::read_file(mylog_file());
+  EXPECT_LT(text.size() - size_before, 20000u);
+  auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[WARN] IPC 收到无效 JSON"), 20u);
+  EXPECT_EQ(count("[ERROR] 新设备号无效: x\\ny"), 20u);
+  EXPECT_EQ(count("an ordinary warning"), 1u);
+}
+
+TEST_F(LogTest, FileOfTheDayIsCutInsteadOfGrowingPastItsLimit) {
+  ASSERT_EQ(mylog_init(), 0);
+  mylog_set_cap_bytes(64 * 1024);
+  const std::string filler(200, 'f');
+  for (int i = 0; i < 2000; ++i) my_zlog_info("%d %s", i, filler.c_str());
+  struct stat info {};
+  ASSERT_EQ(::stat(mylog_file().c_str(), &info), 0);
+  EXPECT_LE(info.st_size, 64 * 1024);
+  const std::string text = *rctest::read_file(mylog_file());
+  EXPECT_NE(text.find("[WARN] 日志文件超过上限，已截断重写"), std::string::npos);
+  EXPECT_NE(text.find("1999 " + filler), std::string::npos);  // the newest line is kept
 }
 
 TEST_F(LogTest, EarlyLinesAreCutTo511Bytes) {

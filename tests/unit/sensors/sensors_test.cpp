@@ -3,11 +3,14 @@
 #include "sensors/sensors.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -24,6 +27,7 @@ class SensorsTest : public ::testing::Test {
     settings_set("paths", "root", root.path());
     ASSERT_EQ(mylog_init(), 0);
     sim_i2c_reset();
+    sim_i2c_record(true);
     hardware_iic_close();
     tools_env.emplace(tools.env());
   }
@@ -58,6 +62,20 @@ struct overlay_case {
   std::string after;  // when the file was changed
 };
 
+// A fixed temporary name that earlier versions wrote through as root.
+constexpr const char* kOldTmpFile = "/tmp/orangepiEnv.tmp";
+
+// Names in the boot directory other than the file and its backup.
+std::vector<std::string> strays(const std::string& boot_file) {
+  std::vector<std::string> out;
+  const auto dir = std::filesystem::path(boot_file).parent_path();
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().string();
+    if (name != boot_file && name != boot_file + ".bak") out.push_back(name);
+  }
+  return out;
+}
+
 TEST_F(SensorsTest, BootConfigurationGainsTheBusOverlayOnce) {
   const overlay_case cases[] = {
       {"alone", "overlays=i2c2-m1\n", 10, ""},
@@ -89,7 +107,8 @@ TEST_F(SensorsTest, BootConfigurationGainsTheBusOverlayOnce) {
     } else {
       EXPECT_EQ(rctest::read_file(boot_file()), c.after);
       EXPECT_EQ(rctest::read_file(boot_file() + ".bak"), c.before);
-      EXPECT_FALSE(rctest::file_exists(root / kBootEnvTmpFile));
+      EXPECT_FALSE(rctest::file_exists(root / kOldTmpFile));
+      EXPECT_TRUE(strays(boot_file()).empty());
       EXPECT_TRUE(logged("[INFO] 文件更新完成！原文件已备份为" + boot_file() + ".bak"));
       // A second check finds it.
       EXPECT_EQ(hardware_iic_config(), 10);
@@ -98,6 +117,23 @@ TEST_F(SensorsTest, BootConfigurationGainsTheBusOverlayOnce) {
   EXPECT_TRUE(logged("[INFO] 目标overlay已存在，无需修改"));
   EXPECT_TRUE(logged("[INFO] 当前overlays值: usb1"));
   EXPECT_TRUE(logged("[INFO] 未找到overlays行，需要添加"));
+}
+
+TEST_F(SensorsTest, ALinkAtTheOldTemporaryPathChangesNothingAndTheModeIsKept) {
+  const std::string victim = root / "/etc/shadow-like";
+  rctest::write_file(victim, "secret\n");
+  std::filesystem::create_directories(root / "/tmp");
+  std::filesystem::create_symlink(victim, root / kOldTmpFile);
+  rctest::write_file(boot_file(), "overlays=usb1\n");
+  ::chmod(boot_file().c_str(), 0640);
+  EXPECT_EQ(hardware_iic_config(), 0);
+  EXPECT_EQ(rctest::read_file(boot_file()), std::string("overlays=usb1,i2c2-m1\n"));
+  EXPECT_EQ(rctest::read_file(victim), std::string("secret\n"));
+  EXPECT_TRUE(std::filesystem::is_symlink(root / kOldTmpFile));
+  EXPECT_TRUE(strays(boot_file()).empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(boot_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(SensorsTest, MissingBootConfigurationIsReportedAndChangesNothing) {
@@ -113,7 +149,7 @@ TEST_F(SensorsTest, AFailedBackupLeavesTheBootConfigurationAlone) {
   EXPECT_EQ(hardware_iic_config(), 1);
   EXPECT_TRUE(logged("[INFO] 备份文件创建失败"));
   EXPECT_EQ(rctest::read_file(boot_file()), std::string("overlays=usb1\n"));
-  EXPECT_FALSE(rctest::file_exists(root / kBootEnvTmpFile));
+  EXPECT_FALSE(rctest::file_exists(root / kOldTmpFile));
 }
 
 TEST_F(SensorsTest, StartUpRebootsOnceTheOverlayHadToBeAdded) {
