@@ -37,7 +37,7 @@ void log_output(const std::string& output, const char* label, const std::string&
       }
     }
     if (line.size() > kOutputLineMax) line.resize(kOutputLineMax);
-    my_zlog_info("%s: %s", label, log_safe(line).c_str());
+    my_zlog_info("%s: %s", label, line.c_str());
   }
 }
 
@@ -101,7 +101,7 @@ int install_tailscale() {
       https_download(repo + "/" + codename + ".noarmor.gpg", keyring, true);
   if (key.rc != 0) {
     my_zlog_error("tailscale_control: repository key download failed: %s",
-                  log_safe(key.error).c_str());
+                  key.error.c_str());
     return -1;
   }
   {
