@@ -7,6 +7,7 @@
 
 #include "audio/audioplay.h"
 #include "browser/browser_open.h"
+#include "browser/runtime_deps.h"
 #include "control/devcontrol_common.h"
 #include "control/steering_control.h"
 #include "control/tank_turret.h"
@@ -55,6 +56,7 @@ const init_step s_init_steps[] = {
     {2, "device_topic", device_mqtt_topic_init, 1, -4, "设备id判断失败"},
     {3, "hardware_iic", hardware_iic_init, 1, -7, "硬件iic初始化失败"},
     {3, "shot_cooling", device_shot_cooling_init, 0, 0, "该设备没有冷却"},
+    {4, "runtime_deps", runtime_deps_ensure, 0, 0, "运行时依赖检查/安装失败"},
     {4, "request_data", request_date, 1, -5, "请求数据失败"},
     {4, "mqtt_video", http_mqtt_video_init, 1, -6, "请求mqtt服务器和video数据失败"},
     {4, "ipc_unix_server", init_ipc_unix_server, 1, -8, "IPC Unix Socket Server 启动失败"},
