@@ -40,27 +40,32 @@ constexpr const char* kBrowserLog = "/tmp/chromium-stream.log";
 constexpr const char* kBrowserName = "chromium-browser";
 constexpr const char* kFakeUiFlag = "--use-fake-ui-for-media-stream";
 constexpr int kSuperviseMs = 200;
-constexpr int kRetryDelayS = 5;
+constexpr long long kRetryDelayMs = 5000;
 constexpr int kLaunchChecks = 25;
 constexpr int kLaunchCheckMs = 200;
 constexpr int kKillRounds = 12;
 constexpr int kKillTermRounds = 3;
 constexpr int kKillRoundMs = 250;
 constexpr int kRefreshCooldownS = 20;
+constexpr long long kRefreshCooldownMs = kRefreshCooldownS * 1000LL;
 constexpr std::size_t kMaxQuotedUrl = 1023;
 constexpr std::size_t kMaxCmdline = 2047;
 constexpr std::size_t kMaxVideoUrl = 511;
 constexpr std::size_t kMaxActiveUrl = 767;
 constexpr std::size_t kMaxWindowId = 31;
 
-long long real_now_s() {
-  return static_cast<long long>(std::time(nullptr));
+// Delays run on the monotonic clock in milliseconds: a wall clock set back
+// at boot (the board has no battery-backed clock) must not hold restarts or
+// refreshes off for hours, and a whole-second clock would cut the five
+// seconds short.
+long long real_now_ms() {
+  return clock_mono_ms();
 }
 
-std::atomic<long long (*)()> s_clock{real_now_s};
+std::atomic<long long (*)()> s_clock{real_now_ms};
 std::atomic<void (*)(int)> s_sleep{delay_ms};
 
-long long now_s() {
+long long now_ms() {
   const long long t = s_clock.load()();
   return t < 0 ? 0 : t;
 }
@@ -444,7 +449,7 @@ int opencamsh() {
     std::lock_guard<std::mutex> lock(s_browser_ops_mutex);
     if (s_browser_external_switch != 0) return -1;
     rc = launch_locked(url);
-    if (rc != 0) s_browser_retry_after = now_s() + kRetryDelayS;
+    if (rc != 0) s_browser_retry_after = now_ms() + kRetryDelayMs;
     if (rc == 0) s_browser_retry_after = 0;
   }
   if (rc == 0) {
@@ -477,7 +482,7 @@ void browser_end_external_switch() {
 
 bool browser_auto_restart_allowed() {
   std::lock_guard<std::mutex> lock(s_browser_ops_mutex);
-  return s_browser_external_switch == 0 && now_s() >= s_browser_retry_after;
+  return s_browser_external_switch == 0 && now_ms() >= s_browser_retry_after;
 }
 
 int browser_get_stream_url_info(char* out, std::size_t out_size, int* running) {
@@ -544,7 +549,7 @@ int browser_switch_stream_url(const char* url, char* opened, std::size_t opened_
     std::lock_guard<std::mutex> lock(s_browser_ops_mutex);
     rc = launch_locked(target);
     s_browser_external_switch = 0;
-    if (rc != 0) s_browser_retry_after = now_s() + kRetryDelayS;
+    if (rc != 0) s_browser_retry_after = now_ms() + kRetryDelayMs;
   }
   if (rc != 0) return -1;
   copy_out(target, opened, opened_size);
@@ -558,10 +563,10 @@ void refresh_cam() {
     // Checked and taken in one step, so two requests at the same moment
     // cannot both start a refresh.
     std::lock_guard<std::mutex> lock(s_refresh_cool_mutex);
-    const long long now = now_s();
+    const long long now = now_ms();
     if (now < s_refresh_next_allowed) return;
     previous = s_refresh_next_allowed;
-    s_refresh_next_allowed = now + kRefreshCooldownS;
+    s_refresh_next_allowed = now + kRefreshCooldownMs;
   }
   // A request that is not handed on does not start the cooldown.
   auto give_back = [&] {
@@ -637,7 +642,7 @@ void browser_routes_register() {
 }
 
 void browser_set_clock(long long (*now)()) {
-  s_clock = now != nullptr ? now : real_now_s;
+  s_clock = now != nullptr ? now : real_now_ms;
 }
 
 void browser_set_sleep(void (*sleep)(int ms)) {

@@ -65,7 +65,7 @@ std::string browser_video_url();
 // Registers messages 2 (camera refresh, gated) and 2012 (refresh). Start-up.
 void browser_routes_register();
 
-// Tests: the clock (seconds since the epoch) for the retry delay and the
+// Tests: the clock (monotonic milliseconds) for the retry delay and the
 // refresh cooldown, and the sleep every browser wait goes through; null
 // restores the real ones.
 void browser_set_clock(long long (*now_s)());

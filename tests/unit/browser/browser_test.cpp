@@ -178,7 +178,7 @@ TEST_F(BrowserTest, FailedAutomaticLaunchesWaitFiveSecondsAndLogTheirStreak) {
     ASSERT_TRUE(browser_auto_restart_allowed());
     ASSERT_EQ(opencamsh(), -1);
     // No automatic launch for the next five seconds.
-    g_now += 4;
+    g_now += 4999;
     EXPECT_FALSE(browser_auto_restart_allowed());
     g_now += 1;
   }
@@ -313,7 +313,7 @@ TEST_F(BrowserTest, AFailedSwitchKeepsTheNewAddressAndDelaysTheRetry) {
   ASSERT_EQ(browser_switch_stream_url("https://h/next?dev=", nullptr, 0), -1);
   EXPECT_EQ(browser_video_url(), "https://h/next?dev=");
   EXPECT_FALSE(browser_auto_restart_allowed());
-  g_now += 5;
+  g_now += 5000;
   EXPECT_TRUE(browser_auto_restart_allowed());
   EXPECT_TRUE(logged("browser_launch_chromium: https://h/next?dev=" +
                      std::string(kFallbackDeviceNumber)));

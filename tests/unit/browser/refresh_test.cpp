@@ -80,7 +80,7 @@ TEST_F(RefreshTest, EachWindowIsReloadedAndTheOutcomeReported) {
     EXPECT_TRUE(logged("[INFO] refresh_cam outcome=PENDING (async submitted, mqtt thread not "
                        "blocked, cooldown=20s)"));
     ASSERT_TRUE(wait_log(c.outcome)) << log();
-    g_now += 20;
+    g_now += 20000;
   }
   EXPECT_TRUE(logged("[WARN] refresh_cam window command fail, window id:6291457"));
   EXPECT_TRUE(logged("[INFO] refresh_cam(async worker): start enter=4"));
@@ -99,7 +99,7 @@ TEST_F(RefreshTest, RequestsWithinTwentySecondsOfAnAcceptedOneAreDroppedSilently
   const std::string pending = "refresh_cam outcome=PENDING";
   refresh_cam();
   ASSERT_TRUE(wait_log("reason=no_chromium_window total_fail=1"));
-  for (int dt : {0, 5, 19}) {
+  for (int dt : {0, 5000, 19999}) {
     SCOPED_TRACE(dt);
     const long long t = g_now;
     g_now = t + dt;
@@ -107,12 +107,12 @@ TEST_F(RefreshTest, RequestsWithinTwentySecondsOfAnAcceptedOneAreDroppedSilently
     g_now = t;
   }
   EXPECT_EQ(log_count(pending), 1u);
-  g_now += 20;
+  g_now += 20000;
   refresh_cam();
   EXPECT_EQ(log_count(pending), 2u);
   ASSERT_TRUE(wait_log("reason=no_chromium_window total_fail=2 enter=2"));
   // Many callers at the same moment: one refresh.
-  g_now += 20;
+  g_now += 20000;
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) callers.emplace_back([] { refresh_cam(); });
   for (auto& t : callers) t.join();
@@ -184,7 +184,7 @@ TEST_F(RefreshMessageTest, RefreshMessagesReachTheRefreshThroughTheGate) {
     if (c.refreshed) {
       ASSERT_TRUE(wait_log("enter=" + std::to_string(expected)));
     }
-    g_now += 20;
+    g_now += 20000;
   }
   // A new token is sent to the back end for confirmation.
   EXPECT_TRUE(logged("[INFO] 首次token，发起验证"));
