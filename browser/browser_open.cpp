@@ -304,10 +304,10 @@ void browser_start_sibling_program() {
   my_zlog_info("启动 vidora 程序并跳过浏览器");
   // The program path and the user travel as positional parameters: the
   // shell only provides the background start and the redirection.
-  const command_result started = command_run(
-      {"/bin/sh", "-c", "sudo -u \"$1\" nohup \"$0\" > /dev/null 2>&1 &", vidora_binary(),
-       browser_user()},
-      {.timeout_ms = 30000, .capture = false});
+  const command_result started =
+      command_run({"/bin/sh", "-c", "sudo -u \"$1\" nohup \"$0\" > /dev/null 2>&1 &",
+                   vidora_binary(), browser_user()},
+                  {.timeout_ms = 30000, .capture = false});
   if (started.status != 0) my_zlog_error("启动 vidora 失败");
 }
 
@@ -383,11 +383,12 @@ void refresh_cam_worker_task(void*) {
     }
   }
   if (ok == 0) {
-    my_zlog_warn("refresh_cam outcome=FAIL reason=no_chromium_window total_fail=%d enter=%d", fail(),
-                 enter);
+    my_zlog_warn("refresh_cam outcome=FAIL reason=no_chromium_window total_fail=%d enter=%d",
+                 fail(), enter);
   } else if (failed > 0) {
-    my_zlog_warn("refresh_cam outcome=FAIL reason=partial success=%d fail=%d total_fail=%d enter=%d",
-                 ok, failed, fail(), enter);
+    my_zlog_warn(
+        "refresh_cam outcome=FAIL reason=partial success=%d fail=%d total_fail=%d enter=%d", ok,
+        failed, fail(), enter);
   } else {
     my_zlog_info("refresh_cam outcome=OK windows=%d enter=%d", ok, enter);
   }
@@ -533,10 +534,10 @@ int browser_switch_stream_url(const char* url, char* opened, std::size_t opened_
     const std::string sig = round <= kKillTermRounds ? "-TERM" : "-9";
     command_run({"pkill", sig, "-f", "chromium-browser --use-fake-ui"}, quiet);
     command_run({"pkill", sig, "-f", "chromium-browser.*http"}, quiet);
-    command_run({"su", "-", user, "-c",
-                 "pkill " + sig + " -f 'chromium-browser --use-fake-ui'; pkill " + sig +
-                     " chromium"},
-                quiet);
+    command_run(
+        {"su", "-", user, "-c",
+         "pkill " + sig + " -f 'chromium-browser --use-fake-ui'; pkill " + sig + " chromium"},
+        quiet);
     sleep_ms(kKillRoundMs);
   }
   if (round > kKillRounds && is_browser_running()) {

@@ -35,8 +35,8 @@ constexpr int kAptTimeoutMs = 15 * 60 * 1000;
 
 // Runs one package command (a fixed text: table names and pins only).
 bool run_apt(const std::string& command) {
-  const std::string line = std::string(::geteuid() != 0 ? "sudo " : "") +
-                           "DEBIAN_FRONTEND=noninteractive " + command;
+  const std::string line =
+      std::string(::geteuid() != 0 ? "sudo " : "") + "DEBIAN_FRONTEND=noninteractive " + command;
   my_zlog_info("runtime_deps: %s", line.c_str());
   command_options opts;
   opts.timeout_ms = kAptTimeoutMs;

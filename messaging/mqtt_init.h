@@ -25,7 +25,6 @@ int mqtt_publish_to_topics(const char* topic1, const char* topic2, const char* p
 void* thread_mqtt_beat(void* arg);
 void* thread_mqtt_reconnect(void* arg);
 
-
 // Slots of the client table; slot i serves broker host i.
 inline constexpr int kMqttMaxClients = 15;
 

@@ -259,8 +259,8 @@ std::optional<options> parse_options(const std::vector<std::string>& argv, std::
     return std::nullopt;
   }
   static const std::map<std::string, std::size_t> kArgCounts = {
-      {"drive", 2},  {"steer", 2}, {"pin", 2},   {"joystick", 3},
-      {"reboot", 0}, {"refresh", 0}, {"raw", 1},   {"watch", 0}, {"keys", 0},
+      {"drive", 2},   {"steer", 2}, {"pin", 2},   {"joystick", 3}, {"reboot", 0},
+      {"refresh", 0}, {"raw", 1},   {"watch", 0}, {"keys", 0},
   };
   const auto it = kArgCounts.find(o.command);
   if (it == kArgCounts.end()) {

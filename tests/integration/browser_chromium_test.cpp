@@ -63,8 +63,8 @@ TEST_F(BrowserChromium, ThePageIsShownReloadedAndReopenedAndItsAddressRunsNothin
   // The cloud's page address carries every character a shell would act on.
   const std::string mark1 = env.root / "/ran1";
   const std::string mark2 = env.root / "/ran2";
-  const std::string prefix = pages.origin() + "/p a'b\"c$(touch " + mark1 + ")`touch " + mark2 +
-                             "`;x?dev=";
+  const std::string prefix =
+      pages.origin() + "/p a'b\"c$(touch " + mark1 + ")`touch " + mark2 + "`;x?dev=";
   const std::string url = prefix + kNumber;
   env.set_config({broker.address()}, prefix);
   start_agent(rctest::browser_env(env.tools, rctest::browser_kind::real, profile.dir()));

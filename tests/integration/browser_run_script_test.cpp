@@ -13,7 +13,6 @@
 #include "tests/support/browser_support.h"
 #include "tests/support/test_support.h"
 
-
 namespace {
 
 int page_loads(const std::string& sim) {
@@ -29,10 +28,9 @@ TEST(RunScriptBrowser, TheVehicleShowsItsStreamPageAndThePhoneReloadsIt) {
   rctest::temp_root root;
   const std::string sim = root / "/sim";
   const std::string out = root / "/run.out";
-  rctest::background_process script(
-      {"bash", std::string(RCAGENT_SOURCE_DIR) + "/scripts/run", "--binary", RCAGENT_BINARY,
-       "--root", sim, "--model", "tank"},
-      out);
+  rctest::background_process script({"bash", std::string(RCAGENT_SOURCE_DIR) + "/scripts/run",
+                                     "--binary", RCAGENT_BINARY, "--root", sim, "--model", "tank"},
+                                    out);
   auto printed = [&] { return rctest::read_file(out).value_or(""); };
   std::smatch m;
   ASSERT_TRUE(rctest::wait_until(
@@ -50,8 +48,8 @@ TEST(RunScriptBrowser, TheVehicleShowsItsStreamPageAndThePhoneReloadsIt) {
   const int loads = page_loads(sim);
   EXPECT_GE(loads, 1);
 
-  ASSERT_TRUE(rctest::wait_until([&] { return printed().find("vehicle ready") != std::string::npos; },
-                                 60000));
+  ASSERT_TRUE(rctest::wait_until(
+      [&] { return printed().find("vehicle ready") != std::string::npos; }, 60000));
   const command_result r = command_run({sim + "/phone", "refresh"}, {.timeout_ms = 20000});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(rctest::wait_until([&] { return page_loads(sim) > loads; }, 60000))

@@ -155,17 +155,16 @@ x_display::x_display(const std::string& dir) {
     }
   }
   if (!server_) throw std::runtime_error("x_display: no Xvfb came up");
-  wm_ = std::make_unique<background_process>(std::vector<std::string>{"openbox"},
-                                             dir + "/openbox.log",
-                                             std::map<std::string, std::string>{{"DISPLAY", name_}});
+  wm_ = std::make_unique<background_process>(
+      std::vector<std::string>{"openbox"}, dir + "/openbox.log",
+      std::map<std::string, std::string>{{"DISPLAY", name_}});
   // The window manager announces itself on the root window when it is ready.
   wait_until(
       [&] {
         command_options opts;
         opts.timeout_ms = 5000;
-        const auto r = command_run({"env", "DISPLAY=" + name_, "xprop", "-root",
-                                    "_NET_SUPPORTING_WM_CHECK"},
-                                   opts);
+        const auto r = command_run(
+            {"env", "DISPLAY=" + name_, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, opts);
         return r.status == 0 && r.output.find("window id") != std::string::npos;
       },
       20000);
@@ -176,11 +175,11 @@ page_server::page_server(const test_ca& certs, const std::string& dir) : log_(di
   for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
     port_ = free_tcp_port();
     auto server = std::make_unique<background_process>(
-        std::vector<std::string>{"python3", std::string(RCAGENT_SOURCE_DIR) +
-                                                "/scripts/config_service.py",
+        std::vector<std::string>{"python3",
+                                 std::string(RCAGENT_SOURCE_DIR) + "/scripts/config_service.py",
                                  "--port", std::to_string(port_), "--cert", certs.server_cert,
-                                 "--key", certs.server_key, "--brokers", "127.0.0.1",
-                                 "--video-url", "https://127.0.0.1/viewer?dev=", "--log", log_},
+                                 "--key", certs.server_key, "--brokers", "127.0.0.1", "--video-url",
+                                 "https://127.0.0.1/viewer?dev=", "--log", log_},
         dir + "/pages.stderr");
     if (wait_until([&] { return port_open(port_) || !server->running(); }, 20000) &&
         server->running()) {
@@ -208,9 +207,9 @@ browser_profile::browser_profile(const std::string& dir, const std::string& ca_f
   fs::create_directories(dir + "/data");
   const auto made =
       command_run({"certutil", "-N", "-d", "sql:" + db, "--empty-password"}, {.timeout_ms = 30000});
-  const auto added = command_run({"certutil", "-A", "-d", "sql:" + db, "-t", "C,,", "-n",
-                                  "rcagent test CA", "-i", ca_file},
-                                 {.timeout_ms = 30000});
+  const auto added = command_run(
+      {"certutil", "-A", "-d", "sql:" + db, "-t", "C,,", "-n", "rcagent test CA", "-i", ca_file},
+      {.timeout_ms = 30000});
   if (made.status != 0 || added.status != 0) {
     throw std::runtime_error("browser_profile: certutil failed: " + made.output + added.output);
   }

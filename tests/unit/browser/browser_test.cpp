@@ -184,9 +184,8 @@ TEST_F(BrowserTest, FailedAutomaticLaunchesWaitFiveSecondsAndLogTheirStreak) {
   }
   EXPECT_TRUE(logged("[INFO] opencamsh enter count:11"));
   for (int i = 1; i <= 11; ++i) {
-    const std::string line =
-        "chromium start fail, continuous fail:" + std::to_string(i) + ", enter count:" +
-        std::to_string(i) + "\n";
+    const std::string line = "chromium start fail, continuous fail:" + std::to_string(i) +
+                             ", enter count:" + std::to_string(i) + "\n";
     EXPECT_TRUE(logged((i == 10 ? "[ERROR] " : "[WARN] ") + line)) << line;
   }
   // Every automatic launch opens the cloud's prefix with the device number.
@@ -300,12 +299,11 @@ TEST_F(BrowserTest, TheKillLoopEscalatesAndGivesUpAfterTwelveRounds) {
   // Twelve rounds of 250 ms, then a second before the launch.
   const auto s = browsertest::sleeps();
   ASSERT_GE(s.size(), 13u);
-  EXPECT_EQ(std::vector<int>(s.begin(), s.begin() + 13),
-            [] {
-              std::vector<int> v(12, 250);
-              v.push_back(1000);
-              return v;
-            }());
+  EXPECT_EQ(std::vector<int>(s.begin(), s.begin() + 13), [] {
+    std::vector<int> v(12, 250);
+    v.push_back(1000);
+    return v;
+  }());
 }
 
 TEST_F(BrowserTest, AFailedSwitchKeepsTheNewAddressAndDelaysTheRetry) {
@@ -315,8 +313,8 @@ TEST_F(BrowserTest, AFailedSwitchKeepsTheNewAddressAndDelaysTheRetry) {
   EXPECT_FALSE(browser_auto_restart_allowed());
   g_now += 5000;
   EXPECT_TRUE(browser_auto_restart_allowed());
-  EXPECT_TRUE(logged("browser_launch_chromium: https://h/next?dev=" +
-                     std::string(kFallbackDeviceNumber)));
+  EXPECT_TRUE(
+      logged("browser_launch_chromium: https://h/next?dev=" + std::string(kFallbackDeviceNumber)));
 }
 
 TEST_F(BrowserTest, AModelWithoutVideoEndsTheStreamThreadAtOnce) {

@@ -13,7 +13,8 @@ TEST_F(RealBrowserTest, ASwitchKillsTheBrowserAndTheNewPageIsLoaded) {
   rctest::test_ca ca(root / "/ca");
   rctest::page_server pages(ca, root / "/pages");
   rctest::browser_profile real(profile_dir(), ca.ca_file);
-  rctest::scoped_env real_env(rctest::browser_env(tools, rctest::browser_kind::real, profile_dir()));
+  rctest::scoped_env real_env(
+      rctest::browser_env(tools, rctest::browser_kind::real, profile_dir()));
   settings_set("browser", "display", x.name());
   browser_set_sleep(nullptr);  // real waits: the browser takes its time
 
@@ -28,8 +29,7 @@ TEST_F(RealBrowserTest, ASwitchKillsTheBrowserAndTheNewPageIsLoaded) {
   ASSERT_EQ(browser_switch_stream_url(next.c_str(), opened, sizeof opened), 0) << log();
   EXPECT_EQ(std::string(opened), next + kFallbackDeviceNumber);
   ASSERT_TRUE(rctest::wait_until(
-      [&] { return pages.loads(std::string("/next?dev=") + kFallbackDeviceNumber) >= 1; },
-      120000));
+      [&] { return pages.loads(std::string("/next?dev=") + kFallbackDeviceNumber) >= 1; }, 120000));
   const auto after = browsers();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0].pid, before[0].pid);

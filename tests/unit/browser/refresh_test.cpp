@@ -35,15 +35,14 @@ class RefreshTest : public BrowserTest {
     // An xdotool that lists the windows in windows.txt and fails to activate
     // those in bad.txt; every call is logged.
     bin = root / "/xbin";
-    write_script(bin + "/xdotool",
-                 "printf '%s\\n' \"$*\" >> " + root / "/xdotool.log" +
-                     "\n"
-                     "case \"$1\" in\n"
-                     "  search) cat " +
-                     root / "/windows.txt" +
-                     " 2>/dev/null; exit 0 ;;\n"
-                     "  windowactivate) ! grep -qx \"$2\" " +
-                     root / "/bad.txt" + " 2>/dev/null ;;\n" + "esac\n");
+    write_script(bin + "/xdotool", "printf '%s\\n' \"$*\" >> " + root / "/xdotool.log" +
+                                       "\n"
+                                       "case \"$1\" in\n"
+                                       "  search) cat " +
+                                       root / "/windows.txt" +
+                                       " 2>/dev/null; exit 0 ;;\n"
+                                       "  windowactivate) ! grep -qx \"$2\" " +
+                                       root / "/bad.txt" + " 2>/dev/null ;;\n" + "esac\n");
     path_env = std::make_unique<rctest::scoped_env>(
         std::map<std::string, std::string>{{"PATH", bin + ":" + std::getenv("PATH")}});
   }
@@ -77,8 +76,9 @@ TEST_F(RefreshTest, EachWindowIsReloadedAndTheOutcomeReported) {
     rctest::write_file(root / "/windows.txt", c.windows);
     rctest::write_file(root / "/bad.txt", c.bad);
     refresh_cam();
-    EXPECT_TRUE(logged("[INFO] refresh_cam outcome=PENDING (async submitted, mqtt thread not "
-                       "blocked, cooldown=20s)"));
+    EXPECT_TRUE(
+        logged("[INFO] refresh_cam outcome=PENDING (async submitted, mqtt thread not "
+               "blocked, cooldown=20s)"));
     ASSERT_TRUE(wait_log(c.outcome)) << log();
     g_now += 20000;
   }
@@ -163,12 +163,9 @@ TEST_F(RefreshMessageTest, RefreshMessagesReachTheRefreshThroughTheGate) {
     bool refreshed;
     const char* note;  // the gate's word on it, if any
   } cases[] = {
-      {2012, false, "{}", true, nullptr},
-      {2012, true, "{}", true, nullptr},
-      {2, false, "{}", true, "[WARN] 不使用验证"},
-      {2, true, future, true, nullptr},
-      {2, true, past, false, "[WARN] 验证不通过"},
-      {2, true, "{}", false, "[WARN] 验证不通过"},
+      {2012, false, "{}", true, nullptr},          {2012, true, "{}", true, nullptr},
+      {2, false, "{}", true, "[WARN] 不使用验证"}, {2, true, future, true, nullptr},
+      {2, true, past, false, "[WARN] 验证不通过"}, {2, true, "{}", false, "[WARN] 验证不通过"},
   };
   int expected = 0;
   for (const auto& c : cases) {
@@ -200,17 +197,16 @@ class PackagesTest : public BrowserTest {
     // apt-get that fails pinned installs when fail_pinned exists, and every
     // install when fail_all exists; each call is logged.
     const std::string bin = root / "/abin";
-    write_script(bin + "/apt-get",
-                 "printf 'apt-get %s\\n' \"$*\" >> " + root / "/apt.log" +
-                     "\n"
-                     "[ \"$1\" = update ] && { [ -f " +
-                     root / "/fail_update" +
-                     " ] && exit 1; exit 0; }\n"
-                     "[ -f " +
-                     root / "/fail_all" +
-                     " ] && exit 1\n"
-                     "case \"$*\" in *=*) [ -f " +
-                     root / "/fail_pinned" + " ] && exit 1 ;; esac\nexit 0\n");
+    write_script(bin + "/apt-get", "printf 'apt-get %s\\n' \"$*\" >> " + root / "/apt.log" +
+                                       "\n"
+                                       "[ \"$1\" = update ] && { [ -f " +
+                                       root / "/fail_update" +
+                                       " ] && exit 1; exit 0; }\n"
+                                       "[ -f " +
+                                       root / "/fail_all" +
+                                       " ] && exit 1\n"
+                                       "case \"$*\" in *=*) [ -f " +
+                                       root / "/fail_pinned" + " ] && exit 1 ;; esac\nexit 0\n");
     path_env = std::make_unique<rctest::scoped_env>(
         std::map<std::string, std::string>{{"PATH", bin + ":" + std::getenv("PATH")}});
   }
