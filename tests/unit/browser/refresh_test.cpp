@@ -375,3 +375,29 @@ TEST_F(SiblingTest, WithoutARunningProgramItIsStarted) {
 }
 
 }  // namespace
+
+namespace {
+
+// With native push selected the refresh goes to the push, never to the
+// browser's windows. The switch is read once per process, so this runs in a
+// child process of its own.
+TEST_F(RefreshMessageTest, WithNativePushSelectedAStoppedPushIsNotRefreshed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        settings_set("streaming", "native_push", "true");
+        refresh_cam();
+        refresh_cam();  // the cooldown did not start
+        receive(2, "{}");
+        const bool ok = log_count(
+                            "[WARN] refresh_cam webrtcpush: not running (wait thread_open_browser "
+                            "restart)") == 3 &&
+                        !logged("refresh_cam outcome=") &&
+                        !logged("refresh_cam skipped (webrtcpush)") &&
+                        rctest::read_file(root / "/xdotool.log").value_or("").empty();
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
