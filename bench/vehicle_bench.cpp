@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "tests/support/browser_support.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/test_support.h"
 
@@ -318,9 +319,26 @@ class vehicle {
     device_ = device;
   }
 
-  // Starts the agent and waits until every broker has its client.
-  void start() {
-    agent_ = std::make_unique<rctest::agent_process>(env_->settings, env_->env());
+  ~vehicle() {
+    agent_.reset();
+    if (!browser_profile_.empty()) rctest::kill_profile_processes(browser_profile_);
+  }
+  vehicle(const vehicle&) = delete;
+  vehicle& operator=(const vehicle&) = delete;
+
+  // Starts the agent and waits until every broker has its client. With
+  // `browser_up`, the agent's browser is a stand-in that stays up (one
+  // sleeping process with a browser's command line), so the agent
+  // supervises a running browser as it does on the board.
+  void start(bool browser_up = false) {
+    if (browser_up) {
+      browser_profile_ = env_->root / "/browser-profile";
+      agent_ = std::make_unique<rctest::agent_process>(
+          env_->settings,
+          rctest::browser_env(env_->tools, rctest::browser_kind::fake, browser_profile_));
+    } else {
+      agent_ = std::make_unique<rctest::agent_process>(env_->settings, env_->env());
+    }
     const std::string all = "MQTT 连接状态: " + std::to_string(brokers_.size()) + "/" +
                             std::to_string(brokers_.size()) + " 活跃";
     if (!env_->wait_log(all, 60000)) throw std::runtime_error("the agent did not connect");
@@ -354,6 +372,7 @@ class vehicle {
   std::unique_ptr<rctest::agent_env> env_;
   std::unique_ptr<rctest::agent_process> agent_;
   std::string device_;
+  std::string browser_profile_;
 };
 
 // Keeps `n` threads spinning, so the agent shares the machine with them.
@@ -791,10 +810,24 @@ int bench_idle(const std::map<std::string, std::string>& flags) {
   std::printf("== idle cost: %ld s, tank 0202, every thread running, no commands\n", seconds);
   print_machine("before");
   vehicle v("RC020200000001", 1);
-  v.start();
+  v.start(true);
   // Let the start-up's one-off work (the verification query's three
-  // attempts, the first heartbeats) pass.
+  // attempts, the first heartbeats, the browser's start ten seconds after
+  // the threads) pass.
   std::this_thread::sleep_for(std::chrono::seconds(12));
+  if (!rctest::wait_until(
+          [&] { return v.log_text().find("browser_launch_chromium: ") != std::string::npos; },
+          30000)) {
+    std::printf("  the browser was not started\n");
+  }
+  // One refresh, so that its pool exists (and then idles) in the window.
+  {
+    client phone(v.broker(0));
+    phone.publish(v.topic(), R"({"head":{"message_type":2012},"body":{}})");
+    rctest::wait_until(
+        [&] { return v.log_text().find("refresh_cam outcome=FAIL") != std::string::npos; }, 10000);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   const long hz = sysconf(_SC_CLK_TCK);
   const proc_sample a = sample(v.pid());
   const auto threads_a = thread_ticks(v.pid());
@@ -814,9 +847,12 @@ int bench_idle(const std::map<std::string, std::string>& flags) {
       "%ld kB (goal < 15 MB = 15360 kB)\n",
       b.rss_kb, max_rss, b.hwm_kb);
   std::printf("  CPU ticks per thread in the window:");
+  long long stream_ticks = 0;
   for (const auto& [name, t] : threads_b) {
     const auto it = threads_a.find(name);
-    std::printf(" %s=%lld", name.c_str(), t - (it == threads_a.end() ? 0 : it->second));
+    const long long d = t - (it == threads_a.end() ? 0 : it->second);
+    std::printf(" %s=%lld", name.c_str(), d);
+    if (name == "open_browser" || name == "refresh_cam") stream_ticks += d;
   }
   std::printf("\n");
   // The audio player thread waits for work; idle it should cost nothing.
@@ -827,6 +863,11 @@ int bench_idle(const std::map<std::string, std::string>& flags) {
     std::printf("  audio player thread: %lld ticks = %.3f %% of one core (goal <= 0.2 %%)\n", t,
                 100.0 * static_cast<double>(t) / static_cast<double>(hz) / seconds);
   }
+  std::printf(
+      "  stream thread (open_browser, supervising a running browser) and refresh pool "
+      "(refresh_cam): %.3f %% of one core (%lld ticks; goal <= 0.5 %%)%s\n",
+      100.0 * static_cast<double>(stream_ticks) / static_cast<double>(hz) / seconds, stream_ticks,
+      threads_b.count("refresh_cam") != 0 ? "" : " [no refresh pool found]");
   print_machine("after");
   return 0;
 }

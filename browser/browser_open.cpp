@@ -1,32 +1,680 @@
-// Placeholder bodies until the browser streamer lands: the interface is
-// fixed so the diagnostics and the native push can build against it.
+// The stream worker: picks the streaming mode once, then keeps the streaming
+// browser on the board's display alive, switches its page and reloads it.
 #include "browser/browser_open.h"
 
-#include "platform/clock.h"
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void* thread_open_browser(void*) {
-  for (;;) delay_s(3600);
-  return nullptr;
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/devcontrol_common.h"
+#include "identity/device_identity.h"
+#include "identity/http_config_mqtt.h"
+#include "maintenance/go_deploy.h"
+#include "platform/clock.h"
+#include "platform/command_runner.h"
+#include "platform/json.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
+#include "runtime/message_routes.h"
+#include "runtime/mylog.h"
+#include "runtime/stream_enable.h"
+#include "runtime/thread_pool.h"
+#include "streaming/webrtcpush_run.h"
+
+namespace {
+
+constexpr const char* kBrowserLog = "/tmp/chromium-stream.log";
+constexpr const char* kBrowserName = "chromium-browser";
+constexpr const char* kFakeUiFlag = "--use-fake-ui-for-media-stream";
+constexpr int kSuperviseMs = 200;
+constexpr long long kRetryDelayMs = 5000;
+constexpr int kLaunchChecks = 25;
+constexpr int kLaunchCheckMs = 200;
+constexpr int kKillRounds = 12;
+constexpr int kKillTermRounds = 3;
+constexpr int kKillRoundMs = 250;
+constexpr int kRefreshCooldownS = 20;
+constexpr long long kRefreshCooldownMs = kRefreshCooldownS * 1000LL;
+constexpr std::size_t kMaxQuotedUrl = 1023;
+constexpr std::size_t kMaxCmdline = 2047;
+constexpr std::size_t kMaxVideoUrl = 511;
+constexpr std::size_t kMaxActiveUrl = 767;
+constexpr std::size_t kMaxWindowId = 31;
+
+// Delays run on the monotonic clock in milliseconds: a wall clock set back
+// at boot (the board has no battery-backed clock) must not hold restarts or
+// refreshes off for hours, and a whole-second clock would cut the five
+// seconds short.
+long long real_now_ms() {
+  return clock_mono_ms();
 }
-int browser_launch_chromium(const char*) {
+
+std::atomic<long long (*)()> s_clock{real_now_ms};
+std::atomic<void (*)(int)> s_sleep{delay_ms};
+
+long long now_ms() {
+  const long long t = s_clock.load()();
+  return t < 0 ? 0 : t;
+}
+
+void sleep_ms(int ms) {
+  s_sleep.load()(ms);
+}
+
+// Serialises every launch and guards the two fields after it.
+std::mutex s_browser_ops_mutex;
+int s_browser_external_switch = 0;
+long long s_browser_retry_after = 0;
+
+// Stream thread only.
+int s_open_cam_enter_count = 0;
+int s_open_cam_fail_streak = 0;
+
+// Written by a launch, read by the diagnostics' thread.
+std::mutex s_active_url_mutex;
+std::string s_active_stream_url;
+
+// The cloud's page address until a switch replaces it. The cloud record is
+// fixed after start-up; the browser keeps its own copy so a switch never
+// writes to a record other threads read without a lock.
+std::mutex s_video_url_mutex;
+std::optional<std::string> s_video_url;
+
+std::mutex s_refresh_cool_mutex;
+long long s_refresh_next_allowed = 0;
+std::mutex s_refresh_pool_mutex;
+thread_pool* s_refresh_pool = nullptr;
+std::mutex s_refresh_run_mutex;
+std::mutex s_refresh_stat_mutex;
+int s_refresh_cam_enter_count = 0;
+int s_refresh_cam_fail_count = 0;
+
+// The last process found to be a streaming browser: checked first, so that a
+// running browser costs one small read per check instead of a walk over every
+// process.
+std::atomic<int> s_last_browser_pid{0};
+
+std::string device_number() {
+  const char* n = mqtt_topic_pure_number();
+  return n != nullptr ? n : "";
+}
+
+std::string browser_user() {
+  return settings_string("browser", "user");
+}
+
+// Quoted for a POSIX shell: the text stays one word and nothing in it is
+// interpreted.
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+// The longest start of `url` whose quoted form fits `limit` bytes. Cutting
+// the address, never its quoted text, keeps the quoting whole.
+std::string_view cut_for_quoting(std::string_view url, std::size_t limit) {
+  std::size_t used = 2;
+  std::size_t n = 0;
+  for (; n < url.size(); ++n) {
+    const std::size_t cost = url[n] == '\'' ? 4 : 1;
+    if (used + cost > limit) break;
+    used += cost;
+  }
+  return url.substr(0, n);
+}
+
+// The browser's display for this process and every child it starts later.
+void export_display() {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  const std::string display = settings_string("browser", "display");
+  const std::string xauth = path_in_root(settings_string("browser", "xauthority"));
+  const char* cur_display = std::getenv("DISPLAY");
+  if (cur_display == nullptr || display != cur_display) ::setenv("DISPLAY", display.c_str(), 1);
+  const char* cur_xauth = std::getenv("XAUTHORITY");
+  if (cur_xauth == nullptr || xauth != cur_xauth) ::setenv("XAUTHORITY", xauth.c_str(), 1);
+}
+
+// ---- Finding the browser -------------------------------------------------
+
+std::optional<std::string> read_pid_cmdline(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(kMaxCmdline, '\0');
+  std::size_t got = 0;
+  while (got < kMaxCmdline) {
+    const ssize_t n = ::read(fd, text.data() + got, kMaxCmdline - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got == 0) return std::nullopt;
+  text.resize(got);
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+bool is_browser_cmdline(const std::string& cmdline) {
+  return cmdline.find(kBrowserName) != std::string::npos;
+}
+
+bool is_stream_browser_cmdline(const std::string& cmdline) {
+  if (!is_browser_cmdline(cmdline) || cmdline.find("--type=") != std::string::npos) return false;
+  return cmdline.find(kFakeUiFlag) != std::string::npos ||
+         cmdline.find("https://") != std::string::npos ||
+         cmdline.find("http://") != std::string::npos;
+}
+
+// Calls `visit(pid, cmdline)` for every browser process (child processes
+// included), in directory order, until it returns true. True when stopped.
+template <typename Visit>
+bool browser_foreach_chromium(Visit visit) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return false;
+  bool stopped = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (name[0] < '1' || name[0] > '9') continue;
+    char* end = nullptr;
+    const long pid = std::strtol(name, &end, 10);
+    if (end == nullptr || *end != '\0' || pid <= 0 || pid > 0x7fffffff) continue;
+    const std::optional<std::string> cmdline = read_pid_cmdline(static_cast<int>(pid));
+    if (!cmdline || !is_browser_cmdline(*cmdline)) continue;
+    if (visit(static_cast<int>(pid), *cmdline)) {
+      stopped = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return stopped;
+}
+
+// The page address on the browsers' command lines: from the first "https://"
+// (else "http://") up to the next space.
+std::string extract_url_from_browsers() {
+  std::string found;
+  browser_foreach_chromium([&](int, const std::string& cmdline) {
+    std::size_t at = cmdline.find("https://");
+    if (at == std::string::npos) at = cmdline.find("http://");
+    if (at == std::string::npos) return false;
+    const std::size_t end = cmdline.find(' ', at);
+    found = cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return true;
+  });
+  return found;
+}
+
+void copy_out(const std::string& text, char* out, std::size_t out_size) {
+  if (out == nullptr || out_size == 0) return;
+  const std::size_t n = std::min(text.size(), out_size - 1);
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+// ---- Launching -----------------------------------------------------------
+
+// Algorithm of one launch; the caller holds s_browser_ops_mutex.
+int launch_locked(const std::string& url) {
+  if (url.empty()) return -1;
+  export_display();
+  const std::string display = settings_string("browser", "display");
+  const std::string xauth = path_in_root(settings_string("browser", "xauthority"));
+  const std::string log_file = path_in_root(kBrowserLog);
+  path_make_dirs(log_file.substr(0, log_file.rfind('/')));
+  // The login shell of the browser user reads this line; the address is one
+  // quoted word in it, so no character of it reaches the shell as syntax.
+  const std::string quoted_url = shell_quote(cut_for_quoting(url, kMaxQuotedUrl));
+  const std::string line = "export DISPLAY=" + shell_quote(display) +
+                           " XAUTHORITY=" + shell_quote(xauth) + "; nohup " + kBrowserName + " " +
+                           kFakeUiFlag + " " + quoted_url + " > " + shell_quote(log_file) +
+                           " 2>&1 &";
+  command_options opts;
+  opts.capture = false;  // the browser outlives the command and keeps no pipe of ours
+  opts.timeout_ms = 30000;
+  const command_result r = command_run({"su", "-", browser_user(), "-c", line}, opts);
+  my_zlog_info("browser_launch_chromium: %s", url.c_str());
+  if (r.status != 0) {
+    my_zlog_error("browser_launch_chromium failed ret=%d", r.status);
+    return -1;
+  }
+  for (int i = 0; i < kLaunchChecks; ++i) {
+    sleep_ms(kLaunchCheckMs);
+    if (is_browser_running()) {
+      std::lock_guard<std::mutex> lock(s_active_url_mutex);
+      s_active_stream_url = url.substr(0, kMaxActiveUrl);
+      return 0;
+    }
+  }
+  my_zlog_error("browser_launch_chromium: chromium not running after launch");
   return -1;
 }
-bool is_browser_running() {
-  return false;
+
+// ---- Mode selection ------------------------------------------------------
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
+
+std::string vidora_binary() {
+  return path_in_root(std::string(kVidoraDir) + "/vidora");
+}
+
+}  // namespace
+
+void browser_start_sibling_program() {
+  my_zlog_info("检测到 vidora 可执行文件");
+  const command_result found = command_run({"pidof", "vidora"}, {.timeout_ms = 10000});
+  std::string first = found.output.substr(0, found.output.find('\n'));
+  if (first.size() > 63) first.resize(63);
+  const long pid = std::strtol(first.c_str(), nullptr, 10);
+  if (pid > 0 && pid <= 0x7fffffff) {
+    my_zlog_info("检测到 vidora 进程 %ld 已在运行，尝试终止", pid);
+    if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+      my_zlog_warn("无法终止 vidora 进程 %ld", pid);
+      return;
+    }
+    my_zlog_info("已终止 vidora 进程 %ld", pid);
+  }
+  my_zlog_info("启动 vidora 程序并跳过浏览器");
+  // The program path and the user travel as positional parameters: the
+  // shell only provides the background start and the redirection.
+  const command_result started =
+      command_run({"/bin/sh", "-c", "sudo -u \"$1\" nohup \"$0\" > /dev/null 2>&1 &",
+                   vidora_binary(), browser_user()},
+                  {.timeout_ms = 30000, .capture = false});
+  if (started.status != 0) my_zlog_error("启动 vidora 失败");
+}
+
+bool browser_sibling_mode_selected(const std::string& webrtc_mode) {
+  return webrtc_mode == "go" && file_exists(vidora_binary());
+}
+
+namespace {
+
+void run_native_push_supervision() {
+  while (webrtcpush_should_use_mpp() != 0) {
+    my_zlog_info("WEBRTCPUSH: libdatachannel native push mode");
+    if (command_run({"pkill", "chromium"}, {.timeout_ms = 10000, .capture = false}).status < 0) {
+      my_zlog_warn("pkill chromium: system() failed");
+    }
+    sleep_ms(2000);
+    while (s_webrtc_index == 1 && webrtcpush_should_use_mpp() != 0) {
+      if (webrtcpush_is_running() != 0) {
+        sleep_ms(kSuperviseMs);
+        continue;
+      }
+      my_zlog_info("webrtcpush: starting native WebRTC push");
+      webrtcpush_run_blocking();
+      if (webrtcpush_should_use_mpp() == 0) {
+        my_zlog_warn("webrtcpush failed, switching to Chromium");
+        break;
+      }
+      sleep_ms(5000);
+    }
+    if (webrtcpush_should_use_mpp() == 0) return;
+    sleep_ms(500);
+  }
+}
+
+// ---- Refresh -------------------------------------------------------------
+
+void refresh_cam_worker_task(void*) {
+  std::lock_guard<std::mutex> run(s_refresh_run_mutex);
+  int enter = 0;
+  {
+    std::lock_guard<std::mutex> lock(s_refresh_stat_mutex);
+    enter = ++s_refresh_cam_enter_count;
+  }
+  my_zlog_info("refresh_cam(async worker): start enter=%d", enter);
+  export_display();
+  const command_result search =
+      command_run({"xdotool", "search", "--class", kBrowserName}, {.timeout_ms = 10000});
+  auto fail = [&] {
+    std::lock_guard<std::mutex> lock(s_refresh_stat_mutex);
+    return ++s_refresh_cam_fail_count;
+  };
+  if (search.status < 0) {
+    my_zlog_error("refresh_cam outcome=FAIL reason=popen total_fail=%d enter=%d", fail(), enter);
+    return;
+  }
+  int ok = 0;
+  int failed = 0;
+  std::size_t start = 0;
+  while (start < search.output.size()) {
+    std::size_t end = search.output.find('\n', start);
+    if (end == std::string::npos) end = search.output.size();
+    std::string id = search.output.substr(start, end - start);
+    start = end + 1;
+    if (id.size() > kMaxWindowId) id.resize(kMaxWindowId);
+    if (id.empty()) continue;
+    const command_result r =
+        command_run({"xdotool", "windowactivate", id, "key", "Ctrl+r"}, {.timeout_ms = 10000});
+    if (r.status == 0) {
+      ++ok;
+    } else {
+      ++failed;
+      my_zlog_warn("refresh_cam window command fail, window id:%s", id.c_str());
+    }
+  }
+  if (ok == 0) {
+    my_zlog_warn("refresh_cam outcome=FAIL reason=no_chromium_window total_fail=%d enter=%d",
+                 fail(), enter);
+  } else if (failed > 0) {
+    my_zlog_warn(
+        "refresh_cam outcome=FAIL reason=partial success=%d fail=%d total_fail=%d enter=%d", ok,
+        failed, fail(), enter);
+  } else {
+    my_zlog_info("refresh_cam outcome=OK windows=%d enter=%d", ok, enter);
+  }
+}
+
+// ---- Messages 2 and 2012 -----------------------------------------------
+
+void message_2_judyverify(const cJSON*) {
+  if (webrtcpush_should_use_mpp() != 0 && webrtcpush_is_running() != 0) {
+    my_zlog_info("refresh_cam skipped (webrtcpush): %s",
+                 message_gate_verified() ? "MQTT type2 JWT verify ok" : "MQTT type2 verify off");
+    return;
+  }
+  refresh_cam();
+}
+
+void message_2012_refresh(const cJSON*) {
+  refresh_cam();
+}
+
+}  // namespace
+
+// ---- Public operations ---------------------------------------------------
+
+bool is_browser_running() {
+  const int last = s_last_browser_pid.load();
+  if (last > 0) {
+    const std::optional<std::string> cmdline = read_pid_cmdline(last);
+    if (cmdline && is_stream_browser_cmdline(*cmdline)) return true;
+  }
+  int found = 0;
+  browser_foreach_chromium([&](int pid, const std::string& cmdline) {
+    if (!is_stream_browser_cmdline(cmdline)) return false;
+    found = pid;
+    return true;
+  });
+  s_last_browser_pid = found;
+  return found != 0;
+}
+
+std::string browser_video_url() {
+  std::lock_guard<std::mutex> lock(s_video_url_mutex);
+  if (!s_video_url) s_video_url = g_mqtt_cam_config_t->video_url;
+  return *s_video_url;
+}
+
+int browser_launch_chromium(const char* url) {
+  if (url == nullptr || url[0] == '\0') return -1;
+  std::lock_guard<std::mutex> lock(s_browser_ops_mutex);
+  return launch_locked(url);
+}
+
+int opencamsh() {
+  ++s_open_cam_enter_count;
+  my_zlog_info("opencamsh enter count:%d", s_open_cam_enter_count);
+  const std::string url = (browser_video_url() + device_number()).substr(0, kMaxVideoUrl);
+  int rc = 0;
+  {
+    std::lock_guard<std::mutex> lock(s_browser_ops_mutex);
+    if (s_browser_external_switch != 0) return -1;
+    rc = launch_locked(url);
+    if (rc != 0) s_browser_retry_after = now_ms() + kRetryDelayMs;
+    if (rc == 0) s_browser_retry_after = 0;
+  }
+  if (rc == 0) {
+    if (s_open_cam_fail_streak > 0) {
+      my_zlog_info("chromium start recovered, previous continuous fail:%d", s_open_cam_fail_streak);
+    }
+    s_open_cam_fail_streak = 0;
+    return 0;
+  }
+  ++s_open_cam_fail_streak;
+  if (s_open_cam_fail_streak >= 10 && s_open_cam_fail_streak % 10 == 0) {
+    my_zlog_error("chromium start fail, continuous fail:%d, enter count:%d", s_open_cam_fail_streak,
+                  s_open_cam_enter_count);
+  } else {
+    my_zlog_warn("chromium start fail, continuous fail:%d, enter count:%d", s_open_cam_fail_streak,
+                 s_open_cam_enter_count);
+  }
+  return -1;
+}
+
+void browser_begin_external_switch() {
+  std::lock_guard<std::mutex> lock(s_browser_ops_mutex);
+  s_browser_external_switch = 1;
+}
+
+void browser_end_external_switch() {
+  std::lock_guard<std::mutex> lock(s_browser_ops_mutex);
+  s_browser_external_switch = 0;
+}
+
+bool browser_auto_restart_allowed() {
+  std::lock_guard<std::mutex> lock(s_browser_ops_mutex);
+  return s_browser_external_switch == 0 && now_ms() >= s_browser_retry_after;
+}
+
 int browser_get_stream_url_info(char* out, std::size_t out_size, int* running) {
-  if (running != nullptr) *running = 0;
-  if (out == nullptr || out_size == 0) return -1;
+  const bool is_running = is_browser_running();
+  if (running != nullptr) *running = is_running ? 1 : 0;
+  if (out == nullptr || out_size == 0) return is_running ? 0 : -1;
   out[0] = '\0';
+  if (!is_running) return 0;
+  {
+    std::lock_guard<std::mutex> lock(s_active_url_mutex);
+    if (!s_active_stream_url.empty()) {
+      copy_out(s_active_stream_url, out, out_size);
+      return 0;
+    }
+  }
+  const std::string from_cmdline = extract_url_from_browsers();
+  if (!from_cmdline.empty()) {
+    copy_out(from_cmdline, out, out_size);
+    return 0;
+  }
+  const std::string video_url = browser_video_url();
+  if (!video_url.empty()) copy_out(video_url + device_number(), out, out_size);
   return 0;
 }
-int browser_switch_stream_url(const char*, char*, std::size_t) {
-  return -1;
+
+int browser_switch_stream_url(const char* url, char* opened, std::size_t opened_size) {
+  const std::string_view given = url != nullptr ? std::string_view(url) : std::string_view();
+  if (given.empty() || given.size() > kMaxVideoUrl ||
+      (given.rfind("http://", 0) != 0 && given.rfind("https://", 0) != 0)) {
+    my_zlog_error("browser_switch_stream_url: invalid url");
+    return -1;
+  }
+  std::string target(given);
+  if (target.back() == '=') target += device_number();
+  if (target.size() > kMaxActiveUrl) target.resize(kMaxActiveUrl);
+  {
+    std::lock_guard<std::mutex> lock(s_video_url_mutex);
+    s_video_url = std::string(given);
+  }
+  my_zlog_info("browser_switch_stream_url: kill old chromium, launch %s", target.c_str());
+  browser_begin_external_switch();
+
+  const std::string user = browser_user();
+  const command_options quiet{.timeout_ms = 10000, .capture = false};
+  int round = 1;
+  for (; round <= kKillRounds; ++round) {
+    if (!is_browser_running()) break;
+    const std::string sig = round <= kKillTermRounds ? "-TERM" : "-9";
+    command_run({"pkill", sig, "-f", "chromium-browser --use-fake-ui"}, quiet);
+    command_run({"pkill", sig, "-f", "chromium-browser.*http"}, quiet);
+    command_run(
+        {"su", "-", user, "-c",
+         "pkill " + sig + " -f 'chromium-browser --use-fake-ui'; pkill " + sig + " chromium"},
+        quiet);
+    sleep_ms(kKillRoundMs);
+  }
+  if (round > kKillRounds && is_browser_running()) {
+    my_zlog_warn("browser_switch_stream_url: old chromium may still be exiting, continue launch");
+  }
+
+  sleep_ms(1000);
+  int rc = 0;
+  {
+    std::lock_guard<std::mutex> lock(s_browser_ops_mutex);
+    rc = launch_locked(target);
+    s_browser_external_switch = 0;
+    if (rc != 0) s_browser_retry_after = now_ms() + kRetryDelayMs;
+  }
+  if (rc != 0) return -1;
+  copy_out(target, opened, opened_size);
+  my_zlog_info("browser_switch_stream_url: ok %s", target.c_str());
+  return 0;
 }
-void browser_begin_external_switch() {}
-void browser_end_external_switch() {}
-bool browser_auto_restart_allowed() {
-  return true;
+
+void refresh_cam() {
+  long long previous = 0;
+  {
+    // Checked and taken in one step, so two requests at the same moment
+    // cannot both start a refresh.
+    std::lock_guard<std::mutex> lock(s_refresh_cool_mutex);
+    const long long now = now_ms();
+    if (now < s_refresh_next_allowed) return;
+    previous = s_refresh_next_allowed;
+    s_refresh_next_allowed = now + kRefreshCooldownMs;
+  }
+  // A request that is not handed on does not start the cooldown.
+  auto give_back = [&] {
+    std::lock_guard<std::mutex> lock(s_refresh_cool_mutex);
+    s_refresh_next_allowed = previous;
+  };
+  if (webrtcpush_should_use_mpp() != 0) {
+    if (webrtcpush_is_running() == 0) {
+      give_back();
+      my_zlog_warn("refresh_cam webrtcpush: not running (wait thread_open_browser restart)");
+      return;
+    }
+    webrtcpush_request_soft_refresh();
+    my_zlog_info("refresh_cam outcome=PENDING (webrtcpush soft refresh, cooldown=%ds)",
+                 kRefreshCooldownS);
+    return;
+  }
+  thread_pool* pool = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s_refresh_pool_mutex);
+    if (s_refresh_pool == nullptr) s_refresh_pool = thread_pool_init(1, 1, "refresh_cam");
+    pool = s_refresh_pool;
+    if (pool == nullptr) {
+      const int err = errno;
+      give_back();
+      my_zlog_error("refresh_cam outcome=FAIL reason=thread_pool_init errno=%s (未执行刷新)",
+                    std::strerror(err));
+      return;
+    }
+  }
+  if (thread_pool_add_task(pool, refresh_cam_worker_task, nullptr) != 0) {
+    const int err = errno;
+    give_back();
+    my_zlog_error("refresh_cam outcome=FAIL reason=thread_pool_add_task errno=%s (未执行刷新)",
+                  std::strerror(err));
+    return;
+  }
+  my_zlog_info(
+      "refresh_cam outcome=PENDING (async submitted, mqtt thread not blocked, cooldown=%ds)",
+      kRefreshCooldownS);
 }
-void refresh_cam() {}
-void browser_routes_register() {}
+
+void run_chromium_cam_loop() {
+  if (command_run({"pkill", "chromium"}, {.timeout_ms = 10000, .capture = false}).status != 0) {
+    my_zlog_warn("system error,chromium is close");
+  }
+  sleep_ms(5000);
+  for (;;) {
+    sleep_ms(kSuperviseMs);
+    if (s_webrtc_index == 1 && browser_auto_restart_allowed() && !is_browser_running()) {
+      my_zlog_info("open cam (Chromium fallback)");
+      opencamsh();
+    }
+  }
+}
+
+void* thread_open_browser(void*) {
+  if (g_device_type == 403) return nullptr;
+  sleep_ms(5000);
+  my_zlog_info("开始检测vidora可执行文件是否存在");
+  if (browser_sibling_mode_selected(go_deploy_webrtc_mode())) {
+    browser_start_sibling_program();
+    return nullptr;
+  }
+  run_native_push_supervision();
+  run_chromium_cam_loop();
+  return nullptr;
+}
+
+void browser_routes_register() {
+  message_route_register({2, true, message_2_judyverify});
+  message_route_register({2012, false, message_2012_refresh});
+}
+
+void browser_set_clock(long long (*now)()) {
+  s_clock = now != nullptr ? now : real_now_ms;
+}
+
+void browser_set_sleep(void (*sleep)(int ms)) {
+  s_sleep = sleep != nullptr ? sleep : delay_ms;
+}
+
+void browser_reset_state() {
+  std::lock_guard<std::mutex> run(s_refresh_run_mutex);
+  {
+    std::lock_guard<std::mutex> lock(s_browser_ops_mutex);
+    s_browser_external_switch = 0;
+    s_browser_retry_after = 0;
+  }
+  s_open_cam_enter_count = 0;
+  s_open_cam_fail_streak = 0;
+  {
+    std::lock_guard<std::mutex> lock(s_active_url_mutex);
+    s_active_stream_url.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(s_video_url_mutex);
+    s_video_url.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(s_refresh_cool_mutex);
+    s_refresh_next_allowed = 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s_refresh_stat_mutex);
+    s_refresh_cam_enter_count = 0;
+    s_refresh_cam_fail_count = 0;
+  }
+  s_last_browser_pid = 0;
+}

@@ -2,12 +2,34 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
-// The stream worker thread: decides the streaming mode and, in browser
-// mode, supervises the browser for the life of the process.
+// The stream worker thread: decides the streaming mode once and, in browser
+// mode, supervises the browser for the life of the process. Returns (null)
+// only for a model without video and in sibling-program mode.
 void* thread_open_browser(void* arg);
 
-// 0 browser started and seen running; -1 otherwise.
+// True when the cloud's streaming mode selects the sibling video program:
+// exactly "go", and the program is installed. Any thread.
+bool browser_sibling_mode_selected(const std::string& webrtc_mode);
+
+// Sibling-program mode: ends a running sibling program (its first process)
+// and starts it again as the browser user; nothing is started when the old
+// one cannot be ended. Stream thread.
+void browser_start_sibling_program();
+
+// Browser supervision: never returns. Stream thread.
+void run_chromium_cam_loop();
+
+// One automatic launch on the current page address: 0 browser started; -1
+// launch failed or a switch is in progress. Stream thread only (it owns the
+// launch counters).
+int opencamsh();
+
+// Starts the browser on `url` and waits until it is seen running: 0 started;
+// -1 otherwise (empty address, the start command failed, or no browser
+// within 25 checks). Takes the browser-operations lock for the launch, so it
+// never overlaps an automatic launch or a switch. Any thread.
 int browser_launch_chromium(const char* url);
 
 // True when a streaming browser process exists. Any thread.
@@ -18,8 +40,10 @@ bool is_browser_running();
 // `running` (optional) tells whether one runs. Any thread.
 int browser_get_stream_url_info(char* out, std::size_t out_size, int* running);
 
-// Kills the browser and opens `url` instead. 0 switched; -1 invalid address
-// or launch failed. `opened` (optional) receives the address opened.
+// Kills the browser and opens `url` instead (with the device number appended
+// when `url` ends in "="). 0 switched; -1 invalid address or launch failed.
+// `opened` (optional) receives the address opened. Blocks for seconds: not
+// for the MQTT threads.
 int browser_switch_stream_url(const char* url, char* opened, std::size_t opened_size);
 
 // Set / clear the external-switch flag: automatic restarts stay away while
@@ -34,5 +58,18 @@ bool browser_auto_restart_allowed();
 // pool. Any thread.
 void refresh_cam();
 
+// The page address prefix automatic launches use (the cloud's address until
+// a switch replaces it). Any thread.
+std::string browser_video_url();
+
 // Registers messages 2 (camera refresh, gated) and 2012 (refresh). Start-up.
 void browser_routes_register();
+
+// Tests: the clock (monotonic milliseconds) for the retry delay and the
+// refresh cooldown, and the sleep every browser wait goes through; null
+// restores the real ones.
+void browser_set_clock(long long (*now_s)());
+void browser_set_sleep(void (*sleep_ms)(int ms));
+// Tests: forgets counters, addresses, flags, the cooldown and the retry
+// delay. Waits for a refresh run in progress.
+void browser_reset_state();

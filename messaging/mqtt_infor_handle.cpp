@@ -29,6 +29,7 @@ void reset_watchdog() {
 // and it counts before its handler runs, so the safety stop cannot park
 // what it has just set.
 void run_gated(const message_route& route, const cJSON* body, bool verified_mode) {
+  message_gate_note(verified_mode);
   if (verified_mode) {
     receive_jwt(body);
     if (g_verify_index != 0) {

@@ -31,7 +31,6 @@
 #include "sensors/sensors.h"
 
 client_t g_clients_t[kMqttMaxClients];
-std::atomic<int> s_webrtc_index{0};
 std::atomic<int> g_heartbeat_count{0};
 
 namespace {

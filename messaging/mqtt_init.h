@@ -4,6 +4,9 @@
 #include <atomic>
 #include <string>
 
+// s_webrtc_index, set by the heartbeat thread.
+#include "runtime/stream_enable.h"
+
 struct mosquitto;
 
 // Publishes `payload` on `topic` through every live client (QoS `qos`, not
@@ -21,10 +24,6 @@ int mqtt_publish_to_topics(const char* topic1, const char* topic2, const char* p
 // Worker thread bodies started by the start-up table.
 void* thread_mqtt_beat(void* arg);
 void* thread_mqtt_reconnect(void* arg);
-
-// Streaming enable flag: set to 1 when the heartbeat thread starts; the
-// stream supervision acts only while it is 1.
-extern std::atomic<int> s_webrtc_index;
 
 // Slots of the client table; slot i serves broker host i.
 inline constexpr int kMqttMaxClients = 15;

@@ -137,6 +137,8 @@ commands:
   steer MODE VAL     message 6 (steering wheel, speed slider), sent likewise
   pin PIN VAL        message 4: switch output PIN on (1) or off (0), once
   joystick X Y R     message 7: pan-tilt joystick, X and Y in -1..1, R in 0..1
+  refresh            message 2012: reload the stream page in the vehicle's
+                     browser
   reboot             message 2011: reboot the board
   raw JSON           publish JSON (one object) as it is, once
   watch              show the vehicle's outputs live (needs --trace) and what
@@ -257,8 +259,8 @@ std::optional<options> parse_options(const std::vector<std::string>& argv, std::
     return std::nullopt;
   }
   static const std::map<std::string, std::size_t> kArgCounts = {
-      {"drive", 2},  {"steer", 2}, {"pin", 2},   {"joystick", 3},
-      {"reboot", 0}, {"raw", 1},   {"watch", 0}, {"keys", 0},
+      {"drive", 2},   {"steer", 2}, {"pin", 2},   {"joystick", 3}, {"reboot", 0},
+      {"refresh", 0}, {"raw", 1},   {"watch", 0}, {"keys", 0},
   };
   const auto it = kArgCounts.find(o.command);
   if (it == kArgCounts.end()) {

@@ -559,6 +559,7 @@ std::optional<std::string> command_payload(const options& o) {
     return phone::joystick_envelope(*x, *y, *r);
   }
   if (o.command == "reboot") return phone::empty_envelope(2011);
+  if (o.command == "refresh") return phone::empty_envelope(2012);
   const auto text = phone::raw_envelope(a[0]);
   if (!text) say("rcagent-phone: raw JSON: not one JSON object");
   return text;

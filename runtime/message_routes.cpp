@@ -11,6 +11,7 @@ namespace {
 std::shared_mutex s_routes_mutex;
 std::vector<message_route> s_routes;  // sorted by type
 std::atomic<message_dispatcher> s_dispatcher{nullptr};
+thread_local bool s_gate_verified = false;
 
 bool same_route(const message_route& a, const message_route& b) {
   return a.type == b.type && a.gated == b.gated && a.handler == b.handler &&
@@ -35,6 +36,14 @@ std::optional<message_route> message_route_find(int type) {
                                    [](const message_route& r, int t) { return r.type < t; });
   if (at == s_routes.end() || at->type != type) return std::nullopt;
   return *at;
+}
+
+bool message_gate_verified() {
+  return s_gate_verified;
+}
+
+void message_gate_note(bool verified) {
+  s_gate_verified = verified;
 }
 
 void message_routes_clear() {

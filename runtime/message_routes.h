@@ -32,6 +32,12 @@ int message_route_register(const message_route& route);
 // The route of `type`, if any. Any thread.
 std::optional<message_route> message_route_find(int type);
 
+// Whether the verification gate was on for the gated command whose handler
+// runs on this thread: the dispatcher notes it just before it calls a gated
+// handler. Handler thread.
+bool message_gate_verified();
+void message_gate_note(bool verified);
+
 // Tests: forgets every route.
 void message_routes_clear();
 

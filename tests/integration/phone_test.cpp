@@ -220,6 +220,7 @@ TEST_F(PhoneTest, EveryCommandLeavesAsTheAppSendsItAndTheVehicleActsOnIt) {
        R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":0.5,"y":-1,"r":1}}})",
        ""},
       {{"reboot"}, R"({"head":{"message_type":2011},"body":{}})", ""},
+      {{"refresh"}, R"({"head":{"message_type":2012},"body":{}})", ""},
   };
   for (const row& r : rows) {
     listener.clear();
@@ -234,6 +235,8 @@ TEST_F(PhoneTest, EveryCommandLeavesAsTheAppSendsItAndTheVehicleActsOnIt) {
     }
   }
   ASSERT_TRUE(env_.wait_log("[INFO] 重启成功", 5000));
+  // The refresh reached the browser's refresh (which finds no window here).
+  ASSERT_TRUE(env_.wait_log("refresh_cam outcome=PENDING", 5000));
   const auto calls = env_.tools.calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "sudo reboot"), calls.end());
 }

@@ -81,7 +81,8 @@ TEST(RunScript, TheSimulatedVehicleFetchesItsConfigurationFromTheLocalService) {
   rctest::temp_root root;
   const std::string sim = root / "/sim";
   script_process script({"bash", std::string(RCAGENT_SOURCE_DIR) + "/scripts/run", "--binary",
-                         RCAGENT_BINARY, "--root", sim, "--device", "RC020300000007"});
+                         RCAGENT_BINARY, "--root", sim, "--device", "RC020300000007",
+                         "--no-browser"});
   ASSERT_GT(script.pid(), 0);
 
   const std::string log_dir = sim + kLogDirectory;
@@ -130,7 +131,7 @@ TEST(RunScript, ThePrintedPhoneDrivesTheChosenModel) {
   const std::string sim = root / "/sim";
   const std::string out = root / "/run.out";
   script_process script({"bash", std::string(RCAGENT_SOURCE_DIR) + "/scripts/run", "--binary",
-                         RCAGENT_BINARY, "--root", sim, "--model", "boat"},
+                         RCAGENT_BINARY, "--root", sim, "--model", "boat", "--no-browser"},
                         out);
   ASSERT_GT(script.pid(), 0);
   auto printed = [&] { return rctest::read_file(out).value_or(""); };

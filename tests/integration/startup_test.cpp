@@ -52,6 +52,12 @@ TEST(AgentStartup, FullStartLogsStagesInOrderAndKeepsSevenNamedThreads) {
     EXPECT_GT(at, last) << stage;
     last = at;
   }
+  // The browser packages row runs among the module services, and announces
+  // the streaming mode.
+  const size_t mode = log.find("[INFO] runtime_deps: mode=Chromium browser (WEBRTCPUSH_USE_MPP=0)");
+  ASSERT_NE(mode, std::string::npos);
+  EXPECT_GT(mode, log.find("app init stage: module_service"));
+  EXPECT_LT(mode, log.find("app init stage: runtime"));
   // The unknown setting is reported in the log, and start-up went on.
   EXPECT_NE(log.find("[WARN] settings: unknown setting [mystery] knob"), std::string::npos);
 

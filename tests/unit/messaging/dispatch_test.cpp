@@ -87,8 +87,7 @@ TEST_F(DispatchTest, RecordsTheTypeBeingDispatched) {
 // Types whose handlers are not part of this build only keep the vehicle from
 // being stopped, like any unlisted type: the gate does not even look at them.
 TEST_F(DispatchTest, UnroutedTypesOnlyResetTheWatchdog) {
-  for (int type :
-       {2, 5, 7, 2001, 2003, 2007, 2008, 2009, 2012, 2017, 2025, 2026, 2027, 2028, 9999, 0}) {
+  for (int type : {5, 7, 2001, 2003, 2007, 2008, 2009, 2017, 2025, 2026, 2027, 2028, 9999, 0}) {
     SCOPED_TRACE(type);
     set_watchdog_count(5);
     EXPECT_EQ(receive(envelope(type, R"({"token":"t","token_time":"1"})")), 0);

@@ -1,0 +1,3 @@
+#include "runtime/stream_enable.h"
+
+std::atomic<int> s_webrtc_index{0};

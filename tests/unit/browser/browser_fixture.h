@@ -1,0 +1,123 @@
+// The browser tests' common ground: a temporary root with the log, the
+// device number (the fallback identity), a driven clock, a sleep that is
+// recorded, and a stand-in browser that stays up with a browser's command
+// line, found by the agent's process scan like a real one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "browser/browser_open.h"
+#include "identity/device_identity.h"
+#include "identity/http_config_mqtt.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
+#include "runtime/mylog.h"
+#include "tests/support/browser_support.h"
+#include "tests/support/test_support.h"
+
+namespace browsertest {
+
+inline std::atomic<long long> g_now{1'800'000'000};
+inline long long fake_now() {
+  return g_now.load();
+}
+
+// Every browser wait, recorded; a real sleep only when the test asks for it
+// (a stand-in browser takes a moment to come up).
+inline std::mutex g_sleep_mu;
+inline std::vector<int> g_sleeps;
+inline std::atomic<bool> g_real_sleep{false};
+inline void record_sleep(int ms) {
+  {
+    std::lock_guard<std::mutex> lock(g_sleep_mu);
+    g_sleeps.push_back(ms);
+  }
+  if (g_real_sleep) delay_ms(ms);
+}
+inline std::vector<int> sleeps() {
+  std::lock_guard<std::mutex> lock(g_sleep_mu);
+  return g_sleeps;
+}
+inline void clear_sleeps() {
+  std::lock_guard<std::mutex> lock(g_sleep_mu);
+  g_sleeps.clear();
+}
+
+inline const std::string kPrefix = "https://127.0.0.1:9/viewer?dev=";
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_reset();
+    settings_set("paths", "root", root.path());
+    settings_set("identity", "topic_wait_ms", "0");
+    ASSERT_EQ(mylog_init(), 0);
+    device_identity_reset();
+    // A number of no known model: the fallback identity, whose number is the
+    // one the stream page gets.
+    rctest::write_file(root / kDeviceIdFile, "XX999900000001\n");
+    device_id_file_init();
+    device_mqtt_topic_init();
+    g_mqtt_cam_config_t->video_url = kPrefix;
+    browser_reset_state();
+    g_now = 1'800'000'000;
+    browser_set_clock(fake_now);
+    browser_set_sleep(record_sleep);
+    g_real_sleep = false;
+    clear_sleeps();
+    env = std::make_unique<rctest::scoped_env>(
+        rctest::browser_env(tools, rctest::browser_kind::fake, profile_dir()));
+  }
+  void TearDown() override {
+    // A refresh still queued must not outlive the test's stand-ins.
+    browser_reset_state();
+    profile.kill_all();
+    env.reset();
+    browser_set_clock(nullptr);
+    browser_set_sleep(nullptr);
+    mylog_shutdown();
+    device_identity_reset();
+    settings_reset();
+  }
+
+  std::string profile_dir() const { return root.path() + "/profile"; }
+  std::string log() const { return rctest::read_file(mylog_file()).value_or(""); }
+  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+  std::size_t log_count(const std::string& text) const {
+    const std::string l = log();
+    std::size_t n = 0;
+    for (std::size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool wait_log(const std::string& text, int timeout_ms = 20000) const {
+    return rctest::wait_until([&] { return logged(text); }, timeout_ms);
+  }
+  // The calls of one tool, as the stand-ins logged them.
+  std::vector<std::string> calls_of(const std::string& tool) const {
+    std::vector<std::string> out;
+    for (const auto& c : tools.calls()) {
+      if (c == tool || c.rfind(tool + " ", 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+  std::vector<rctest::browser_proc> browsers() const {
+    return rctest::stream_browsers(profile_dir());
+  }
+
+  rctest::temp_root root;
+  rctest::standins tools{root};
+  struct profile_killer {
+    std::string dir;
+    void kill_all() const { rctest::kill_profile_processes(dir); }
+  } profile{root.path() + "/profile"};
+  std::unique_ptr<rctest::scoped_env> env;
+};
+
+}  // namespace browsertest
