@@ -100,8 +100,7 @@ int install_tailscale() {
   const https_fetch_result key =
       https_download(repo + "/" + codename + ".noarmor.gpg", keyring, true);
   if (key.rc != 0) {
-    my_zlog_error("tailscale_control: repository key download failed: %s",
-                  key.error.c_str());
+    my_zlog_error("tailscale_control: repository key download failed: %s", key.error.c_str());
     return -1;
   }
   {
