@@ -80,6 +80,12 @@ https_fetch_result https_get(const std::string& url, std::string& body) {
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_ptr req = make_request(url, errbuf);
   if (!req) return {-3, "Failed to init curl"};
+  // A document, not a download: the configuration fetch's limits hold, so a
+  // service that takes the connection and stays silent cannot hold start-up.
+  const long connect_s = static_cast<long>(settings_int("cloud", "connect_timeout_s"));
+  const long request_s = static_cast<long>(settings_int("cloud", "request_timeout_s"));
+  if (connect_s > 0) curl_easy_setopt(req.get(), CURLOPT_CONNECTTIMEOUT, connect_s);
+  if (request_s > 0) curl_easy_setopt(req.get(), CURLOPT_TIMEOUT, request_s);
   curl_easy_setopt(req.get(), CURLOPT_WRITEFUNCTION, to_string);
   curl_easy_setopt(req.get(), CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(req.get());

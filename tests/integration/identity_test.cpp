@@ -95,10 +95,11 @@ TEST(AgentIdentity, UnknownCodeStartsOnTheFallbackIdentity) {
   EXPECT_TRUE(
       env.log_has("[INFO] 1:app2dev/00000000000000,2:dev2app/00000000000000,"
                   "3:00000000000000,4:ser2dev/00000000000000"));
-  // The start-up fetch, then the sibling program's check of the same
+  // Once for the prompt language when the board is found online, once for
+  // the configuration, then the sibling program's check of the same
   // document.
   EXPECT_EQ(config_targets(env),
-            std::vector<std::string>(2, "/device/getConfig?deviceNo=00000000000000"));
+            std::vector<std::string>(3, "/device/getConfig?deviceNo=00000000000000"));
   EXPECT_TRUE(agent.running());
 }
 

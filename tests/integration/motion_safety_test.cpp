@@ -194,9 +194,11 @@ TEST(MotionSafety, EscSliderForwardDuringABrakeNeverGoesBelowNeutral) {
   for (const trace_call& c : calls) {
     if (c.call == "pwmWrite" && c.args[0] == 21) values.push_back(c.args[1]);
   }
-  // Brake pulses, then a rise from neutral: nothing in the reverse band.
-  const auto first_drive =
-      std::find_if(values.begin(), values.end(), [](long long v) { return v != 55; });
+  // Brake pulses, then a rise from neutral: nothing in the reverse band. A
+  // forward write already under way when the brake was sent may come first.
+  const auto brake = std::find(values.begin(), values.end(), 55LL);
+  ASSERT_NE(brake, values.end());
+  const auto first_drive = std::find_if(brake, values.end(), [](long long v) { return v != 55; });
   ASSERT_NE(first_drive, values.end());
   EXPECT_TRUE(std::all_of(first_drive, values.end(), [](long long v) { return v >= 75; }))
       << ::testing::PrintToString(values);

@@ -118,7 +118,9 @@ TEST(AgentStartup, SilentConfigurationServiceLeavesTheAgentRunningOnTheDefaults)
   rctest::agent_process agent(f.settings, f.env());
   ASSERT_TRUE(f.wait_log("app init stage: runtime", 30000)) << agent.stderr_text();
   EXPECT_TRUE(f.log_has("[WARN] 配置服务无应答，使用默认配置"));
-  EXPECT_EQ(f.config_service.connections(), 1);
+  // One try each, no retry after a time-out: the prompt-language check of an
+  // online board, the configuration, the sibling program's check.
+  EXPECT_EQ(f.config_service.connections(), 3);
   EXPECT_TRUE(f.wait_log("mosquitto_connect_async 失败，主机 127.0.0.9:", 10000));
   EXPECT_TRUE(agent.running());
 }

@@ -84,7 +84,7 @@ TEST_F(DeviceTest, ModuleRegistration) {
       // Loaded for another device: not ours.
       {"17\tmodule-alsa-sink\tdevice=hw:1,0\n", 0, 0, true,
        "[INFO] 喇叭 注册成功 (module-alsa-sink device=hw:2,0), pactl: "
-       "17\tmodule-alsa-sink\tdevice=hw:1,0"},
+       "17\\tmodule-alsa-sink\\tdevice=hw:1,0"},
       {"Failure: Module exists\n", 1, 0, true,
        "[INFO] 喇叭 已注册，跳过 (module-alsa-sink device=hw:2,0): Failure: Module exists\n"},
       {"Failure: No such entity\r\n\nsecond line\n", 1, -1, true,
