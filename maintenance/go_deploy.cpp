@@ -120,7 +120,7 @@ local_state check_local(const std::string& path, const char* digest, const char*
   }
   if (strcasecmp(local.c_str(), digest) == 0) return local_state::current;
   my_zlog_info("%sHash mismatch. Local: %s, Cloud: %s. Re-downloading...", prefix, local.c_str(),
-               digest.c_str());
+               digest);
   return local_state::needs_download;
 }
 
@@ -134,7 +134,7 @@ void deploy_program(const std::string& dir, const cJSON* more, const char* url) 
     ::chmod(program.c_str(), kProgramMode);
     return;
   }
-  my_zlog_info("Downloading from: %s", url.c_str());
+  my_zlog_info("Downloading from: %s", url);
   // A program the agent starts is never taken without a digest to check it
   // against.
   if (digest == nullptr) {
@@ -159,7 +159,7 @@ void deploy_archive(const std::string& dir, const cJSON* more) {
       check_local(archive, digest, "video_proxy.7z not found, need download.",
                   "goHash missing for 7z check", "Failed to calculate 7z local hash", "7z ");
   if (state != local_state::needs_download) return;
-  my_zlog_info("Downloading 7z from: %s", url.c_str());
+  my_zlog_info("Downloading 7z from: %s", url);
   // The archive holds code the sibling program runs: not without a digest.
   if (digest == nullptr) {
     my_zlog_error("pythonHash is missing, download refused");
