@@ -203,6 +203,20 @@ TEST_P(NativePushStorm, DrivingAndTheSafetyStopAreUnaffected) {
 
   stop = true;
   if (storm_thread.joinable()) storm_thread.join();
+  if (GetParam() == storm::refused) {
+    // And the runner kept trying all along.
+    const std::string failed = "webrtcpush: WebSocket connect failed";
+    EXPECT_TRUE(rctest::wait_until(
+        [&] {
+          const std::string log = car->env().log_text();
+          int n = 0;
+          for (auto at = log.find(failed); at != std::string::npos; at = log.find(failed, at + 1)) {
+            ++n;
+          }
+          return n >= 3;
+        },
+        20000));
+  }
   EXPECT_TRUE(car->agent().running());
   EXPECT_FALSE(log_has("webrtcpush failed, switching to Chromium"));
 }
