@@ -26,8 +26,8 @@
 #include "streaming/rtc_client.h"
 #include "streaming/webrtcpush_run.h"
 #include "streaming/ws_signaling.h"
+#include "tests/support/signaling_server.h"
 #include "tests/support/test_support.h"
-#include "tests/unit/streaming/signaling_server.h"
 
 // Runs `body` in a fresh process (the native-push switch is read once per
 // process and, once off, stays off): the test passes when it returns true.

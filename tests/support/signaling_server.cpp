@@ -1,4 +1,4 @@
-#include "tests/unit/streaming/signaling_server.h"
+#include "tests/support/signaling_server.h"
 
 #include <libsoup/soup.h>
 #include <pthread.h>
