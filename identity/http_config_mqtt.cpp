@@ -12,6 +12,7 @@
 #include "audio/audioplay.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
+#include "platform/curl_handle.h"
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
@@ -24,18 +25,6 @@ constexpr std::size_t kVideoUrlMax = 511;
 constexpr std::size_t kMqttHostMax = 255;
 constexpr long kFetchTimeoutMs = 8000;
 constexpr long kConnectTimeoutMs = 5000;
-
-struct curl_deleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using curl_ptr = std::unique_ptr<CURL, curl_deleter>;
-
-bool curl_ready() {
-  static std::once_flag once;
-  static CURLcode rc = CURLE_FAILED_INIT;
-  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return rc == CURLE_OK;
-}
 
 // Collects the response body; a body that cannot grow ends the transfer.
 size_t writememorycallback(char* data, size_t size, size_t nmemb, void* userp) {

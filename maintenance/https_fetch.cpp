@@ -12,21 +12,10 @@
 #include <new>
 
 #include "platform/command_runner.h"
+#include "platform/curl_handle.h"
 #include "platform/settings.h"
 
 namespace {
-
-struct curl_deleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using curl_ptr = std::unique_ptr<CURL, curl_deleter>;
-
-bool curl_ready() {
-  static std::once_flag once;
-  static CURLcode rc = CURLE_FAILED_INIT;
-  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return rc == CURLE_OK;
-}
 
 curl_ptr make_request(const std::string& url, char* errbuf) {
   if (!curl_ready()) return nullptr;

@@ -14,6 +14,7 @@
 #include "identity/http_config_mqtt.h"
 #include "platform/clock.h"
 #include "platform/command_runner.h"
+#include "platform/curl_handle.h"
 #include "platform/json.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -31,15 +32,6 @@ constexpr int kDecoderFailPauseMs = 2000;
 constexpr std::size_t kBodyMax = 64 * 1024;
 constexpr int kConnectTimeoutMs = 90000;
 
-using curl_ptr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-
-bool curl_ready() {
-  static std::once_flag once;
-  static CURLcode rc = CURLE_FAILED_INIT;
-  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return rc == CURLE_OK;
-}
-
 std::size_t collect_body(char* data, std::size_t size, std::size_t nmemb, void* userp) {
   auto* body = static_cast<std::string*>(userp);
   const std::size_t n = size * nmemb;
@@ -52,7 +44,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t nmemb, void* 
 // came.
 long http_get(const std::string& url, std::string* body) {
   if (!curl_ready()) return -1;
-  curl_ptr h(curl_easy_init(), curl_easy_cleanup);
+  curl_ptr h(curl_easy_init());
   if (!h) return -1;
   std::string sink;
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
