@@ -32,15 +32,18 @@ TEST(RunScriptBrowser, TheVehicleShowsItsStreamPageAndThePhoneReloadsIt) {
                                      "--binary", RCAGENT_BINARY, "--root", sim, "--model", "tank"},
                                     out);
   auto printed = [&] { return rctest::read_file(out).value_or(""); };
-  std::smatch m;
+  // The match is copied out while the text it points into still lives.
+  std::string shot;
   ASSERT_TRUE(rctest::wait_until(
       [&] {
         const std::string text = printed();
-        return std::regex_search(text, m, std::regex(R"(screenshot: (\S+\.png))"));
+        std::smatch m;
+        if (!std::regex_search(text, m, std::regex(R"(screenshot: (\S+\.png))"))) return false;
+        shot = m[1].str();
+        return true;
       },
       180000))
       << printed();
-  const std::string shot = m[1].str();
   EXPECT_EQ(shot, sim + "/screenshot.png");
   const auto png = rctest::read_file(shot).value_or("");
   ASSERT_GT(png.size(), 1000u);
