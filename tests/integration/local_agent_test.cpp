@@ -475,8 +475,12 @@ TEST(LocalAgent, LogFetchPasswordListingAndTransfer) {
   rctest::write_file(dir + "/log_old.log", std::string(1000, 'a'));
   rctest::write_file(dir + "/log_second.log", "second\n");
   rctest::write_file(dir + "/notes.txt", "not a log");
+  // Listed newest first by whole seconds: both old files are dated well
+  // before the agent's own log so the order cannot tie.
   const timespec old_times[2] = {{1000000, 0}, {1000000, 0}};
   ::utimensat(AT_FDCWD, (dir + "/log_old.log").c_str(), old_times, 0);
+  const timespec second_times[2] = {{2000000, 0}, {2000000, 0}};
+  ::utimensat(AT_FDCWD, (dir + "/log_second.log").c_str(), second_times, 0);
   a.start();
   // Another file beside the logs: reachable by name, not offered.
   rctest::write_file(dir + "/other-file.txt", "xyz");
