@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +18,6 @@
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/test_support.h"
 
-extern char** environ;
-
 namespace {
 
 const std::string kDevice = "RC020200000001";  // a tank 0202
@@ -32,20 +29,9 @@ const std::string kPhonePassword = "phone-pw";
 // A child process with its standard output and error in a file.
 class child {
  public:
-  child(const std::vector<std::string>& argv, std::string out_file) : out_(std::move(out_file)) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargv;
-    for (auto& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  child(const std::vector<std::string>& argv, std::string out_file)
+      : out_(std::move(out_file)),
+        pid_(rctest::spawn_child({.argv = argv, .stdout_file = out_, .stderr_file = out_})) {}
   ~child() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,33 +16,15 @@
 #include "runtime/mylog.h"
 #include "tests/support/test_support.h"
 
-extern char** environ;
-
 namespace {
 
 // The script in a process group of its own, so that whatever it leaves
 // behind can be ended with it.
 class script_process {
  public:
-  explicit script_process(std::vector<std::string> args, const std::string& out_file = "") {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (!out_file.empty()) {
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, "/bin/bash", &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+  explicit script_process(std::vector<std::string> args, const std::string& out_file = "")
+      : pid_(rctest::spawn_child(
+            {.argv = std::move(args), .stdout_file = out_file, .own_group = true})) {}
   ~script_process() {
     if (pid_ > 0) ::kill(-pid_, SIGKILL);
     if (pid_ > 0 && !status_) ::waitpid(pid_, nullptr, 0);

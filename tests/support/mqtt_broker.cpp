@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,8 +16,6 @@
 #include <thread>
 
 #include "platform/command_runner.h"
-
-extern char** environ;
 
 namespace rctest {
 
@@ -76,24 +73,11 @@ void mqtt_broker::write_password_file() {
 
 void mqtt_broker::start() {
   if (pid_ > 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   const std::string out = dir_.path() + "/mosquitto.stderr";
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  std::string prog = "mosquitto";
-  std::string opt = "-c";
-  std::string conf = dir_.path() + "/mosquitto.conf";
-  char* argv[] = {prog.data(), opt.data(), conf.data(), nullptr};
-  const int rc = posix_spawnp(&pid_, "mosquitto", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start mosquitto");
-  }
+  pid_ = spawn_child({.argv = {"mosquitto", "-c", dir_.path() + "/mosquitto.conf"},
+                      .stdout_file = out,
+                      .stderr_file = out,
+                      .append = true});
   const bool up = wait_until(
       [&] {
         int ws = 0;

@@ -6,9 +6,10 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -149,34 +151,114 @@ scoped_env::~scoped_env() {
   }
 }
 
-agent_process::agent_process(const std::string& settings_file,
-                             std::map<std::string, std::string> env) {
-  env["RCAGENT_SETTINGS"] = settings_file;
+namespace {
+
+int open_output(const std::string& path, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  return fd;
+}
+
+}  // namespace
+
+pid_t spawn_child(const child_spec& spec) {
+  if (spec.argv.empty()) throw std::runtime_error("spawn_child: no program");
+  // Everything the child needs is prepared here: between fork and exec only
+  // async-signal-safe calls are allowed.
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string kv = *e;
     const auto eq = kv.find('=');
     if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (auto& [k, v] : env) merged[k] = v;
+  for (const auto& [k, v] : spec.env) merged[k] = v;
   std::vector<std::string> env_strings;
-  for (auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
+  for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
+  for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
+  std::vector<std::string> args = spec.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
+  std::vector<int> to_close;
+  const auto close_all = [&] {
+    for (const int fd : to_close) ::close(fd);
+  };
+  const auto keep = [&](int fd) {
+    if (fd >= 0 && std::find(to_close.begin(), to_close.end(), fd) == to_close.end()) {
+      to_close.push_back(fd);
+    }
+    return fd;
+  };
+  const int in = keep(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int out = -1;
+  int err = -1;
+  try {
+    if (!spec.stdout_file.empty()) out = keep(open_output(spec.stdout_file, spec.append));
+    if (!spec.stderr_file.empty()) {
+      err = spec.stderr_file == spec.stdout_file ? out
+                                                 : keep(open_output(spec.stderr_file, spec.append));
+    }
+  } catch (...) {
+    close_all();
+    throw;
+  }
+  // The child reports a failed exec through this pipe; it closes unread on
+  // success.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    close_all();
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t parent = ::getpid();
+  const bool main_thread = ::syscall(SYS_gettid) == parent;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (spec.own_group) ::setpgid(0, 0);
+    // The death signal follows the thread that forked, so only children of
+    // the main thread (which lives as long as the test) get it.
+    if (main_thread) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+    }
+    ::dup2(in, STDIN_FILENO);
+    if (out >= 0) ::dup2(out, STDOUT_FILENO);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    const int e = errno;
+    [[maybe_unused]] const ssize_t n = ::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  close_all();
+  if (pid < 0) {
+    ::close(report[0]);
+    throw std::runtime_error("fork failed");
+  }
+  int exec_errno = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n > 0) {
+    ::waitpid(pid, nullptr, 0);
+    throw std::runtime_error("cannot start " + spec.argv[0] + ": " + std::strerror(exec_errno));
+  }
+  return pid;
+}
+
+agent_process::agent_process(const std::string& settings_file,
+                             std::map<std::string, std::string> env) {
+  env["RCAGENT_SETTINGS"] = settings_file;
   stderr_file_ = fs::path(settings_file).parent_path() / "agent.stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string binary = RCAGENT_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  if (pid_ < 0) throw std::runtime_error("cannot start " + binary);
+  pid_ = spawn_child({.argv = {RCAGENT_BINARY},
+                      .env = std::move(env),
+                      .stdout_file = "/dev/null",
+                      .stderr_file = stderr_file_});
 }
 
 agent_process::~agent_process() {

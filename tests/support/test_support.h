@@ -76,6 +76,21 @@ class scoped_env {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// How a test starts a child process.
+struct child_spec {
+  std::vector<std::string> argv{};           // argv[0] is looked up on PATH
+  std::map<std::string, std::string> env{};  // set over the test's own environment
+  std::string stdout_file{};                 // "" keeps the test's own
+  std::string stderr_file{};                 // "" keeps the test's own; may equal stdout_file
+  bool append = false;                       // append to the files instead of truncating
+  bool own_group = false;                    // a process group of its own (kill(-pid, ...))
+};
+
+// Starts the child and returns its pid; throws if it cannot be started. A
+// child started from the test's main thread is killed when the test process
+// dies, so a test that aborts leaves no broker, display or agent behind.
+pid_t spawn_child(const child_spec& spec);
+
 // The real rcagent binary, started with its settings file and environment.
 class agent_process {
  public:
