@@ -44,6 +44,10 @@ std::string cut(const char* text, std::size_t max) {
   return s;
 }
 
+bool config_host_unset() {
+  return settings_string("cloud", "config_host").empty();
+}
+
 // The request: HTTPS only, the peer verified (against cloud.ca_file when
 // set), no redirects.
 curl_ptr make_request(std::string& body, char* errbuf) {
@@ -210,6 +214,14 @@ int deviceconfig_mqtt_video_init() {
 }
 
 int http_mqtt_video_init() {
+  if (config_host_unset()) {
+    // Nothing to ask: the defaults, without a request to a host built from
+    // the rest of the address.
+    device_config_write_defaults();
+    my_zlog_warn("cloud.config_host 未设置，使用默认配置");
+    log_config();
+    return -1;
+  }
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (deviceconfig_mqtt_video_init() == 0) {
       my_zlog_info("http_mqtt_video_init success");
@@ -234,6 +246,10 @@ int request_date() {
 }
 
 int fetch_device_config_json(std::string& body, std::string* error) {
+  if (config_host_unset()) {
+    if (error != nullptr) *error = "cloud.config_host 未设置";
+    return -1;
+  }
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_ptr req = make_request(body, errbuf);
   if (!req) {

@@ -212,6 +212,21 @@ TEST_F(CloudConfigTest, TransportFailuresWriteTheDefaultsAfterThreeAttempts) {
   }
 }
 
+TEST_F(CloudConfigTest, NoServiceSetMeansTheDefaultsWithoutARequest) {
+  preset();
+  settings_set("cloud", "config_host", "");
+  EXPECT_EQ(http_mqtt_video_init(), -1);
+  EXPECT_EQ(hosts(), std::vector<std::string>{kDefaultBroker});
+  EXPECT_EQ(g_mqtt_cam_config_t->video_url, std::string(kDefaultClient) + "?dev=");
+  EXPECT_EQ(log_count("[WARN] cloud.config_host 未设置，使用默认配置"), 1u);
+  EXPECT_FALSE(logged("curl_easy_perform() failed"));
+  audio_set_language("es");
+  EXPECT_EQ(device_fetch_region_language(), -1);
+  EXPECT_EQ(audio_get_language(), "es");
+  EXPECT_TRUE(logged("[WARN] getConfig 请求失败: cloud.config_host 未设置"));
+  EXPECT_EQ(server.connections(), 0);
+}
+
 // A service that takes the connection and then never answers (before TLS
 // or after the request) costs one attempt within the time limits, and the
 // agent goes on with the defaults instead of hanging at start-up.
