@@ -138,10 +138,12 @@ TEST(AgentStartup, ARowFailingAfterModelThreadsStartedEndsWithItsCodeNotACrash) 
   std::remove((f.root / "/dev/i2c-2").c_str());
   f.write_settings();
   rctest::agent_process agent(f.settings, f.env());
+  // Rows 1 to 6 take about 20 s here (the sound card's settling waits among
+  // them), more on a loaded machine: the exit is waited for after the row.
+  ASSERT_TRUE(f.wait_log("[ERROR] 硬件iic初始化失败", 120000)) << agent.stderr_text();
   const auto status = agent.wait_exit(30000);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 249) << agent.stderr_text();
-  EXPECT_TRUE(f.log_has("[ERROR] 硬件iic初始化失败"));
 }
 
 }  // namespace
