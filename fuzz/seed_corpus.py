@@ -80,6 +80,18 @@ def main():
         write("envelope_gated", e)
         write("ipc_message", b"\x00" + e.encode())
         write("ipc_message", b"\xff" + e.encode())
+    # Drive, pin, steering and joystick commands for every model (the first
+    # byte picks the model).
+    motion = sorted(e for e in envelopes if re.search(r'"message_type":\s*[3467]\b', e))
+    for i, e in enumerate(motion):
+        write("envelope_models", bytes([i % 22]) + e.encode())
+    for m in range(22):
+        for t, b in ((3, '{"pwm_ctrl":{"type":%d,"mode":1,"val":60},"pin_setctrl":{}}'),
+                     (4, '{"pwm_ctrl":{},"pin_setctrl":{"pin":7,"val":1}}'),
+                     (6, '{"steering":{"val":30}}')):
+            body = b % m if "%d" in b else b
+            write("envelope_models",
+                  bytes([m]) + ('{"head":{"message_type":%d},"body":%s}' % (t, body)).encode())
     for s in udp:
         write("udp_request", s)
     for s in signaling:
