@@ -126,17 +126,21 @@ int serial_pty() {
   return master;
 }
 
-std::size_t serial_drain() {
+std::string serial_take() {
+  std::string out;
   const int m = serial_pty();
-  if (m < 0) return 0;
-  std::size_t total = 0;
+  if (m < 0) return out;
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(m, buf, sizeof buf);
     if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  return total;
+  return out;
+}
+
+std::size_t serial_drain() {
+  return serial_take().size();
 }
 
 const std::string& root() {

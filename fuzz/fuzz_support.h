@@ -32,6 +32,8 @@ int serial_pty();
 // Reads and drops what the agent wrote to the serial port so far; the byte
 // count.
 std::size_t serial_drain();
+// Reads what the agent wrote to the serial port so far.
+std::string serial_take();
 
 // The input as text.
 inline std::string text_of(const std::uint8_t* data, std::size_t size) {
