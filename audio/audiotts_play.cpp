@@ -262,7 +262,11 @@ int audio_tts(const std::string& text) {
     my_zlog_error("Empty response from server");
     return 1;
   }
-  cjson_ptr root = json_parse(response.data);
+  return audio_tts_answer_take(response.data);
+}
+
+int audio_tts_answer_take(const std::string& answer) {
+  cjson_ptr root = json_parse(answer);
   if (!root) {
     const char* where = cJSON_GetErrorPtr();
     my_zlog_error("Parse response JSON failed: %s", where != nullptr ? where : "");

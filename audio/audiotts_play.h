@@ -18,3 +18,8 @@ void video_tts_play();
 // Asks the speech service for `text` and stores the MP3 in the speech file:
 // 0 done, 1 failure. Player thread.
 int audio_tts(const std::string& text);
+
+// Reads the speech service's answer (the JSON text it sent) and stores the
+// decoded speech: 0 stored, 1 refused. Player thread; the fuzz targets call
+// it directly.
+int audio_tts_answer_take(const std::string& answer);

@@ -139,7 +139,9 @@ int parse_device_config(const std::string& text) {
   cjson_ptr root(cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, false));
   if (!root) {
     const std::string at = end != nullptr ? std::string(end).substr(0, 64) : std::string();
-    std::fprintf(stderr, "JSON 解析失败: %s\n", at.c_str());
+    // The service's text, escaped: a control character in it must not
+    // reach the terminal or the journal.
+    std::fprintf(stderr, "JSON 解析失败: %s\n", log_escape(at).c_str());
     return -1;
   }
   const cJSON* message = cJSON_GetObjectItemCaseSensitive(root.get(), "message");

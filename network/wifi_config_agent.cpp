@@ -384,6 +384,10 @@ std::string generate_device_name(const std::string& number) {
   return name;
 }
 
+void wifi_config_agent_handle(const sockaddr_in& from, const char* data, std::size_t len) {
+  handle_request(from, data, len);
+}
+
 int wifi_config_agent_rebind_socket() {
   std::lock_guard<std::mutex> lock(s_wifi_config_sock_mutex);
   if (wifi_config_bind_socket() != 0) return -1;

@@ -126,7 +126,7 @@ class level_name_flag final : public spdlog::custom_flag_formatter {
   }
 };
 
-std::string vformat(const char* fmt, va_list ap) {
+__attribute__((format(printf, 1, 0))) std::string vformat(const char* fmt, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
   const int n = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -148,7 +148,8 @@ void emit(spdlog::level::level_enum level, const std::string& text) {
   logger->log(level, log_escape(text));
 }
 
-void vlog(spdlog::level::level_enum level, const char* fmt, va_list ap) {
+__attribute__((format(printf, 2, 0))) void vlog(spdlog::level::level_enum level, const char* fmt,
+                                                va_list ap) {
   if (!st().ready.load(std::memory_order_acquire)) return;
   std::string text = vformat(fmt, ap);
   // Some fixed texts end in a line feed; the line format adds its own.

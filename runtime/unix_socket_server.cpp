@@ -78,19 +78,7 @@ int message_type_of(const cJSON* root) {
 }
 
 void handle_message(const ipc_client& c) {
-  if (c.data.empty()) return;
-  const cjson_ptr root = json_parse(c.data);
-  if (!root) {
-    my_zlog_warn_input("IPC 收到无效 JSON");
-    return;
-  }
-  const int type = message_type_of(root.get());
-  if ((type == 3 || type == 4) && c.waited_ms > kStaleMotionMs) {
-    my_zlog_warn_input("IPC 控制命令 (类型 %d) 等待 %lld ms 后才被读取，已丢弃", type,
-                       static_cast<long long>(c.waited_ms));
-    return;
-  }
-  message_dispatch(root.get());
+  ipc_message_handle(c.data, c.waited_ms);
 }
 
 // Reads what the client has sent so far. False when the connection is done
@@ -208,6 +196,26 @@ void ipc_server_thread(int server_fd, int stop_fd) {
 }
 
 }  // namespace
+
+void ipc_message_handle(const std::string& data, std::int64_t waited_ms) {
+  if (data.empty()) return;
+  const cjson_ptr root = json_parse(data);
+  if (!root) {
+    my_zlog_warn_input("IPC 收到无效 JSON");
+    return;
+  }
+  const int type = message_type_of(root.get());
+  if ((type == 3 || type == 4) && waited_ms > kStaleMotionMs) {
+    my_zlog_warn_input("IPC 控制命令 (类型 %d) 等待 %lld ms 后才被读取，已丢弃", type,
+                       static_cast<long long>(waited_ms));
+    return;
+  }
+  message_dispatch(root.get());
+}
+
+bool ipc_envelope_complete(const std::string& data) {
+  return complete_envelope(data);
+}
 
 int ipc_start_unix_server(const char* path) {
   std::lock_guard<std::mutex> lock(s_ipc_mutex);

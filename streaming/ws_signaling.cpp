@@ -410,16 +410,20 @@ void handle_text(const std::string& text) {
   g_object_unref(parser);
 }
 
-void on_ws_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer) {
-  if (type != SOUP_WEBSOCKET_DATA_TEXT || message == nullptr) return;
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(message, &size));
+void take_text(const char* data, std::size_t size) {
   std::string text(data != nullptr ? data : "", data != nullptr ? size : 0);
   const auto first = text.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string::npos) return;
   text = text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
   if (text == "null") return;
   handle_text(text);
+}
+
+void on_ws_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer) {
+  if (type != SOUP_WEBSOCKET_DATA_TEXT || message == nullptr) return;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(message, &size));
+  take_text(data, size);
 }
 
 // ---- connection -------------------------------------------------------------------
@@ -732,6 +736,12 @@ void ws_signaling_request_refresh(WebrtcPushApp* app) {
 void ws_signaling_request_soft_refresh(WebrtcPushApp* app) {
   if (app == nullptr || s_ws_exiting.load() != 0) return;
   run_on_loop(idle_signaling_soft_refresh);
+}
+
+void ws_signaling_take_frame(WebrtcPushApp* app, const char* data, std::size_t size) {
+  s_app = app;
+  s_ws_exiting = 0;
+  take_text(data, size);
 }
 
 void ws_signaling_set_sent_observer(std::function<void(const std::string&)> observer) {

@@ -4,6 +4,7 @@
 // (GLib's default main context).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -25,6 +26,12 @@ int ws_signaling_ready();
 // only), carried out on the push main loop. Any thread.
 void ws_signaling_request_refresh(WebrtcPushApp* app);
 void ws_signaling_request_soft_refresh(WebrtcPushApp* app);
+
+// Reads one text frame as if `app`'s socket had delivered it, with no socket
+// and no run started (the fuzz targets): work it hands to the loop runs on
+// the default main context. ws_signaling_stop forgets what it left. Push
+// main loop thread.
+void ws_signaling_take_frame(WebrtcPushApp* app, const char* data, std::size_t size);
 
 // Observes every text frame as it is handed to the socket (tests measure
 // the send pacing with it). Empty function: none.

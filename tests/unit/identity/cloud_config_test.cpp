@@ -160,6 +160,18 @@ TEST_F(CloudConfigTest, DocumentsAreAppliedAsTheServiceMeantThem) {
   }
 }
 
+// A document that does not parse is reported with the text where parsing
+// stopped: escaped, so the service's bytes never reach the journal raw.
+TEST_F(CloudConfigTest, AnUnparsableDocumentIsReportedEscaped) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(parse_device_config("{\"code\":200,\"data\":\"\x1b[2J\nforged line\xff"), -1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("JSON 解析失败"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find("\nforged line"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\xff'), std::string::npos) << err;
+}
+
 TEST_F(CloudConfigTest, MissingMoreInfoMeansChineseWithoutAWarning) {
   preset();
   answer(R"({"code":200,"data":{"mqtt":["a.test"]}})");

@@ -1,0 +1,48 @@
+// The MQTT envelope with a vehicle model set up: the first byte picks the
+// model (its hardware on the simulated board, its serial port on the
+// pseudo-terminal), the rest is the payload. Drive, pin, steering and
+// joystick commands then reach that model's own routines. Gate off.
+#include <mosquitto.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "control/devcontrol_common.h"
+#include "fuzz/fuzz_support.h"
+#include "messaging/mqtt_infor_handle.h"
+#include "messaging/mqtt_verify.h"
+#include "platform/sim_board.h"
+
+namespace {
+
+constexpr std::array<int, 22> kModels = {101, 102, 103, 104, 105, 106, 107, 202, 203, 204, 206,
+                                         207, 301, 302, 401, 403, 404, 405, 406, 501, 502, 0};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  rcfuzz::setup_once();
+  rcfuzz::serial_pty();
+  if (size == 0) return 0;
+  mqtt_verify_reset();
+  VERIFIED_MODE = false;
+  devcontrol_reset_state();
+  sim_board_reset();
+  const int model = kModels[data[0] % kModels.size()];
+  if (model != 0) device_init(model);
+  std::string payload = rcfuzz::text_of(data + 1, size - 1);
+  std::string topic = "app2dev/00000000000000";
+  int slot = 0;
+  mosquitto_message message{};
+  message.topic = topic.data();
+  message.payload = payload.data();
+  message.payloadlen = static_cast<int>(payload.size());
+  on_message(nullptr, &slot, &message);
+  devcontrol_reset_state();
+  rcfuzz::serial_drain();
+  rcfuzz::take_publish_count();
+  rcfuzz::take_command_count();
+  return 0;
+}
