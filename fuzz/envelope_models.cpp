@@ -2,16 +2,14 @@
 // model (its hardware on the simulated board, its serial port on the
 // pseudo-terminal), the rest is the payload. Drive, pin, steering and
 // joystick commands then reach that model's own routines. Gate off.
-#include <mosquitto.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "control/devcontrol_common.h"
 #include "fuzz/fuzz_support.h"
-#include "messaging/mqtt_infor_handle.h"
 #include "messaging/mqtt_verify.h"
 #include "platform/sim_board.h"
 
@@ -33,13 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int model = kModels[data[0] % kModels.size()];
   if (model != 0) device_init(model);
   std::string payload = rcfuzz::text_of(data + 1, size - 1);
-  std::string topic = "app2dev/00000000000000";
-  int slot = 0;
-  mosquitto_message message{};
-  message.topic = topic.data();
-  message.payload = payload.data();
-  message.payloadlen = static_cast<int>(payload.size());
-  on_message(nullptr, &slot, &message);
+  rcfuzz::deliver_envelope(std::move(payload));
   devcontrol_reset_state();
   rcfuzz::serial_drain();
   rcfuzz::take_publish_count();

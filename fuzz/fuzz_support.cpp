@@ -1,6 +1,7 @@
 #include "fuzz/fuzz_support.h"
 
 #include <fcntl.h>
+#include <mosquitto.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "control/devcontrol_common.h"
 #include "control/serial_port.h"
 #include "identity/device_identity.h"
+#include "messaging/mqtt_infor_handle.h"
 #include "platform/clock.h"
 #include "platform/command_runner.h"
 #include "platform/paths.h"
@@ -153,6 +155,16 @@ std::size_t take_publish_count() {
 
 std::size_t take_command_count() {
   return s_commands.exchange(0);
+}
+
+void deliver_envelope(std::string payload) {
+  std::string topic = "app2dev/00000000000000";
+  int slot = 0;
+  mosquitto_message message{};
+  message.topic = topic.data();
+  message.payload = payload.data();
+  message.payloadlen = static_cast<int>(payload.size());
+  on_message(nullptr, &slot, &message);
 }
 
 }  // namespace rcfuzz

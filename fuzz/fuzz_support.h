@@ -35,6 +35,10 @@ std::size_t serial_drain();
 // Reads what the agent wrote to the serial port so far.
 std::string serial_take();
 
+// Hands `payload` to the MQTT receive callback as a message on the
+// device's command topic, as the broker client does.
+void deliver_envelope(std::string payload);
+
 // The input as text.
 inline std::string text_of(const std::uint8_t* data, std::size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
