@@ -117,3 +117,34 @@ TEST_F(PeerSession, OfferWithoutMidsUsesTheMlineIndex) {
 }
 
 }  // namespace
+
+// An MJPEG camera: odd pictures (wrong size, 4:4:4) are dropped with their
+// warnings while the video goes on; unplugged and plugged in again under
+// another number, it is found by recovery and the phone's video resumes.
+TEST_F(PeerSession, MjpegCameraSurvivesBadFramesAndComesBackUnderAnotherNumber) {
+  use_camera("mjpeg720p30_yuyv720p10");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  ASSERT_TRUE(wait_log(
+      "mpp_h264_source: /dev/video0 720p MJPEG@30fps -> libjpeg-turbo -> videorate@24fps", 1));
+  rctest::aiortc_phone phone(*server);
+  ASSERT_GT(phone.send_offer(20000), 0);
+  ASSERT_TRUE(phone.wait_event("frame", 1, 10000)) << log();
+
+  sim_camera_inject(0, sim_jpeg_fault::size_640x480, 2);
+  ASSERT_TRUE(wait_log("mpp_h264_source: unsupported MJPEG 640x480 components=3", 10000));
+  sim_camera_inject(0, sim_jpeg_fault::sampling_444, 2);
+  ASSERT_TRUE(
+      wait_log("mpp_h264_source: unsupported MJPEG subsampling Y=1x1 Cb=1x1 Cr=1x1", 10000));
+  int frames = static_cast<int>(phone.events("frame").size());
+  EXPECT_TRUE(phone.wait_event("frame", frames + 24, 10000));
+
+  sim_camera_unplug(0);
+  ASSERT_TRUE(wait_log("mpp_h264_source: pipeline error: ", 10000)) << log();
+  sim_camera_plug(3, sim_camera_preset("mjpeg720p30"));
+  ASSERT_TRUE(wait_log("mpp_h264_source: recover device changed /dev/video0 -> /dev/video3", 20000))
+      << log();
+  ASSERT_TRUE(wait_log("mpp_h264_source: recover OK first_au=", 20000)) << log();
+  frames = static_cast<int>(phone.events("frame").size());
+  EXPECT_TRUE(phone.wait_event("frame", frames + 24, 10000));
+}
