@@ -6,6 +6,7 @@
 #include <json-glib/json-glib.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,9 @@ int rtc_client_media_open(WebrtcPushApp* app);
 // Ends the client and clears app->client. Runner thread.
 void rtc_client_stop(WebrtcPushApp* app);
 
-// Until the peer session is built on the media library, the client keeps a
-// record of what it was handed and behaves as chosen below, so the runner and
-// the signaling client can be exercised on their own.
+// What the client was handed, for tests of the runner and the signaling
+// client; with a stand-in behaviour set, the client stops there and answers
+// as chosen instead of building peers (no camera, no media library).
 struct RtcHandover {
   std::string call;  // "start", "offer", "ice", "reset", "stop"
   std::string arg;   // the offer SDP, the candidate object as JSON, else ""
@@ -39,9 +40,10 @@ struct RtcHandover {
 std::vector<RtcHandover> rtc_client_handovers();
 void rtc_client_handovers_clear();
 
-struct RtcPlaceholderBehaviour {
+struct RtcStandInBehaviour {
   int start_result = 0;     // what rtc_client_start answers
   int offer_result = 0;     // what rtc_client_handle_offer answers
   bool media_open = false;  // video flows whenever a peer exists
 };
-void rtc_client_placeholder_set(const RtcPlaceholderBehaviour& behaviour);
+// None: the real peer session.
+void rtc_client_stand_in_set(std::optional<RtcStandInBehaviour> behaviour);

@@ -481,13 +481,11 @@ void on_ws_closed(SoupWebsocketConnection* conn, gpointer) {
 }
 
 SoupSession* make_session() {
+  // Certificate errors are fatal: nothing accepts a certificate the
+  // database does not vouch for (the system's unless a CA file is set).
   SoupSession* session = soup_session_new();
-  g_object_set(session, SOUP_SESSION_SSL_STRICT, TRUE, nullptr);
   const std::string ca = settings_string("cloud", "ca_file");
-  if (ca.empty()) {
-    g_object_set(session, SOUP_SESSION_SSL_USE_SYSTEM_CA_FILE, TRUE, nullptr);
-    return session;
-  }
+  if (ca.empty()) return session;
   GError* error = nullptr;
   GTlsDatabase* db = g_tls_file_database_new(ca.c_str(), &error);
   if (db == nullptr) {
@@ -497,7 +495,7 @@ SoupSession* make_session() {
     g_object_unref(session);
     return nullptr;
   }
-  g_object_set(session, SOUP_SESSION_TLS_DATABASE, db, nullptr);
+  soup_session_set_tls_database(session, db);
   g_object_unref(db);
   return session;
 }
@@ -577,7 +575,7 @@ void ws_connect() {
     return;
   }
   if (!s_origin.empty()) {
-    soup_message_headers_replace(msg->request_headers, "Origin", s_origin.c_str());
+    soup_message_headers_replace(soup_message_get_request_headers(msg), "Origin", s_origin.c_str());
   }
   // Only one connect at a time: an earlier one still running is abandoned.
   if (s_connect_cancel != nullptr) g_cancellable_cancel(s_connect_cancel);
@@ -586,7 +584,7 @@ void ws_connect() {
   s_connect_cancel = g_cancellable_new();
   s_connect_timeout_id = g_timeout_add(kHandshakeTimeoutMs, connect_timeout_fire, nullptr);
   soup_session_websocket_connect_async(
-      s_session, msg, nullptr, nullptr, s_connect_cancel, on_connected,
+      s_session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, s_connect_cancel, on_connected,
       reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(s_connect_attempt)));
   g_object_unref(msg);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "tests/support/aiortc_phone.h"
 #include "tests/support/signaling_server.h"
 #include "tests/support/test_support.h"
 #include "tests/support/vehicle.h"
@@ -31,11 +32,13 @@ constexpr const char* kKeepAlive = R"({"type":"ping","message":"keeplive"})";
 const std::string kMoving = "pwmWrite 21 80";
 const std::string kParked = "pwmWrite 21 75";
 
-rctest::settings_groups push_settings(const std::string& signaling_host) {
+rctest::settings_groups push_settings(const std::string& signaling_host,
+                                      const std::string& camera) {
   return {{"streaming",
            {{"native_push", "true"},
             {"signaling_host", signaling_host},
-            {"web_client_host", kWebHost}}}};
+            {"web_client_host", kWebHost},
+            {"sim_camera", camera}}}};
 }
 
 // The times of trace lines equal to `call` written after `since_ns`.
@@ -63,8 +66,8 @@ class NativePush : public ::testing::Test {
   // The vehicle with native push on, against the signaling server at
   // `signaling_host`; the agent trusts both the configuration service's CA
   // and the signaling server's.
-  void make_vehicle(const std::string& signaling_host) {
-    auto extra = push_settings(signaling_host);
+  void make_vehicle(const std::string& signaling_host, const std::string& camera = "") {
+    auto extra = push_settings(signaling_host, camera);
     const std::string bundle = own / "/trusted.pem";
     extra["cloud"]["ca_file"] = bundle;
     car = std::make_unique<vehicle>(kNumber, extra);
@@ -106,8 +109,8 @@ class NativePush : public ::testing::Test {
   std::unique_ptr<vehicle> car;
 };
 
-TEST_F(NativePush, JoinsTheRoomKeepsItAliveAndHandsTheOfferToThePeerSession) {
-  make_vehicle(server.host());
+TEST_F(NativePush, JoinsTheRoomKeepsItAliveAndAPhoneDecodesTheCamera) {
+  make_vehicle(server.host(), "mjpeg720p30");
   car->start();
   ASSERT_TRUE(rctest::wait_until([&] { return server.connections() >= 1; }, 60000))
       << car->env().log_text();
@@ -132,12 +135,18 @@ TEST_F(NativePush, JoinsTheRoomKeepsItAliveAndHandsTheOfferToThePeerSession) {
     EXPECT_LE(pings[i] - pings[i - 1], 4500) << i;
   }
 
-  // A phone offer reaches the peer session.
-  server.send(R"({"type":"offer","sdp":"v=0 from the phone"})");
-  ASSERT_TRUE(wait_log("webrtcpush: phone offer received (18 bytes), debouncing", 10000))
-      << car->env().log_text();
-  ASSERT_TRUE(wait_log("webrtcpush: applying phone offer (libdatachannel)", 10000))
-      << car->env().log_text();
+  // A real phone offers through the server: it decodes the camera's video
+  // within 5 s of its offer and reads the target bitrate on the data channel.
+  rctest::aiortc_phone phone(server);
+  const std::int64_t offered = phone.send_offer(20000);
+  ASSERT_GT(offered, 0);
+  ASSERT_TRUE(phone.wait_event("frame", 1, 5000)) << car->env().log_text();
+  EXPECT_LE(phone.first_time("frame") - offered, 5000);
+  EXPECT_EQ(phone.events("frame").front(), "1280x720");
+  ASSERT_TRUE(phone.wait_event("dc", 1, 5000));
+  EXPECT_EQ(phone.events("dc").front(), "myDataChannel\t1.06");
+  EXPECT_TRUE(
+      log_has("mpp_h264_source: /dev/video0 720p MJPEG@30fps -> libjpeg-turbo -> videorate@24fps"));
   EXPECT_FALSE(log_has("libdatachannel: failed to apply phone offer"));
   EXPECT_FALSE(log_has("webrtcpush failed, switching to Chromium"));
   EXPECT_TRUE(car->agent().running());

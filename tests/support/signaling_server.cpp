@@ -61,9 +61,8 @@ struct signaling_server::impl {
     }
     if (port == 0) {
       GSList* uris = soup_server_get_uris(server);
-      if (uris != nullptr)
-        port = static_cast<int>(soup_uri_get_port(static_cast<SoupURI*>(uris->data)));
-      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(soup_uri_free));
+      if (uris != nullptr) port = g_uri_get_port(static_cast<GUri*>(uris->data));
+      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
     }
     return true;
   }
@@ -91,7 +90,7 @@ void on_closed(SoupWebsocketConnection* conn, gpointer data) {
   self->forget(conn);
 }
 
-void on_websocket(SoupServer*, SoupWebsocketConnection* conn, const char*, SoupClientContext*,
+void on_websocket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* conn,
                   gpointer data) {
   auto* self = static_cast<impl_t*>(data);
   g_object_ref(conn);
@@ -119,11 +118,14 @@ void on_websocket(SoupServer*, SoupWebsocketConnection* conn, const char*, SoupC
   }
 }
 
-void on_request(SoupServer*, SoupMessage* msg, const char*, GHashTable*, SoupClientContext*,
-                gpointer data) {
+void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   auto* self = static_cast<impl_t*>(data);
-  gchar* target = soup_uri_to_string(soup_message_get_uri(msg), TRUE);
-  const char* origin = soup_message_headers_get_one(msg->request_headers, "Origin");
+  GUri* uri = soup_server_message_get_uri(msg);
+  const char* query = g_uri_get_query(uri);
+  gchar* target = g_strconcat(g_uri_get_path(uri), query != nullptr ? "?" : "",
+                              query != nullptr ? query : "", nullptr);
+  const char* origin =
+      soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
   std::lock_guard<std::mutex> guard(self->mu);
   self->requests.push_back(
       {target != nullptr ? target : "", origin != nullptr ? origin : "", clock_mono_ms()});
@@ -162,7 +164,7 @@ signaling_server::signaling_server(const test_ca& certs, std::string origin)
       ready.set_value(0);
       return;
     }
-    impl_->server = soup_server_new(SOUP_SERVER_TLS_CERTIFICATE, cert, nullptr);
+    impl_->server = soup_server_new("tls-certificate", cert, nullptr);
     g_object_unref(cert);
     soup_server_add_early_handler(impl_->server, "/websocket", on_request, impl_.get(), nullptr);
     soup_server_add_websocket_handler(impl_->server, "/websocket", impl_->origin.c_str(), nullptr,

@@ -60,7 +60,7 @@ class PushTest : public ::testing::Test {
     settings_set("streaming", "web_client_host", kWebHost);
     settings_set("cloud", "ca_file", ca.ca_file);
     rtc_client_handovers_clear();
-    rtc_client_placeholder_set({});
+    rtc_client_stand_in_set(RtcStandInBehaviour{});
     ws_signaling_set_sent_observer([this](const std::string& text) {
       std::lock_guard<std::mutex> guard(sent_mu);
       sent.emplace_back(clock_mono_ms(), text);

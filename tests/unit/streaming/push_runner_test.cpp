@@ -89,7 +89,7 @@ TEST_F(PushTest, StartFailuresTurnTheSwitchOff) {
   };
   const Case cases[] = {
       {"peer client start fails",
-       [] { rtc_client_placeholder_set({.start_result = -1}); },
+       [] { rtc_client_stand_in_set(RtcStandInBehaviour{.start_result = -1}); },
        "webrtcpush: libdatachannel sender start failed",
        "libdatachannel sender start failed",
        {"start"}},

@@ -66,7 +66,7 @@ TEST_F(PushTest, ServerDownAtStartIsRetriedUntilItComes) {
 }
 
 TEST_F(PushTest, ServerKilledMidSessionIsRejoined) {
-  rtc_client_placeholder_set({.media_open = true});
+  rtc_client_stand_in_set(RtcStandInBehaviour{.media_open = true});
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_joined());
   server->send(R"({"type":"offer","sdp":"v=0"})");

@@ -54,10 +54,10 @@ TEST_F(PushTest, ABurstOfOffersAppliesOnlyTheLastAfterTheDebounce) {
 TEST_F(PushTest, ARejectedOfferKeepsTheConnection) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_joined());
-  rtc_client_placeholder_set({.offer_result = -1});
+  rtc_client_stand_in_set(RtcStandInBehaviour{.offer_result = -1});
   server->send(offer("v=0 bad"));
   ASSERT_TRUE(wait_log("libdatachannel: failed to apply phone offer", 5000));
-  rtc_client_placeholder_set({});
+  rtc_client_stand_in_set(RtcStandInBehaviour{});
   server->send(R"({"description":{"type":"offer","sdp":"v=0 good"}})");
   ASSERT_TRUE(wait_calls("offer", 2, 5000));
   EXPECT_EQ(args(calls("offer")), (std::vector<std::string>{"v=0 bad", "v=0 good"}));
@@ -91,7 +91,7 @@ TEST_F(PushTest, PeerLeaveIsCancelledByANewOfferElseResetsAfterTheGrace) {
 }
 
 TEST_F(PushTest, PeerLeaveKeepsAPeerWhoseMediaIsOpen) {
-  rtc_client_placeholder_set({.media_open = true});
+  rtc_client_stand_in_set(RtcStandInBehaviour{.media_open = true});
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_joined());
   server->send(offer("v=0 a"));
@@ -287,7 +287,7 @@ TEST_F(PushTest, MessagesQueuedWhileDisconnectedLeaveOnePer15ms) {
 TEST_F(PushTest, SocketClosesAndReconnects) {
   struct Case {
     const char* name;
-    RtcPlaceholderBehaviour peer;
+    RtcStandInBehaviour peer;
     bool give_offer;
     int code;  // 0: the connection drops without a close frame
     const char* line;
@@ -318,7 +318,7 @@ TEST_F(PushTest, SocketClosesAndReconnects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(wait_joined(joined));
-    rtc_client_placeholder_set(c.peer);
+    rtc_client_stand_in_set(c.peer);
     rtc_client_handovers_clear();
     if (c.give_offer) {
       server->send(offer("v=0 x"));
@@ -346,7 +346,7 @@ TEST_F(PushTest, SocketClosesAndReconnects) {
 }
 
 TEST_F(PushTest, CloseForgetsTheMemberIdAndTheHeldOffer) {
-  rtc_client_placeholder_set({.media_open = true});
+  rtc_client_stand_in_set(RtcStandInBehaviour{.media_open = true});
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_joined());
   server->send(offer("v=0 a"));

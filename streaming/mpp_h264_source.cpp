@@ -1,0 +1,844 @@
+// The live camera encoder on GStreamer: raw NV12 straight into the encoder,
+// MJPEG decoded by us (libjpeg-turbo to planar YCbCr, no colour conversion)
+// and pushed into a second pipeline, or a test pattern when no camera exists.
+#include "streaming/mpp_h264_source.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/video/video-event.h>
+#include <linux/videodev2.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
+#include "platform/clock.h"
+#include "platform/v4l2.h"
+#include "runtime/mylog.h"
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kFps = 24;
+constexpr std::size_t kYSize = static_cast<std::size_t>(kWidth) * kHeight;  // 921,600
+constexpr std::size_t kI420Size = kYSize * 3 / 2;                           // 1,382,400
+constexpr guint64 kFrameNs = 41666666;
+constexpr std::uint32_t kDefaultBps = 1060000;
+
+std::int64_t now_us() {
+  return clock_mono_ns() / 1000;
+}
+
+}  // namespace
+
+struct MppH264Source {
+  GstElement* pipeline = nullptr;
+  GstElement* capture_pipeline = nullptr;
+  GstElement* encoder = nullptr;
+  GstElement* sink = nullptr;
+  GstElement* mjpeg_sink = nullptr;
+  GstElement* raw_src = nullptr;
+  GstElement* camera = nullptr;
+  unsigned is_mpp = 0;
+  std::atomic<bool> stop{false};
+  std::thread decode_thread;
+  std::vector<std::uint8_t> au_buf;
+  std::vector<std::uint8_t> i420_buf;
+  std::vector<std::uint8_t> nv12_buf;
+  std::atomic<unsigned> idr_count{0};
+  std::atomic<std::uint32_t> pending_bps{0};
+  std::uint32_t applied_bps = kDefaultBps;
+  std::atomic<bool> idr_requested{false};
+  std::atomic<bool> idr_event_sent{false};
+  std::atomic<std::int64_t> idr_event_us{0};
+  std::atomic<bool> error{false};
+  gulong probe_id = 0;
+  guint bus_watch_id = 0;
+  guint capture_bus_watch_id = 0;
+  unsigned slow_count = 0, slow_max_us = 0;
+  std::int64_t slow_log_us = 0;
+  std::string sprop;
+  int capture_fps = kFps;
+};
+
+// ---- device choice and mode probe ----------------------------------------------------
+
+char* pick_v4l2_capture_device() {
+  for (int n = 0; n < 32; ++n) {
+    const std::string path = "/dev/video" + std::to_string(n);
+    if (!v4l2_node_exists(path)) continue;
+    const auto caps = v4l2_device_caps_text(n);
+    if (!caps) return g_strdup(path.c_str());
+    gchar* text = g_strstrip(g_strdup(caps->c_str()));
+    const unsigned long long value = g_ascii_strtoull(text, nullptr, 0);
+    g_free(text);
+    if ((value & 0x1U) != 0 || (value & 0x1000U) != 0) return g_strdup(path.c_str());
+  }
+  return nullptr;
+}
+
+Capture720pMode probe_720p_capture_mode(const char* device) {
+  const int fd = device != nullptr ? v4l2_open(device) : -1;
+  bool raw = false, mjpeg24 = false, mjpeg30 = false;
+  if (fd >= 0) {
+    for (std::uint32_t fi = 0;; ++fi) {
+      v4l2_fmtdesc fmt{};
+      fmt.index = fi;
+      fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+      if (v4l2_ioctl(fd, VIDIOC_ENUM_FMT, &fmt) != 0) break;
+      for (std::uint32_t si = 0;; ++si) {
+        v4l2_frmsizeenum size{};
+        size.index = si;
+        size.pixel_format = fmt.pixelformat;
+        if (v4l2_ioctl(fd, VIDIOC_ENUM_FRAMESIZES, &size) != 0) break;
+        bool fits = false;
+        if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+          fits = size.discrete.width == kWidth && size.discrete.height == kHeight;
+        } else {
+          fits = size.stepwise.min_width <= kWidth && size.stepwise.max_width >= kWidth &&
+                 size.stepwise.min_height <= kHeight && size.stepwise.max_height >= kHeight;
+        }
+        if (!fits) continue;
+        for (std::uint32_t ii = 0;; ++ii) {
+          v4l2_frmivalenum iv{};
+          iv.index = ii;
+          iv.pixel_format = fmt.pixelformat;
+          iv.width = kWidth;
+          iv.height = kHeight;
+          if (v4l2_ioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &iv) != 0) break;
+          const v4l2_fract f =
+              iv.type == V4L2_FRMIVAL_TYPE_DISCRETE ? iv.discrete : iv.stepwise.min;
+          if (f.numerator == 0 || f.denominator == 0) continue;
+          const std::uint32_t rate = f.denominator / f.numerator;
+          if ((fmt.pixelformat == V4L2_PIX_FMT_NV12 || fmt.pixelformat == V4L2_PIX_FMT_YUYV) &&
+              rate >= kFps) {
+            raw = true;
+          }
+          if (fmt.pixelformat == V4L2_PIX_FMT_MJPEG && rate == kFps) mjpeg24 = true;
+          if (fmt.pixelformat == V4L2_PIX_FMT_MJPEG && rate >= 30) mjpeg30 = true;
+          if (iv.type != V4L2_FRMIVAL_TYPE_DISCRETE) break;
+        }
+        if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE) break;
+      }
+    }
+    v4l2_close(fd);
+  }
+  const char* dev = device != nullptr ? device : "(null)";
+  if (raw) {
+    my_zlog_info("mpp_h264_source: %s supports 720p raw >=%dfps, use NV12/YUYV direct", dev, kFps);
+    return Capture720pMode::raw;
+  }
+  if (mjpeg24) {
+    my_zlog_info("mpp_h264_source: %s supports 720p MJPEG@%dfps direct", dev, kFps);
+    return Capture720pMode::mjpeg24;
+  }
+  if (mjpeg30) {
+    my_zlog_info("mpp_h264_source: %s 720p MJPEG@30fps -> libjpeg-turbo -> videorate@%dfps", dev,
+                 kFps);
+    return Capture720pMode::mjpeg30;
+  }
+  my_zlog_warn("mpp_h264_source: %s has no suitable 720p capture mode", dev);
+  return Capture720pMode::none;
+}
+
+// ---- JPEG decode -----------------------------------------------------------------------
+
+namespace {
+
+struct jpeg_error_jump {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char text[JMSG_LENGTH_MAX];
+};
+
+void jpeg_error_exit_to_jump(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<jpeg_error_jump*>(cinfo->err);
+  err->text[0] = '\0';
+  (*cinfo->err->format_message)(cinfo, err->text);
+  std::longjmp(err->jump, 1);
+}
+
+void jpeg_no_output(j_common_ptr) {}
+
+// The decode itself, kept free of objects with destructors: it may be left
+// through longjmp.
+long decode_raw(jpeg_decompress_struct* cinfo, jpeg_error_jump* err, const std::uint8_t* jpeg,
+                std::size_t size, std::uint8_t* out, std::uint8_t* cb_tmp, std::uint8_t* cr_tmp) {
+  if (setjmp(err->jump) != 0) {
+    my_zlog_warn("mpp_h264_source: libjpeg-turbo decode failed: %s",
+                 err->text[0] != '\0' ? err->text : "unknown");
+    return -1;
+  }
+  jpeg_mem_src(cinfo, jpeg, static_cast<unsigned long>(size));
+  if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return -1;
+  if (cinfo->image_width != kWidth || cinfo->image_height != kHeight ||
+      cinfo->num_components != 3) {
+    my_zlog_warn("mpp_h264_source: unsupported MJPEG %ux%u components=%d", cinfo->image_width,
+                 cinfo->image_height, cinfo->num_components);
+    return -1;
+  }
+  const jpeg_component_info* c = cinfo->comp_info;
+  const bool s420 = c[0].h_samp_factor == 2 && c[0].v_samp_factor == 2;
+  const bool s422 = c[0].h_samp_factor == 2 && c[0].v_samp_factor == 1;
+  if ((!s420 && !s422) || c[1].h_samp_factor != 1 || c[1].v_samp_factor != 1 ||
+      c[2].h_samp_factor != 1 || c[2].v_samp_factor != 1) {
+    my_zlog_warn("mpp_h264_source: unsupported MJPEG subsampling Y=%dx%d Cb=%dx%d Cr=%dx%d",
+                 c[0].h_samp_factor, c[0].v_samp_factor, c[1].h_samp_factor, c[1].v_samp_factor,
+                 c[2].h_samp_factor, c[2].v_samp_factor);
+    return -1;
+  }
+  const std::int64_t start = now_us();
+  cinfo->raw_data_out = TRUE;
+  cinfo->do_fancy_upsampling = FALSE;
+  cinfo->dct_method = JDCT_IFAST;
+  jpeg_start_decompress(cinfo);
+  const int rows = s420 ? 16 : 8;
+  std::uint8_t* y_plane = out;
+  std::uint8_t* u_plane = out + kYSize;
+  std::uint8_t* v_plane = out + kYSize + kYSize / 4;
+  JSAMPROW yrows[16], urows[8], vrows[8];
+  JSAMPARRAY planes[3] = {yrows, urows, vrows};
+  const int half = kWidth / 2;
+  while (cinfo->output_scanline < cinfo->output_height) {
+    const int line = static_cast<int>(cinfo->output_scanline);
+    for (int i = 0; i < rows; ++i) {
+      yrows[i] = y_plane + static_cast<std::size_t>(std::min(line + i, kHeight - 1)) * kWidth;
+    }
+    if (s420) {
+      for (int i = 0; i < 8; ++i) {
+        const int crow = std::min(line / 2 + i, kHeight / 2 - 1);
+        urows[i] = u_plane + static_cast<std::size_t>(crow) * half;
+        vrows[i] = v_plane + static_cast<std::size_t>(crow) * half;
+      }
+    } else {
+      for (int i = 0; i < 8; ++i) {
+        urows[i] = cb_tmp + static_cast<std::size_t>(i) * half;
+        vrows[i] = cr_tmp + static_cast<std::size_t>(i) * half;
+      }
+    }
+    const JDIMENSION got = jpeg_read_raw_data(cinfo, planes, static_cast<JDIMENSION>(rows));
+    if (got == 0) break;
+    if (!s420) {
+      // 4:2:2 chroma has every row; 4:2:0 keeps the mean of each pair.
+      for (int pair = 0; pair < 4; ++pair) {
+        const int crow = std::min(line / 2 + pair, kHeight / 2 - 1);
+        for (int plane = 0; plane < 2; ++plane) {
+          const std::uint8_t* a = (plane == 0 ? cb_tmp : cr_tmp) + (pair * 2) * half;
+          const std::uint8_t* b = a + half;
+          std::uint8_t* dst =
+              (plane == 0 ? u_plane : v_plane) + static_cast<std::size_t>(crow) * half;
+          for (int x = 0; x < half; ++x) dst[x] = static_cast<std::uint8_t>((a[x] + b[x] + 1) / 2);
+        }
+      }
+    }
+  }
+  jpeg_finish_decompress(cinfo);
+  return static_cast<long>(now_us() - start);
+}
+
+}  // namespace
+
+long decode_mjpeg_to_i420(const std::uint8_t* jpeg, std::size_t size,
+                          std::vector<std::uint8_t>& i420) {
+  if (jpeg == nullptr || size == 0) return -1;
+  i420.resize(kI420Size);
+  static thread_local std::vector<std::uint8_t> cb_tmp(8 * kWidth / 2), cr_tmp(8 * kWidth / 2);
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_jump err{};
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_error_exit_to_jump;
+  err.mgr.output_message = jpeg_no_output;
+  jpeg_create_decompress(&cinfo);
+  const long us = decode_raw(&cinfo, &err, jpeg, size, i420.data(), cb_tmp.data(), cr_tmp.data());
+  jpeg_destroy_decompress(&cinfo);
+  return us;
+}
+
+// ---- pipelines ---------------------------------------------------------------------------
+
+namespace {
+
+GstElement* make(const char* factory, const char* name) {
+  return gst_element_factory_make(factory, name);
+}
+
+bool has_property(GstElement* e, const char* name) {
+  return g_object_class_find_property(G_OBJECT_GET_CLASS(e), name) != nullptr;
+}
+
+GstCaps* nv12_caps(int w, int h, int fps) {
+  return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width", G_TYPE_INT, w,
+                             "height", G_TYPE_INT, h, "framerate", GST_TYPE_FRACTION, fps, 1,
+                             nullptr);
+}
+
+GstElement* capsfilter(const char* name, GstCaps* caps) {
+  GstElement* f = make("capsfilter", name);
+  if (f != nullptr) g_object_set(f, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  return f;
+}
+
+GstElement* make_h264_encoder(bool force_software, unsigned* is_mpp) {
+  *is_mpp = 0;
+  if (!force_software) {
+    if (GstElement* enc = make("mpph264enc", "enc")) {
+      g_object_set(enc, "gop", 72, "rc-mode", 1, "bps", 1060000, "bps-min", 636000, "bps-max",
+                   1081200, "header-mode", 1, "profile", 66, "level", 31, "qp-min", 18, "qp-min-i",
+                   18, "qp-max", 48, "qp-max-i", 48, "min-force-key-unit-interval",
+                   static_cast<guint64>(2000000000), "qos", TRUE, "zero-copy-pkt", TRUE, nullptr);
+      my_zlog_info("mpp_h264_source: mpph264enc %dx%d@%dfps GOP=%d Baseline/CBR", kWidth, kHeight,
+                   kFps, 72);
+      *is_mpp = 1;
+      return enc;
+    }
+    my_zlog_warn("mpp_h264_source: mpph264enc unavailable");
+  }
+  GstElement* enc = make("x264enc", "enc");
+  if (enc == nullptr) return nullptr;
+  gst_util_set_object_arg(G_OBJECT(enc), "tune", "zerolatency");
+  gst_util_set_object_arg(G_OBJECT(enc), "speed-preset", "ultrafast");
+  g_object_set(enc, "bitrate", 1060u, "key-int-max", 72u, "byte-stream", TRUE, nullptr);
+  my_zlog_info("mpp_h264_source: x264enc software fallback (baseline, matches SDP)");
+  return enc;
+}
+
+// The software encoder's profile is chosen by the caps after it.
+GstElement* encoder_profile_caps(unsigned is_mpp) {
+  if (is_mpp != 0) return make("identity", "enc_caps");
+  return capsfilter("enc_caps", gst_caps_from_string("video/x-h264,profile=constrained-baseline"));
+}
+
+void set_queue(GstElement* q, guint64 max_time) {
+  g_object_set(q, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", max_time, nullptr);
+  gst_util_set_object_arg(G_OBJECT(q), "leaky", "downstream");
+}
+
+gboolean bus_watch_cb(GstBus*, GstMessage* msg, gpointer data) {
+  auto* src = static_cast<MppH264Source*>(data);
+  switch (GST_MESSAGE_TYPE(msg)) {
+    case GST_MESSAGE_ERROR: {
+      GError* err = nullptr;
+      gchar* debug = nullptr;
+      gst_message_parse_error(msg, &err, &debug);
+      my_zlog_error("mpp_h264_source: pipeline error: %s (%s), recovering",
+                    err != nullptr ? err->message : "", debug != nullptr ? debug : "");
+      g_clear_error(&err);
+      g_free(debug);
+      src->error = true;
+      break;
+    }
+    case GST_MESSAGE_WARNING: {
+      GError* err = nullptr;
+      gchar* debug = nullptr;
+      gst_message_parse_warning(msg, &err, &debug);
+      my_zlog_warn("mpp_h264_source: pipeline warning: %s (%s)", err != nullptr ? err->message : "",
+                   debug != nullptr ? debug : "");
+      g_clear_error(&err);
+      g_free(debug);
+      break;
+    }
+    case GST_MESSAGE_EOS: my_zlog_warn("mpp_h264_source: pipeline EOS"); break;
+    default: break;
+  }
+  return TRUE;
+}
+
+// Every picture entering the encoder: while a key frame is wanted, ask the
+// encoder for one, again every 500 ms until one comes out.
+GstPadProbeReturn enc_sink_idr_probe(GstPad*, GstPadProbeInfo*, gpointer data) {
+  auto* src = static_cast<MppH264Source*>(data);
+  if (!src->idr_requested) return GST_PAD_PROBE_OK;
+  const std::int64_t now = now_us();
+  if (src->idr_event_sent && now - src->idr_event_us < 500000) return GST_PAD_PROBE_OK;
+  GstClockTime running = 0;
+  if (GstClock* clock = gst_element_get_clock(src->pipeline)) {
+    const GstClockTime t = gst_clock_get_time(clock);
+    const GstClockTime base = gst_element_get_base_time(src->pipeline);
+    running = t > base ? t - base : 0;
+    gst_object_unref(clock);
+  }
+  // Parameter sets come from the parser with every IDR; asking the encoder
+  // for them as well sends them twice, in a packet of their own.
+  GstEvent* ev = gst_video_event_new_upstream_force_key_unit(running, FALSE, src->idr_count);
+  GstPad* pad = gst_element_get_static_pad(src->encoder, "src");
+  const gboolean taken =
+      pad != nullptr ? gst_pad_send_event(pad, ev) : gst_element_send_event(src->encoder, ev);
+  if (pad != nullptr) gst_object_unref(pad);
+  if (taken) {
+    src->idr_event_sent = true;
+    src->idr_event_us = now;
+    my_zlog_info("mpp_h264_source: IDR request sent (%u)", src->idr_count.load());
+  } else {
+    src->idr_event_sent = false;
+    my_zlog_warn("mpp_h264_source: in-stream IDR request not handled");
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void release(MppH264Source* src) {
+  src->stop = true;
+  if (src->raw_src != nullptr) gst_app_src_end_of_stream(GST_APP_SRC(src->raw_src));
+  if (src->capture_pipeline != nullptr)
+    gst_element_set_state(src->capture_pipeline, GST_STATE_NULL);
+  if (src->pipeline != nullptr) gst_element_set_state(src->pipeline, GST_STATE_NULL);
+  if (src->decode_thread.joinable()) src->decode_thread.join();
+  if (src->bus_watch_id != 0) g_source_remove(src->bus_watch_id);
+  if (src->capture_bus_watch_id != 0) g_source_remove(src->capture_bus_watch_id);
+  if (src->capture_pipeline != nullptr) gst_object_unref(src->capture_pipeline);
+  if (src->pipeline != nullptr) gst_object_unref(src->pipeline);
+  delete src;
+}
+
+guint watch(GstElement* pipeline, MppH264Source* src) {
+  GstBus* bus = gst_element_get_bus(pipeline);
+  const guint id = gst_bus_add_watch(bus, bus_watch_cb, src);
+  gst_object_unref(bus);
+  return id;
+}
+
+// Scans the Annex-B units of an access unit: the first slice type, and the
+// first SPS and PPS.
+struct au_scan {
+  int first_slice = 0;
+  const std::uint8_t* sps = nullptr;
+  std::size_t sps_len = 0;
+  const std::uint8_t* pps = nullptr;
+  std::size_t pps_len = 0;
+};
+
+au_scan scan_au(const std::uint8_t* d, std::size_t n) {
+  au_scan out;
+  std::size_t i = 0;
+  auto next_start = [&](std::size_t from, std::size_t* code_len) -> std::size_t {
+    for (std::size_t k = from; k + 3 <= n; ++k) {
+      if (d[k] == 0 && d[k + 1] == 0 && d[k + 2] == 1) {
+        *code_len = 3;
+        if (k > 0 && d[k - 1] == 0) return *code_len = 4, k - 1;
+        return k;
+      }
+    }
+    return n;
+  };
+  std::size_t code = 0;
+  i = next_start(0, &code);
+  while (i < n) {
+    const std::size_t begin = i + code;
+    std::size_t next_code = 0;
+    std::size_t end = begin < n ? next_start(begin, &next_code) : n;
+    if (begin < n) {
+      const int type = d[begin] & 0x1f;
+      if (type == 7 && out.sps == nullptr) out.sps = d + begin, out.sps_len = end - begin;
+      if (type == 8 && out.pps == nullptr) out.pps = d + begin, out.pps_len = end - begin;
+      if ((type == 5 || type == 1) && out.first_slice == 0) out.first_slice = type;
+    }
+    i = end;
+    code = next_code;
+  }
+  return out;
+}
+
+// Waits for samples until the deadline: 1 with the unit in au_buf.
+int pull_sample(MppH264Source* src, bool want_key, std::int64_t deadline_us, int* is_key,
+                std::int64_t* pts_ns) {
+  for (int unusable = 0; unusable < 120; ++unusable) {
+    const std::int64_t left_ms = (deadline_us - now_us()) / 1000;
+    if (left_ms < 1) return 0;
+    GstSample* sample = gst_app_sink_try_pull_sample(
+        GST_APP_SINK(src->sink), static_cast<GstClockTime>(left_ms) * GST_MSECOND);
+    if (sample == nullptr) return 0;
+    GstBuffer* buf = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      gst_sample_unref(sample);
+      continue;
+    }
+    src->au_buf.assign(map.data, map.data + map.size);
+    gst_buffer_unmap(buf, &map);
+    *pts_ns = GST_BUFFER_PTS_IS_VALID(buf) ? static_cast<std::int64_t>(GST_BUFFER_PTS(buf)) : -1;
+    gst_sample_unref(sample);
+    const au_scan s = scan_au(src->au_buf.data(), src->au_buf.size());
+    if (src->sprop.empty() && s.sps != nullptr && s.pps != nullptr) {
+      gchar* sps = g_base64_encode(s.sps, s.sps_len);
+      gchar* pps = g_base64_encode(s.pps, s.pps_len);
+      src->sprop = std::string(sps) + "," + pps;
+      my_zlog_info("mpp_h264_source: captured sprop for SDP (%zu+%zu b64)", std::strlen(sps),
+                   std::strlen(pps));
+      g_free(sps);
+      g_free(pps);
+    }
+    const bool key = s.first_slice == 5;
+    if (key && src->idr_requested) {
+      src->idr_requested = false;
+      my_zlog_info("mpp_h264_source: IDR output confirmed (%u)", src->idr_count.load());
+    }
+    if (key || !want_key) {
+      *is_key = key ? 1 : 0;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void mjpeg_decode_thread(MppH264Source* src) {
+  pthread_setname_np(pthread_self(), "mjpeg-decode");
+  guint64 synthetic = 0;
+  while (!src->stop) {
+    GstSample* sample =
+        gst_app_sink_try_pull_sample(GST_APP_SINK(src->mjpeg_sink), 200 * GST_MSECOND);
+    if (sample == nullptr) continue;
+    GstBuffer* buf = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      gst_sample_unref(sample);
+      continue;
+    }
+    GstClockTime pts = GST_BUFFER_PTS(buf);
+    if (!GST_CLOCK_TIME_IS_VALID(pts)) {
+      pts = synthetic;
+      synthetic += kFrameNs;
+    }
+    const long us = decode_mjpeg_to_i420(map.data, map.size, src->i420_buf);
+    gst_buffer_unmap(buf, &map);
+    gst_sample_unref(sample);
+    if (us < 0) continue;
+    if (us > 15000) {
+      ++src->slow_count;
+      src->slow_max_us = std::max(src->slow_max_us, static_cast<unsigned>(us));
+      const std::int64_t now = now_us();
+      if (src->slow_count == 1 || now - src->slow_log_us >= 5000000) {
+        my_zlog_warn(
+            "mpp_h264_source: JPEG decode slow count=%u last=%u us max=%u us (>15ms, rate-limited "
+            "5s)",
+            src->slow_count, static_cast<unsigned>(us), src->slow_max_us);
+        src->slow_log_us = now;
+        src->slow_count = 0;
+        src->slow_max_us = 0;
+      }
+    }
+    // I420 to NV12: the luma as it is, the chroma rows interleaved.
+    GstBuffer* out = gst_buffer_new_allocate(nullptr, kI420Size, nullptr);
+    GstMapInfo om;
+    gst_buffer_map(out, &om, GST_MAP_WRITE);
+    std::memcpy(om.data, src->i420_buf.data(), kYSize);
+    const std::uint8_t* u = src->i420_buf.data() + kYSize;
+    const std::uint8_t* v = u + kYSize / 4;
+    std::uint8_t* uv = om.data + kYSize;
+    for (std::size_t k = 0; k < kYSize / 4; ++k) {
+      uv[2 * k] = u[k];
+      uv[2 * k + 1] = v[k];
+    }
+    gst_buffer_unmap(out, &om);
+    GST_BUFFER_PTS(out) = pts;
+    GST_BUFFER_DTS(out) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(out) = kFrameNs;
+    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(src->raw_src), out);
+    if (flow != GST_FLOW_OK && !src->stop) {
+      my_zlog_warn("mpp_h264_source: appsrc push failed flow=%d", static_cast<int>(flow));
+    }
+  }
+}
+
+// The encode chain after the raw picture: vrate ! caps_nv12 ! vq ! enc !
+// enc_caps ! parse ! caps_h264 ! eq ! sink. Appended to `first`.
+bool build_encode_tail(MppH264Source* src, GstElement* first, int w, int h, bool force_sw) {
+  GstElement* vrate = make("videorate", "vrate");
+  GstElement* caps = capsfilter("caps_nv12", nv12_caps(w, h, kFps));
+  GstElement* vq = make("queue", "vq");
+  src->encoder = make_h264_encoder(force_sw, &src->is_mpp);
+  GstElement* enc_caps = encoder_profile_caps(src->is_mpp);
+  GstElement* parse = make("h264parse", "parse");
+  GstElement* caps_h264 = capsfilter(
+      "caps_h264", gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
+  GstElement* eq = make("queue", "eq");
+  src->sink = make("appsink", "sink");
+  GstElement* all[] = {vrate, caps, vq, src->encoder, enc_caps, parse, caps_h264, eq, src->sink};
+  for (GstElement* e : all) {
+    if (e == nullptr) {
+      for (GstElement* o : all) {
+        if (o != nullptr) gst_object_unref(o);
+      }
+      src->encoder = src->sink = nullptr;
+      return false;
+    }
+  }
+  g_object_set(vrate, "max-rate", kFps, "drop-only", TRUE, nullptr);
+  set_queue(vq, 83333333);
+  set_queue(eq, 41666666);
+  g_object_set(parse, "config-interval", -1, nullptr);
+  g_object_set(src->sink, "emit-signals", FALSE, "sync", FALSE, "max-buffers", 1u, "drop", TRUE,
+               nullptr);
+  for (GstElement* e : all) gst_bin_add(GST_BIN(src->pipeline), e);
+  return gst_element_link_many(first, vrate, caps, vq, src->encoder, enc_caps, parse, caps_h264, eq,
+                               src->sink, nullptr) == TRUE;
+}
+
+bool to_playing(GstElement* pipeline) {
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return false;
+  return true;
+}
+
+MppH264Source* fail(MppH264Source* src, std::string* error, const char* text) {
+  if (error != nullptr) *error = text;
+  release(src);
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- interface ---------------------------------------------------------------------------
+
+MppH264Source* mpp_h264_source_start(const char* device, std::string* error) {
+  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+  std::string dev = device != nullptr ? device : "auto";
+  bool test = dev == "test";
+  if (dev == "auto") {
+    char* picked = pick_v4l2_capture_device();
+    if (picked == nullptr) {
+      my_zlog_warn("mpp_h264_source: no V4L2 device, videotestsrc");
+      test = true;
+    } else {
+      dev = picked;
+      my_zlog_info("mpp_h264_source: auto V4L2 %s", picked);
+      g_free(picked);
+    }
+  }
+  auto* src = new MppH264Source();
+  Capture720pMode mode = Capture720pMode::none;
+  if (!test) {
+    mode = probe_720p_capture_mode(dev.c_str());
+    if (mode == Capture720pMode::none) return fail(src, error, "no 720p capture mode on camera");
+  }
+  const bool mjpeg = mode == Capture720pMode::mjpeg24 || mode == Capture720pMode::mjpeg30;
+  src->capture_fps = mode == Capture720pMode::mjpeg30 ? 30 : kFps;
+  src->pipeline = gst_pipeline_new("mpp-h264-pipe");
+  GstElement* first = nullptr;
+  if (test) {
+    GstElement* vsrc = make("videotestsrc", "vsrc");
+    GstElement* conv = make("videoconvert", "conv");
+    if (vsrc == nullptr || conv == nullptr) {
+      if (vsrc != nullptr) gst_object_unref(vsrc);
+      if (conv != nullptr) gst_object_unref(conv);
+      return fail(src, error, "GStreamer element create failed");
+    }
+    g_object_set(vsrc, "is-live", TRUE, "horizontal-speed", 6, nullptr);
+    gst_bin_add_many(GST_BIN(src->pipeline), vsrc, conv, nullptr);
+    gst_element_link(vsrc, conv);
+    first = conv;
+    if (!build_encode_tail(src, first, 640, 480, true))
+      return fail(src, error, "failed to link test chain");
+  } else if (!mjpeg) {
+    src->camera = v4l2_camera_element("vsrc", dev);
+    GstElement* caps_in = capsfilter("caps_in", nv12_caps(kWidth, kHeight, kFps));
+    if (src->camera == nullptr || caps_in == nullptr) {
+      if (caps_in != nullptr) gst_object_unref(caps_in);
+      return fail(src, error, "GStreamer element create failed");
+    }
+    if (has_property(src->camera, "do-timestamp"))
+      g_object_set(src->camera, "do-timestamp", TRUE, nullptr);
+    if (has_property(src->camera, "io-mode")) g_object_set(src->camera, "io-mode", 2, nullptr);
+    gst_bin_add_many(GST_BIN(src->pipeline), src->camera, caps_in, nullptr);
+    if (!gst_element_link(src->camera, caps_in) ||
+        !build_encode_tail(src, caps_in, kWidth, kHeight, false)) {
+      return fail(src, error, "failed to link raw NV12 chain");
+    }
+    my_zlog_info("mpp_h264_source: 720p NV12 direct capture (no JPEG decode)");
+  } else {
+    src->capture_pipeline = gst_pipeline_new("mjpeg-capture-pipe");
+    src->camera = v4l2_camera_element("vsrc", dev);
+    GstElement* caps_in =
+        capsfilter("caps_in", gst_caps_new_simple("image/jpeg", "width", G_TYPE_INT, kWidth,
+                                                  "height", G_TYPE_INT, kHeight, "framerate",
+                                                  GST_TYPE_FRACTION, src->capture_fps, 1, nullptr));
+    GstElement* jparse = make("jpegparse", "jpegparse");
+    src->mjpeg_sink = make("appsink", "mjpeg_sink");
+    src->raw_src = make("appsrc", "rawsrc");
+    if (src->camera == nullptr || caps_in == nullptr || jparse == nullptr ||
+        src->mjpeg_sink == nullptr || src->raw_src == nullptr) {
+      for (GstElement* e : {src->camera, caps_in, jparse, src->mjpeg_sink, src->raw_src}) {
+        if (e != nullptr) gst_object_unref(e);
+      }
+      src->camera = src->mjpeg_sink = src->raw_src = nullptr;
+      return fail(src, error, "manual MJPEG element create failed");
+    }
+    if (has_property(src->camera, "do-timestamp"))
+      g_object_set(src->camera, "do-timestamp", TRUE, nullptr);
+    if (has_property(src->camera, "io-mode")) g_object_set(src->camera, "io-mode", 2, nullptr);
+    g_object_set(src->mjpeg_sink, "emit-signals", FALSE, "sync", FALSE, "max-buffers", 2u, "drop",
+                 TRUE, nullptr);
+    gst_bin_add_many(GST_BIN(src->capture_pipeline), src->camera, caps_in, jparse, src->mjpeg_sink,
+                     nullptr);
+    if (!gst_element_link_many(src->camera, caps_in, jparse, src->mjpeg_sink, nullptr)) {
+      return fail(src, error, "failed to link MJPEG capture chain");
+    }
+    GstCaps* raw = nv12_caps(kWidth, kHeight, src->capture_fps);
+    g_object_set(src->raw_src, "is-live", TRUE, "format", GST_FORMAT_TIME, "block", FALSE,
+                 "do-timestamp", FALSE, "caps", raw, nullptr);
+    gst_caps_unref(raw);
+    if (has_property(src->raw_src, "max-buffers"))
+      g_object_set(src->raw_src, "max-buffers", static_cast<guint64>(2), nullptr);
+    if (has_property(src->raw_src, "leaky-type"))
+      g_object_set(src->raw_src, "leaky-type", 2, nullptr);
+    gst_bin_add(GST_BIN(src->pipeline), src->raw_src);
+    if (!build_encode_tail(src, src->raw_src, kWidth, kHeight, false)) {
+      return fail(src, error, "failed to link appsrc H264 encode chain");
+    }
+  }
+  gst_pipeline_set_latency(GST_PIPELINE(src->pipeline), 0);
+  GstPad* enc_sink = gst_element_get_static_pad(src->encoder, "sink");
+  src->probe_id =
+      gst_pad_add_probe(enc_sink, GST_PAD_PROBE_TYPE_BUFFER, enc_sink_idr_probe, src, nullptr);
+  gst_object_unref(enc_sink);
+  src->bus_watch_id = watch(src->pipeline, src);
+  if (src->capture_pipeline != nullptr) {
+    gst_pipeline_set_latency(GST_PIPELINE(src->capture_pipeline), 0);
+    src->capture_bus_watch_id = watch(src->capture_pipeline, src);
+  }
+  if (!to_playing(src->pipeline)) {
+    return fail(
+        src, error,
+        mjpeg ? "manual encoder pipeline failed to PLAYING" : "pipeline failed to reach PLAYING");
+  }
+  if (mjpeg) {
+    if (!to_playing(src->capture_pipeline))
+      return fail(src, error, "manual capture pipeline failed to PLAYING");
+    src->i420_buf.resize(kI420Size);
+    src->decode_thread = std::thread(mjpeg_decode_thread, src);
+  }
+  int is_key = 0;
+  std::int64_t pts = 0;
+  if (pull_sample(src, false, now_us() + 8000000, &is_key, &pts) != 1) {
+    my_zlog_error(mjpeg ? "mpp_h264_source: manual MJPEG warmup failed"
+                        : "mpp_h264_source: warmup failed, check camera /dev/video*");
+    return fail(src, error,
+                mjpeg ? "manual encoder warmup timeout (no frame in 8s)"
+                      : "encoder warmup timeout (no frame in 8s)");
+  }
+  my_zlog_info("mpp_h264_source: warmup OK first_au=%zu bytes idr=%d", src->au_buf.size(), is_key);
+  if (mjpeg) {
+    my_zlog_info(
+        "mpp_h264_source: 720p MJPEG@%dfps -> libjpeg-turbo(I420) -> NV12@%dfps -> mpph264enc",
+        src->capture_fps, kFps);
+  }
+  my_zlog_info("mpp_h264_source: live encoder started 720p (mpp=%d pre_buf=%d post_buf=%d)",
+               src->is_mpp, 1, 1);
+  return src;
+}
+
+void mpp_h264_source_stop(MppH264Source* src) {
+  if (src != nullptr) release(src);
+}
+
+void mpp_h264_source_request_keyframe(MppH264Source* src) {
+  if (src == nullptr || src->idr_requested) return;
+  src->idr_event_sent = false;
+  src->idr_event_us = 0;
+  const unsigned count = ++src->idr_count;
+  src->idr_requested = true;
+  my_zlog_info("mpp_h264_source: IDR queued (%u)", count);
+}
+
+void mpp_h264_source_set_bitrate(MppH264Source* src, std::uint32_t bps) {
+  if (src == nullptr || bps == 0) return;
+  src->pending_bps.store(std::clamp<std::uint32_t>(bps, 800000, 3000000));
+}
+
+int mpp_h264_source_pull(MppH264Source* src, int want_key, const std::uint8_t** data,
+                         std::size_t* size, int* is_key, std::int64_t* pts_ns, int timeout_ms) {
+  if (src == nullptr || data == nullptr || size == nullptr || is_key == nullptr ||
+      pts_ns == nullptr)
+    return 0;
+  const std::uint32_t b = src->pending_bps.exchange(0);
+  if (b > 0 && b != src->applied_bps) {
+    if (src->is_mpp != 0) {
+      g_object_set(src->encoder, "bps", b, "bps-min", b * 60 / 100, "bps-max",
+                   std::min<std::uint32_t>(std::max(b, b / 100 * 102), 3000000), nullptr);
+    } else {
+      g_object_set(src->encoder, "bitrate", b / 1000, nullptr);
+    }
+    src->applied_bps = b;
+    my_zlog_info("mpp_h264_source: bitrate applied at frame boundary %u kbps", b / 1000);
+  }
+  if (src->error) {
+    if (mpp_h264_source_recover(src) != 0) {
+      src->idr_requested = false;
+      mpp_h264_source_request_keyframe(src);
+    }
+  }
+  if (timeout_ms < 1) timeout_ms = 101;
+  int got = 0;
+  if (want_key != 0) {
+    mpp_h264_source_request_keyframe(src);
+    got = pull_sample(src, true, now_us() + std::max(timeout_ms, 2000) * 1000LL, is_key, pts_ns);
+    if (got == 0) {
+      my_zlog_warn("mpp_h264_source: IDR wait timeout, drain latest frame");
+      src->idr_requested = false;
+      got = pull_sample(src, false, now_us() + 500000, is_key, pts_ns);
+    }
+  } else {
+    got = pull_sample(src, false, now_us() + timeout_ms * 1000LL, is_key, pts_ns);
+  }
+  if (got == 1) {
+    *data = src->au_buf.data();
+    *size = src->au_buf.size();
+  }
+  return got;
+}
+
+int mpp_h264_source_recover(MppH264Source* src) {
+  if (src == nullptr) return 0;
+  my_zlog_warn("mpp_h264_source: recovering pipeline (NULL -> PLAYING)");
+  src->idr_requested = false;
+  src->error = false;
+  if (src->capture_pipeline != nullptr)
+    gst_element_set_state(src->capture_pipeline, GST_STATE_NULL);
+  gst_element_set_state(src->pipeline, GST_STATE_NULL);
+  if (src->camera != nullptr) {
+    char* picked = pick_v4l2_capture_device();
+    const std::string current = v4l2_camera_device(src->camera);
+    if (picked != nullptr && current != picked) {
+      v4l2_camera_set_device(src->camera, picked);
+      my_zlog_warn("mpp_h264_source: recover device changed %s -> %s",
+                   current.empty() ? "(null)" : current.c_str(), picked);
+    }
+    g_free(picked);
+  }
+  // Give a camera that just came back a moment to settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (!to_playing(src->pipeline)) {
+    my_zlog_error("mpp_h264_source: recover failed to reach PLAYING");
+    return 0;
+  }
+  if (src->capture_pipeline != nullptr && !to_playing(src->capture_pipeline)) {
+    my_zlog_error("mpp_h264_source: capture recover failed to reach PLAYING");
+    return 0;
+  }
+  int is_key = 0;
+  std::int64_t pts = 0;
+  if (pull_sample(src, false, now_us() + 5000000, &is_key, &pts) == 1) {
+    my_zlog_info("mpp_h264_source: recover OK first_au=%zu bytes", src->au_buf.size());
+    return 1;
+  }
+  my_zlog_error("mpp_h264_source: recover warmup failed");
+  return 0;
+}
+
+int mpp_h264_source_is_mpp_encoder(MppH264Source* src) {
+  return src != nullptr ? static_cast<int>(src->is_mpp) : 0;
+}
+
+const char* mpp_h264_source_get_sprop(MppH264Source* src) {
+  if (src == nullptr || src->sprop.empty()) return nullptr;
+  return src->sprop.c_str();
+}

@@ -1,0 +1,195 @@
+// The aiortc phone (aiortc_phone.py) as a child process, joined to the
+// loopback signaling server: its offer goes to the device through the
+// server, the device's answer and candidates come back from the server's
+// frames, and its events (decoded frames, data-channel texts) are kept.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json-glib/json-glib.h>
+
+#include "platform/clock.h"
+#include "tests/support/signaling_server.h"
+
+namespace rctest {
+
+class aiortc_phone {
+ public:
+  explicit aiortc_phone(signaling_server& server) : server_(server) {
+    seen_at_start_ = server.frames().size();
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      const std::string script = std::string(RCAGENT_SOURCE_DIR) + "/tests/support/aiortc_phone.py";
+      execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_phone_ = in[1];
+    from_phone_ = out[0];
+    reader_ = std::thread([this] { read_events(); });
+    relay_ = std::thread([this] { relay_device_frames(); });
+  }
+  ~aiortc_phone() {
+    stop_ = true;
+    if (relay_.joinable()) relay_.join();
+    if (to_phone_ >= 0) close(to_phone_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (from_phone_ >= 0) close(from_phone_);
+  }
+  aiortc_phone(const aiortc_phone&) = delete;
+  aiortc_phone& operator=(const aiortc_phone&) = delete;
+
+  // Waits for the phone's offer and hands it to the device through the
+  // server; the time it was sent (monotonic ms), or -1.
+  std::int64_t send_offer(int timeout_ms) {
+    if (!wait_event("offer", 1, timeout_ms)) return -1;
+    std::string sdp;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      for (const auto& e : events_) {
+        if (e.first == "offer") sdp = e.second;
+      }
+    }
+    JsonBuilder* b = json_builder_new();
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "type");
+    json_builder_add_string_value(b, "offer");
+    json_builder_set_member_name(b, "sdp");
+    json_builder_add_string_value(b, sdp.c_str());
+    json_builder_end_object(b);
+    JsonNode* root = json_builder_get_root(b);
+    gchar* text = json_to_string(root, FALSE);
+    json_node_unref(root);
+    g_object_unref(b);
+    offer_sdp_ = sdp;
+    const std::int64_t at = clock_mono_ms();
+    server_.send(text);
+    g_free(text);
+    return at;
+  }
+  const std::string& offer_sdp() const { return offer_sdp_; }
+
+  // Waits until `n` events of `kind` ("frame", "dc", "state", "offer") came.
+  bool wait_event(const std::string& kind, int n, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [&] { return count_locked(kind) >= n; });
+  }
+  // The texts of the events of `kind` (for "dc": the label, a tab, the text).
+  std::vector<std::string> events(const std::string& kind) {
+    std::lock_guard<std::mutex> guard(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.first == kind) out.push_back(e.second);
+    }
+    return out;
+  }
+  // Monotonic ms of the first event of `kind`, or -1.
+  std::int64_t first_time(const std::string& kind) {
+    std::lock_guard<std::mutex> guard(mu_);
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i].first == kind) return times_[i];
+    }
+    return -1;
+  }
+
+ private:
+  int count_locked(const std::string& kind) const {
+    int n = 0;
+    for (const auto& e : events_) n += e.first == kind ? 1 : 0;
+    return n;
+  }
+
+  void read_events() {
+    std::string pending;
+    char buf[65536];
+    for (;;) {
+      const ssize_t got = read(from_phone_, buf, sizeof buf);
+      if (got <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(got));
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        add_event(line);
+      }
+    }
+  }
+
+  void add_event(const std::string& line) {
+    JsonParser* parser = json_parser_new();
+    if (json_parser_load_from_data(parser, line.c_str(), -1, nullptr)) {
+      JsonObject* o = json_node_get_object(json_parser_get_root(parser));
+      const std::string kind = json_object_get_string_member_with_default(o, "event", "");
+      std::string text;
+      if (kind == "offer") text = json_object_get_string_member_with_default(o, "sdp", "");
+      if (kind == "dc") {
+        text = std::string(json_object_get_string_member_with_default(o, "label", "")) + "\t" +
+               json_object_get_string_member_with_default(o, "text", "");
+      }
+      if (kind == "state") text = json_object_get_string_member_with_default(o, "state", "");
+      if (kind == "frame") {
+        text = std::to_string(json_object_get_int_member_with_default(o, "width", 0)) + "x" +
+               std::to_string(json_object_get_int_member_with_default(o, "height", 0));
+      }
+      std::lock_guard<std::mutex> guard(mu_);
+      events_.emplace_back(kind, text);
+      times_.push_back(clock_mono_ms());
+    }
+    g_object_unref(parser);
+    cv_.notify_all();
+  }
+
+  // The device's answer and candidates, as the server received them.
+  void relay_device_frames() {
+    std::size_t seen = seen_at_start_;
+    while (!stop_) {
+      const auto frames = server_.frames();
+      for (; seen < frames.size(); ++seen) {
+        const std::string& t = frames[seen].text;
+        if (t.find("\"description\"") == std::string::npos &&
+            t.find("\"candidate\"") == std::string::npos)
+          continue;
+        const std::string line = t + "\n";
+        if (write(to_phone_, line.data(), line.size()) < 0) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  signaling_server& server_;
+  pid_t pid_ = -1;
+  int to_phone_ = -1;
+  int from_phone_ = -1;
+  std::thread reader_;
+  std::thread relay_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::int64_t> times_;
+  std::string offer_sdp_;
+  std::size_t seen_at_start_ = 0;
+};
+
+}  // namespace rctest
