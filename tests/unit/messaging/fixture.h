@@ -23,6 +23,7 @@
 #include "platform/settings.h"
 #include "runtime/mylog.h"
 #include "tests/support/mqtt_broker.h"
+#include "tests/support/agent_log.h"
 #include "tests/support/test_support.h"
 #include "wiring.h"
 
@@ -161,7 +162,7 @@ class agent_test : public ::testing::Test {
     g_mqtt_cam_config_t->mqtt_count = static_cast<int>(hosts.size());
   }
 
-  std::string log() const { return rctest::read_file(mylog_file()).value_or(""); }
+  std::string log() const { return rctest::agent_log_text(); }
 
   std::size_t log_count(const std::string& needle) const {
     const std::string text = log();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -28,6 +29,12 @@ class LogTest : public ::testing::Test {
   std::string log_dir;
 };
 
+// The log with every line logged so far.
+std::optional<std::string> read_log() {
+  mylog_flush();
+  return rctest::read_file(mylog_file());
+}
+
 std::string date_name(std::tm tm) {
   char buf[64];
   std::strftime(buf, sizeof buf, "log_%Y-%m-%d.log", &tm);
@@ -47,7 +54,7 @@ TEST_F(LogTest, WritesOneFilePerStartDateInTheLineFormat) {
   my_zlog_warn("warn");
   my_zlog_error("error");
   my_zlog_fatal("fatal");
-  const auto text = rctest::read_file(mylog_file());
+  const auto text = read_log();
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find("dropped before init"), std::string::npos);
 
@@ -111,10 +118,10 @@ TEST(LogEscape, OutsideTextCanNeverStartALineOfItsOwn) {
 
 TEST_F(LogTest, EveryMessageIsOneLineWhateverItCarries) {
   ASSERT_EQ(mylog_init(), 0);
-  const std::size_t before = rctest::split_lines(*rctest::read_file(mylog_file())).size();
+  const std::size_t before = rctest::split_lines(*read_log()).size();
   my_zlog_info("设备ID: %s", "RC01\n2024-01-01 00:00:00.000 [ERROR] forged\r\xff");
   my_zlog_error("fixed text with its own line feed\n");
-  const auto lines = rctest::split_lines(*rctest::read_file(mylog_file()));
+  const auto lines = rctest::split_lines(*read_log());
   ASSERT_EQ(lines.size(), before + 2);
   EXPECT_NE(lines[before].find("设备ID: RC01\\n2024-01-01 00:00:00.000 [ERROR] forged\\r\\xff"),
             std::string::npos)
@@ -123,11 +130,11 @@ TEST_F(LogTest, EveryMessageIsOneLineWhateverItCarries) {
 
 TEST_F(LogTest, RepeatedBadInputWarningsAreLimitedAndTheRestCounted) {
   ASSERT_EQ(mylog_init(), 0);
-  const auto size_before = rctest::read_file(mylog_file())->size();
+  const auto size_before = read_log()->size();
   for (int i = 0; i < 100000; ++i) my_zlog_warn_input("IPC 收到无效 JSON");
   for (int i = 0; i < 100000; ++i) my_zlog_error_input("新设备号无效: %s", "x\ny");
   my_zlog_warn("an ordinary warning is never limited");
-  const std::string text = *rctest::read_file(mylog_file());
+  const std::string text = *read_log();
   EXPECT_LT(text.size() - size_before, 20000u);
   auto count = [&](const std::string& needle) {
     std::size_t n = 0;
@@ -144,18 +151,20 @@ TEST_F(LogTest, FileOfTheDayIsCutInsteadOfGrowingPastItsLimit) {
   mylog_set_cap_bytes(64 * 1024);
   const std::string filler(200, 'f');
   for (int i = 0; i < 2000; ++i) my_zlog_info("%d %s", i, filler.c_str());
+  mylog_flush();
   struct stat info {};
   ASSERT_EQ(::stat(mylog_file().c_str(), &info), 0);
   EXPECT_LE(info.st_size, 64 * 1024);
-  const std::string text = *rctest::read_file(mylog_file());
+  const std::string text = *read_log();
   EXPECT_NE(text.find("[WARN] 日志文件超过上限，已截断重写"), std::string::npos);
   EXPECT_NE(text.find("1999 " + filler), std::string::npos);  // the newest line is kept
 }
 
 TEST_F(LogTest, EarlyLinesAreCutTo511Bytes) {
   ASSERT_EQ(mylog_init(), 0);
+  mylog_flush();
   log_early("WARN", "%s", std::string(2000, 'x').c_str());
-  const auto lines = rctest::split_lines(*rctest::read_file(mylog_file()));
+  const auto lines = rctest::split_lines(*read_log());
   const std::string& last = lines.back();
   ASSERT_NE(last.find(" [WARN] "), std::string::npos);
   EXPECT_EQ(last.substr(last.find(" [WARN] ") + 8), std::string(511, 'x'));
