@@ -22,8 +22,8 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
-#include "tests/support/mqtt_broker.h"
 #include "tests/support/agent_log.h"
+#include "tests/support/mqtt_broker.h"
 #include "tests/support/test_support.h"
 #include "wiring.h"
 
@@ -77,15 +77,16 @@ inline int watchdog_count() {
   return g_devcontrol_exit_count;
 }
 inline void set_watchdog_count(int v) {
-  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
-  g_devcontrol_exit_count = v;
+  devcontrol_exit_count_set(v);
 }
 inline int verify_count() {
   std::lock_guard<std::mutex> lock(g_verify_mutex);
+  verify_count_catch_up_locked();
   return g_verify_count;
 }
 inline void set_verify_count(int v) {
   std::lock_guard<std::mutex> lock(g_verify_mutex);
+  verify_count_catch_up_locked();
   g_verify_count = v;
 }
 
