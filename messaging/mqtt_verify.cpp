@@ -302,6 +302,11 @@ void verify_open_query_poll() {
   }
 }
 
+bool verify_open_query_pending() {
+  std::lock_guard<std::mutex> lock(s_open_query_mutex);
+  return !s_verify_open_got_reply && !s_verify_open_query_gave_up && s_verify_open_send_count != 0;
+}
+
 int mqtt_verify_clear_send(const char* status) {
   cjson_ptr body(cJSON_CreateObject());
   if (!body) return 0;
