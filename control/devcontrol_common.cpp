@@ -70,6 +70,10 @@ std::int64_t s_exit_ticks_seen = 0;
 // Waits with g_exit_count_mutex.
 std::condition_variable_any s_exit_cv;
 std::uint64_t s_exit_wake_seq = 0;  // guarded by g_exit_count_mutex
+// The watchdog sleeps with nothing due: only then does a reset have to wake
+// it (otherwise it wakes at a due tick no later than the reset's). Saves a
+// wake-up per command. Guarded by g_exit_count_mutex.
+bool s_exit_idle = false;
 
 // Housekeeping ticks already added to g_device_delay_back_count.
 std::mutex s_delay_back_mutex;
@@ -308,8 +312,10 @@ void devcontrol_exit_count_set(int value) {
   // The ticks before the reset belong to the silence it ends.
   s_exit_ticks_seen = std::max(s_exit_ticks_seen, s_exit_grid.ticks(clock_mono_ns()));
   g_devcontrol_exit_count = value;
-  ++s_exit_wake_seq;
-  s_exit_cv.notify_all();
+  if (s_exit_idle) {
+    ++s_exit_wake_seq;
+    s_exit_cv.notify_all();
+  }
 }
 
 void devcontrol_exit_wake() {
@@ -387,12 +393,15 @@ void devcontrol_exit_time_run(std::stop_token stop) {
     // Sleep until the next tick at which something is due, or until a
     // reset or self-control changes what is due.
     const std::int64_t due_tick = exit_next_due_tick_locked();
+    const std::int64_t due_ns = due_tick < 0 ? -1 : s_exit_grid.tick_time_ns(due_tick);
     const std::uint64_t seq = s_exit_wake_seq;
     const auto woken = [seq] { return s_exit_wake_seq != seq; };
-    if (due_tick < 0) {
+    if (due_ns < 0) {
+      s_exit_idle = true;
       s_exit_cv.wait(lock, stop, woken);
+      s_exit_idle = false;
     } else {
-      const std::int64_t wait_ns = s_exit_grid.tick_time_ns(due_tick) - clock_mono_ns();
+      const std::int64_t wait_ns = due_ns - clock_mono_ns();
       s_exit_cv.wait_until(
           lock, stop, std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait_ns), woken);
     }

@@ -107,9 +107,9 @@ void device_serial_exit_run();
 // 100 ms tick that fell; tests drive it directly.
 void devcontrol_exit_tick();
 
-// Sets g_devcontrol_exit_count (0: a message arrived) and wakes the
-// watchdog to work out its next due tick. Any thread without
-// g_exit_count_mutex.
+// Sets g_devcontrol_exit_count (0: a message arrived); wakes the watchdog
+// when it sleeps with nothing due, so it works out the new due tick. Any
+// thread without g_exit_count_mutex.
 void devcontrol_exit_count_set(int value);
 
 // Wakes the watchdog to look again at what is due (self-control switched

@@ -363,7 +363,7 @@ TEST_F(ControlTest, RealWatchdogSleepsUntilTheStopIsDueAndHearsOfEveryReset) {
       [&] { return devcontrol_exit_next_due_ns() == t0 + 500 * kTickMs; }, 5000));
 
   clock.set_ns(t0 + 450 * kTickMs);
-  ctltest::send3(0, 1, 80);  // wakes the watchdog: the stop moves to 900 ms
+  ctltest::send3(0, 1, 80);  // the stop moves to 900 ms
   clock.set_ns(t0 + 899 * kTickMs);
   devcontrol_exit_wake();
   ASSERT_TRUE(rctest::wait_until([] { return watchdog_count() == 4; }, 5000));
