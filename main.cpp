@@ -118,7 +118,13 @@ int main() {
   rcagent_routes_register();
   signal_exit_start(exit_on_signal);
   const int rc = init_steps_run(s_init_steps, std::size(s_init_steps));
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    // Model threads may already run (a row failing after the model's own
+    // workers started): the process ends as on a signal, without static
+    // destructors taking down what those threads still wait on.
+    mylog_shutdown();
+    std::quick_exit(rc);
+  }
   play_audio_file("connectionSuccessful.mp3");
   for (;;) delay_s(3600);
 }

@@ -5,7 +5,7 @@
 //
 //   bench_vehicle latency    [--commands N] [--rate HZ] [--nodelay] [--dump FILE]
 //   bench_vehicle stop       [--runs N] [--burners N]
-//   bench_vehicle idle       [--seconds N]
+//   bench_vehicle idle       [--seconds N] [--warmup N]
 //   bench_vehicle throughput [--seconds N] [--dump FILE]
 //
 // bench/README.md says what each one measures and keeps the last figures.
@@ -807,7 +807,13 @@ std::map<std::string, long long> thread_ticks(pid_t pid) {
 
 int bench_idle(const std::map<std::string, std::string>& flags) {
   const long seconds = flag(flags, "seconds", 60);
-  std::printf("== idle cost: %ld s, tank 0202, every thread running, no commands\n", seconds);
+  // A run before the window in which a phone drives now and then: 2 s of
+  // commands at 20 Hz every 30 s.
+  const long warmup = flag(flags, "warmup", 0);
+  std::printf(
+      "== idle cost: %ld s, tank 0202, every thread running, no commands; before it a %ld s "
+      "run with a phone driving 2 s in every 30 s\n",
+      seconds, warmup);
   print_machine("before");
   vehicle v("RC020200000001", 1);
   v.start(true);
@@ -827,9 +833,26 @@ int bench_idle(const std::map<std::string, std::string>& flags) {
     rctest::wait_until(
         [&] { return v.log_text().find("refresh_cam outcome=FAIL") != std::string::npos; }, 10000);
   }
+  if (warmup > 0) {
+    const proc_sample w = sample(v.pid());
+    std::printf("  before the warm-up run: RSS %ld kB\n", w.rss_kb);
+    client phone(v.broker(0));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(warmup);
+    long long seq = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      for (int i = 0; i < 40; ++i) {
+        phone.publish(v.topic(), drive_payload(1 + i % 2, 60, seq++));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      const auto pause = std::min(end, std::chrono::steady_clock::now() + std::chrono::seconds(28));
+      std::this_thread::sleep_until(pause);
+    }
+    std::printf("  warm-up run: %lld drive commands\n", seq);
+  }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long hz = sysconf(_SC_CLK_TCK);
   const proc_sample a = sample(v.pid());
+  std::printf("  window start: RSS %ld kB\n", a.rss_kb);
   const auto threads_a = thread_ticks(v.pid());
   long max_rss = a.rss_kb;
   for (long s = 0; s < seconds; ++s) {
@@ -840,7 +863,7 @@ int bench_idle(const std::map<std::string, std::string>& flags) {
   const auto threads_b = thread_ticks(v.pid());
   const double cpu =
       100.0 * static_cast<double>(b.ticks - a.ticks) / static_cast<double>(hz) / seconds;
-  std::printf("  CPU %.3f %% of one core (%lld ticks of 1/%ld s in %ld s; goal < 1 %%)\n", cpu,
+  std::printf("  CPU %.3f %% of one core (%lld ticks of 1/%ld s in %ld s; goal < 0.25 %%)\n", cpu,
               b.ticks - a.ticks, hz, seconds);
   std::printf(
       "  RSS now %ld kB, highest sampled in the window %ld kB, peak since start (VmHWM) "
@@ -987,7 +1010,7 @@ int main(int argc, char** argv) {
                  "usage: bench_vehicle latency|stop|idle|throughput [--flag value ...]\n"
                  "  latency    [--commands 10000] [--rate 50] [--nodelay] [--dump FILE]\n"
                  "  stop       [--runs 1000] [--burners 1]\n"
-                 "  idle       [--seconds 60]\n"
+                 "  idle       [--seconds 60] [--warmup 0]\n"
                  "  throughput [--seconds 10] [--dump FILE]\n");
     return 2;
   }

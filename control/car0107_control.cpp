@@ -523,10 +523,7 @@ void phone_steer(int mode, int val) {
 void car0107_control_change(const devcontrol_valt* command) {
   if (command == nullptr) return;
   car0107_esc_thread_start();
-  {
-    std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
-    g_devcontrol_exit_count = 0;
-  }
+  devcontrol_exit_count_set(0);
   const int mode = command->mode;
   const int val = command->val;
   const int v = std::clamp(val, 0, 200);

@@ -25,9 +25,11 @@
 #include "control/steering_control.h"
 #include "control/tank_common.h"
 #include "control/tank_turret.h"
+#include "platform/clock.h"
 #include "platform/gpio.h"
 #include "platform/json.h"
 #include "runtime/mylog.h"
+#include "runtime/tick_grid.h"
 #include "runtime/verify_ticks.h"
 
 int g_devcontrol_exit_count = 0;
@@ -41,7 +43,10 @@ constexpr int kExitCountLimit = 5;
 // 0204: pin 6 stays on for this many 100 ms ticks after the last message.
 constexpr int kTank0204Pin6Ticks = 200;
 constexpr int kDelayBackCountMax = 5000;
-constexpr int kVerifyCountMax = 20000;
+constexpr std::int64_t kExitTickNs = 100'000'000;
+// The most ticks one late wake of the watchdog applies: enough to reach
+// every state the counters can be in.
+constexpr std::int64_t kExitCatchUpMax = kTank0204Pin6Ticks + kExitCountLimit + 1;
 
 // The last command, as message 3 or 4 gave it (type, mode, val; message 4:
 // 0, pin, val).
@@ -54,6 +59,25 @@ const gpio_config* s_gpio_control_config = nullptr;
 
 // Guarded by g_exit_count_mutex.
 int s_tank0204_pinval_temporary_timecount = 0;
+
+// The safety stop's 100 ms ticks: they fall while the watchdog loop runs
+// and self-control is off.
+tick_grid s_exit_grid(kExitTickNs);
+// Ticks already applied to g_devcontrol_exit_count; a reset of the counter
+// forgets those that fell before it. Guarded by g_exit_count_mutex.
+std::int64_t s_exit_ticks_seen = 0;
+// Wakes the watchdog when what is due changes (a reset, self-control).
+// Waits with g_exit_count_mutex.
+std::condition_variable_any s_exit_cv;
+std::uint64_t s_exit_wake_seq = 0;  // guarded by g_exit_count_mutex
+// The watchdog sleeps with nothing due: only then does a reset have to wake
+// it (otherwise it wakes at a due tick no later than the reset's). Saves a
+// wake-up per command. Guarded by g_exit_count_mutex.
+bool s_exit_idle = false;
+
+// Housekeeping ticks already added to g_device_delay_back_count.
+std::mutex s_delay_back_mutex;
+std::int64_t s_delay_back_ticks_seen = 0;  // guarded by s_delay_back_mutex
 
 // Set when the agent ends; control changes no output after the exit park.
 std::atomic<bool> s_exiting{false};
@@ -101,6 +125,42 @@ bool wait_ms(const std::stop_token& stop, int ms) {
   std::unique_lock<std::mutex> lock(m);
   cv.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
   return !stop.stop_requested();
+}
+
+void delay_back_catch_up_locked() {
+  const std::int64_t ticks = housekeeping_grid().ticks(clock_mono_ns());
+  if (ticks <= s_delay_back_ticks_seen) return;
+  const std::int64_t n = ticks - s_delay_back_ticks_seen;
+  s_delay_back_ticks_seen = ticks;
+  std::atomic_ref<int> back(g_device_delay_back_count);
+  int current = back.load();
+  while (
+      !back.compare_exchange_weak(current, tick_saturating_add(current, n, kDelayBackCountMax))) {
+  }
+}
+
+void exit_tick_locked();
+
+// Applies the safety-stop ticks that fell since the last look. With
+// g_exit_count_mutex held.
+void exit_catch_up_locked(std::int64_t now_ns) {
+  const std::int64_t ticks = s_exit_grid.ticks(now_ns);
+  if (ticks <= s_exit_ticks_seen) return;
+  const std::int64_t n = std::min(ticks - s_exit_ticks_seen, kExitCatchUpMax);
+  s_exit_ticks_seen = ticks;
+  for (std::int64_t i = 0; i < n; ++i) exit_tick_locked();
+}
+
+// The tick at which the watchdog next has something to do, -1 for none:
+// the 0204 writes pin 6 at every tick; every other model only has the stop
+// when the silence reaches its limit. With g_exit_count_mutex held.
+std::int64_t exit_next_due_tick_locked() {
+  if (s_exiting.load()) return -1;
+  if (g_device_type == 204) return s_exit_ticks_seen + 1;
+  if (g_devcontrol_exit_count < kExitCountLimit) {
+    return s_exit_ticks_seen + (kExitCountLimit - g_devcontrol_exit_count);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -215,8 +275,9 @@ void device_serial_exit_run() {
   if (cfg != nullptr && cfg->run != nullptr) cfg->run();
 }
 
-void devcontrol_exit_tick() {
-  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
+namespace {
+
+void exit_tick_locked() {
   if (s_exiting.load()) return;  // parked for good
   ++g_devcontrol_exit_count;
   if (g_device_type == 204) {
@@ -239,14 +300,74 @@ void devcontrol_exit_tick() {
   }
 }
 
+}  // namespace
+
+void devcontrol_exit_tick() {
+  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
+  exit_tick_locked();
+}
+
+void devcontrol_exit_count_set(int value) {
+  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
+  // The ticks before the reset belong to the silence it ends.
+  s_exit_ticks_seen = std::max(s_exit_ticks_seen, s_exit_grid.ticks(clock_mono_ns()));
+  g_devcontrol_exit_count = value;
+  if (s_exit_idle) {
+    ++s_exit_wake_seq;
+    s_exit_cv.notify_all();
+  }
+}
+
+void devcontrol_exit_wake() {
+  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
+  ++s_exit_wake_seq;
+  s_exit_cv.notify_all();
+}
+
+void devcontrol_exit_clock_start() {
+  s_exit_grid.start(clock_mono_ns());
+}
+
+void devcontrol_exit_clock_stop() {
+  s_exit_grid.stop(clock_mono_ns());
+}
+
+void devcontrol_exit_catch_up() {
+  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
+  exit_catch_up_locked(clock_mono_ns());
+}
+
+std::int64_t devcontrol_exit_next_due_ns() {
+  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
+  const std::int64_t tick = exit_next_due_tick_locked();
+  return tick < 0 ? -1 : s_exit_grid.tick_time_ns(tick);
+}
+
 void devcontrol_time_tick() {
-  std::atomic_ref<int> back(g_device_delay_back_count);
-  // Saturate without overwriting a reset to 0 made meanwhile by the turret.
-  int current = back.load();
-  while (!back.compare_exchange_weak(current, std::min(current + 1, kDelayBackCountMax))) {
+  {
+    std::lock_guard<std::mutex> lock(s_delay_back_mutex);
+    delay_back_catch_up_locked();
+    std::atomic_ref<int> back(g_device_delay_back_count);
+    // Saturate without overwriting a reset to 0 made meanwhile by the turret.
+    int current = back.load();
+    while (!back.compare_exchange_weak(current, std::min(current + 1, kDelayBackCountMax))) {
+    }
   }
   std::lock_guard<std::mutex> lock(g_verify_mutex);
+  verify_count_catch_up_locked();
   g_verify_count = g_verify_count < kVerifyCountMax ? g_verify_count + 1 : kVerifyCountMax;
+}
+
+int devcontrol_delay_back_count() {
+  std::lock_guard<std::mutex> lock(s_delay_back_mutex);
+  delay_back_catch_up_locked();
+  return std::atomic_ref<int>(g_device_delay_back_count).load();
+}
+
+void devcontrol_delay_back_reset() {
+  std::lock_guard<std::mutex> lock(s_delay_back_mutex);
+  delay_back_catch_up_locked();
+  std::atomic_ref<int>(g_device_delay_back_count).store(0);
 }
 
 void devcontrol_exit_time_run(std::stop_token stop) {
@@ -254,25 +375,67 @@ void devcontrol_exit_time_run(std::stop_token stop) {
   // positioning tag's loop stays on this thread).
   device_serial_exit_run();
   watchdog_priority_raise();
+  std::unique_lock<pi_mutex> lock(g_exit_count_mutex);
   while (!stop.stop_requested()) {
     // Self-control mode suspends the safety stop; its clock runs on this
     // thread instead.
     if (get_self_control_index() != 0 && !s_exiting.load()) {
-      if (!wait_ms(stop, 20)) break;
+      exit_catch_up_locked(clock_mono_ns());
+      s_exit_grid.stop(clock_mono_ns());
+      lock.unlock();
+      if (!wait_ms(stop, 20)) return;
       set_self_control_time_countfuntion();
+      lock.lock();
       continue;
     }
-    if (!wait_ms(stop, 100)) break;
-    devcontrol_exit_tick();
+    s_exit_grid.start(clock_mono_ns());
+    exit_catch_up_locked(clock_mono_ns());
+    // Sleep until the next tick at which something is due, or until a
+    // reset or self-control changes what is due.
+    const std::int64_t due_tick = exit_next_due_tick_locked();
+    const std::int64_t due_ns = due_tick < 0 ? -1 : s_exit_grid.tick_time_ns(due_tick);
+    const std::uint64_t seq = s_exit_wake_seq;
+    const auto woken = [seq] { return s_exit_wake_seq != seq; };
+    if (due_ns < 0) {
+      s_exit_idle = true;
+      s_exit_cv.wait(lock, stop, woken);
+      s_exit_idle = false;
+    } else {
+      const std::int64_t wait_ns = due_ns - clock_mono_ns();
+      s_exit_cv.wait_until(
+          lock, stop, std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait_ns), woken);
+    }
   }
+  s_exit_grid.stop(clock_mono_ns());
 }
 
 void devcontrol_time_calculation_run(std::stop_token stop) {
-  for (;;) {
-    device_fast_read();
-    if (!wait_ms(stop, 5)) break;
-    devcontrol_time_tick();
+  housekeeping_grid().start(clock_mono_ns());
+  if (g_device_type == 103) {
+    // The excavator's limit switch has no interrupt: it is read at every
+    // tick.
+    const auto period = std::chrono::nanoseconds(kHousekeepingTickNs);
+    auto next = std::chrono::steady_clock::now();
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lock(m);
+    do {
+      device_fast_read();
+      next += period;
+    } while (!cv.wait_until(lock, stop, next, [] { return false; }) && !stop.stop_requested());
+  } else {
+    // The counters are worked out from the clock when read: nothing is due.
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, stop, [] { return false; });
   }
+  housekeeping_grid().stop(clock_mono_ns());
+  // Whoever reads the counters directly after the loop sees every tick
+  // that fell while it ran.
+  devcontrol_delay_back_count();
+  std::lock_guard<std::mutex> lock(g_verify_mutex);
+  verify_count_catch_up_locked();
 }
 
 bool devcontrol_exiting() {
@@ -337,6 +500,7 @@ void devcontrol_reset_state() {
     std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
     g_devcontrol_exit_count = 0;
     s_tank0204_pinval_temporary_timecount = 0;
+    s_exit_ticks_seen = std::max(s_exit_ticks_seen, s_exit_grid.ticks(clock_mono_ns()));
   }
   s_exiting = false;
   valt_store({});
@@ -344,7 +508,7 @@ void devcontrol_reset_state() {
     std::lock_guard<pi_mutex> lock(s_gpio_control_mutex);
     s_gpio_control_config = nullptr;
   }
-  std::atomic_ref<int>(g_device_delay_back_count).store(0);
+  devcontrol_delay_back_reset();
   tank_common_reset();
   diff_drive_reset();
   ship0302_reset();

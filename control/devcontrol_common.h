@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <stop_token>
 
@@ -16,13 +17,22 @@ extern int g_device_type;
 // 100 ms ticks since the last accepted message, saturating at 5. Guarded by
 // g_exit_count_mutex, which the safety stop's real-time thread shares with
 // the dispatching threads (hence priority inheritance). The dispatcher sets
-// it to 0 for every message whose head is valid.
+// it to 0 for every message whose head is valid, through
+// devcontrol_exit_count_set (the watchdog sleeps until the stop is due and
+// has to hear of it).
 extern int g_devcontrol_exit_count;
 extern pi_mutex g_exit_count_mutex;
 
-// 5 ms ticks since the last shot, saturating at 5000 (turret code). Several
-// threads touch it without a lock: access it through std::atomic_ref<int>.
+// 5 ms ticks since the last shot, saturating at 5000 (turret code). The
+// ticks are worked out from the clock when it is read: use
+// devcontrol_delay_back_count and devcontrol_delay_back_reset (direct access
+// through std::atomic_ref<int> sees only the ticks already brought in).
 extern int g_device_delay_back_count;
+
+// g_device_delay_back_count with every housekeeping tick that fell so far;
+// and its reset to 0 (a shot). Any thread.
+int devcontrol_delay_back_count();
+void devcontrol_delay_back_reset();
 
 // Sets up the model's hardware for `type` (101..502) and sets g_device_type.
 // Main thread (start-up row 5).
@@ -93,15 +103,37 @@ void device_fast_read();
 void device_serial_exit_run();
 
 // One 100 ms step of the safety stop: counts the silence and parks the
-// vehicle once when it reaches 500 ms. thread_exit_time calls it; tests drive
-// it directly.
+// vehicle once when it reaches 500 ms. The watchdog applies one for every
+// 100 ms tick that fell; tests drive it directly.
 void devcontrol_exit_tick();
 
-// One 5 ms step of the housekeeping counters (after the wait).
+// Sets g_devcontrol_exit_count (0: a message arrived); wakes the watchdog
+// when it sleeps with nothing due, so it works out the new due tick. Any
+// thread without g_exit_count_mutex.
+void devcontrol_exit_count_set(int value);
+
+// Wakes the watchdog to look again at what is due (self-control switched
+// on). Any thread without g_exit_count_mutex.
+void devcontrol_exit_wake();
+
+// The watchdog's 100 ms ticks, one wake at a time (tests, with the clock of
+// platform/clock.h driven by the test): start and stop the ticks, apply
+// those that fell by now, and the monotonic time (ns) of the next tick at
+// which something is due (-1 for none).
+void devcontrol_exit_clock_start();
+void devcontrol_exit_clock_stop();
+void devcontrol_exit_catch_up();
+std::int64_t devcontrol_exit_next_due_ns();
+
+// One 5 ms step of the housekeeping counters, on top of the ticks the clock
+// brought in (tests).
 void devcontrol_time_tick();
 
 // The two worker loops. The thread bodies run them with a token that is never
 // stopped; tests run them with their own token and stop them at the end.
+// The watchdog sleeps until the next tick at which something is due; the
+// housekeeping loop only makes the 5 ms ticks fall (it reads the 0103's
+// limit switch at each of them, and otherwise sleeps).
 void devcontrol_exit_time_run(std::stop_token stop);
 void devcontrol_time_calculation_run(std::stop_token stop);
 

@@ -362,6 +362,9 @@ bool action_parse(const cJSON* element, int& id, std::vector<action_entry>& entr
 void set_self_control_index(int v) {
   s_self_control_switch = static_cast<std::uint8_t>(v);
   wake_task();
+  // The mode's clock runs on the watchdog thread, which may be asleep until
+  // a stop is due.
+  if (v != 0) devcontrol_exit_wake();
 }
 
 int get_self_control_index() {

@@ -65,10 +65,6 @@ int shot_state() {
   return s_device_shot_t.state;
 }
 
-std::atomic_ref<int> delay_back_count() {
-  return std::atomic_ref<int>(g_device_delay_back_count);
-}
-
 void recoil_drive(int val) {
   const devcontrol_valt command{0, 2, val};
   device_walk_control(g_device_type, &command);
@@ -76,7 +72,7 @@ void recoil_drive(int val) {
 
 // The recoil steps of 0202 (and of a 0204 shot seen by the sensor).
 void recoil_apply(const tank_common_config& cfg) {
-  const int t = delay_back_count().load();
+  const int t = devcontrol_delay_back_count();
   if (t <= cfg.recoil_window) {
     recoil_drive(cfg.recoil_value);
   } else if (t <= cfg.recoil_window + kRecoilReleaseTicks) {
@@ -296,7 +292,7 @@ void tank_shot_back_stop(int pin, int val) {
   bool expected = false;
   if (s_tank_shot_index_cool.compare_exchange_strong(expected, true)) {
     g_tank_shot_index = 2;
-    delay_back_count().store(0);
+    devcontrol_delay_back_reset();
   }
 }
 
@@ -315,7 +311,7 @@ void tank_shot_back_stop_step() {
       s_back_status = true;
       g_tank_shot_index = 2;
       control_sleep_ms(kSensorSettleMs);
-      delay_back_count().store(0);
+      devcontrol_delay_back_reset();
       softPwmWrite(27, 0);
       s_backshot_status = false;
     }

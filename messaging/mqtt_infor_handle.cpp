@@ -20,8 +20,7 @@ void message_2011_reboot(const cJSON*) {
 }
 
 void reset_watchdog() {
-  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
-  g_devcontrol_exit_count = 0;
+  devcontrol_exit_count_set(0);
 }
 
 // Runs a motion or camera command's handler when verification allows it.

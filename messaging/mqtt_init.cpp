@@ -606,6 +606,23 @@ void mqtt_beat_tick() {
   }
 }
 
+namespace {
+
+// 100 ms ticks from now to the next one at which the heartbeat loop has
+// something to do: every tick while the broker is not there yet or the
+// verification switch query may go again; otherwise the next heartbeat,
+// and for the tanks with a turret potentiometer the next angle report.
+int beat_ticks_until_due() {
+  if (!mqtt_has_connected() || verify_open_query_pending()) return 1;
+  int due = std::max(1, kHeartbeatTicks - g_heartbeat_count.load());
+  if (g_device_type == 202 || g_device_type == 203 || g_device_type == 204) {
+    due = std::min(due, std::max(1, 3 - get_tank_angle_count()));
+  }
+  return due;
+}
+
+}  // namespace
+
 void mqtt_beat_run(const std::atomic<bool>& stop) {
   my_zlog_info("thread_mqtt_beat start");
   s_webrtc_index = 1;
@@ -624,11 +641,17 @@ void mqtt_beat_run(const std::atomic<bool>& stop) {
   auto next = clock::now();
   while (!stop) {
     mqtt_beat_tick();
-    next += kTick;
+    // Sleep through the ticks that would only count.
+    const int due = beat_ticks_until_due();
+    next += kTick * due;
     const auto now = clock::now();
     // After a long stall, carry on from now instead of firing a burst of ticks.
     if (next + std::chrono::seconds(1) < now) next = now;
     std::this_thread::sleep_until(next);
+    for (int i = 1; i < due; ++i) {
+      ++g_heartbeat_count;
+      set_tank_angle_count();
+    }
   }
 }
 

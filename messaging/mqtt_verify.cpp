@@ -14,6 +14,7 @@
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "runtime/verify_ticks.h"
 
 std::atomic<bool> VERIFIED_MODE{false};
 std::atomic<int> g_verify_index{0};
@@ -147,6 +148,7 @@ int receive_jwt(const cJSON* body) {
     send_jwtser_locked(tok);
     {
       std::lock_guard<std::mutex> count_lock(g_verify_mutex);
+      verify_count_catch_up_locked();
       g_verify_count = 0;
     }
     my_zlog_info(first ? "首次token，发起验证" : "token变化，发起验证");
@@ -159,6 +161,7 @@ int receive_jwt(const cJSON* body) {
     bool reconfirm = false;
     {
       std::lock_guard<std::mutex> count_lock(g_verify_mutex);
+      verify_count_catch_up_locked();
       if (g_verify_count > kReconfirmTicks) {
         g_verify_count = 0;
         reconfirm = true;
@@ -299,6 +302,11 @@ void verify_open_query_poll() {
   }
 }
 
+bool verify_open_query_pending() {
+  std::lock_guard<std::mutex> lock(s_open_query_mutex);
+  return !s_verify_open_got_reply && !s_verify_open_query_gave_up && s_verify_open_send_count != 0;
+}
+
 int mqtt_verify_clear_send(const char* status) {
   cjson_ptr body(cJSON_CreateObject());
   if (!body) return 0;
@@ -316,6 +324,7 @@ int mqtt_verify_data_clear(const cJSON* body) {
   if (std::strcmp(item->valuestring, "clear") != 0) return mqtt_verify_clear_send("0");
   {
     std::lock_guard<std::mutex> lock(g_verify_mutex);
+    verify_count_catch_up_locked();
     g_verify_count = kForcedReconfirmValue;
   }
   return mqtt_verify_clear_send("1");
@@ -342,6 +351,7 @@ void mqtt_verify_reset() {
     s_verify_open_last_send_time = 0;
   }
   std::lock_guard<std::mutex> lock(g_verify_mutex);
+  verify_count_catch_up_locked();
   g_verify_count = 6000;
 }
 

@@ -41,6 +41,9 @@ int verify_open_index_init();
 // Repeats the 3013 query until answered or given up. Heartbeat thread,
 // every 100 ms.
 void verify_open_query_poll();
+// True while verify_open_query_poll may still send the query again (sent,
+// unanswered, not given up). Any thread.
+bool verify_open_query_pending();
 
 // Message 2016: forces re-confirmation of the token in use and replies 3021.
 // Returns the number of clients that took the reply.

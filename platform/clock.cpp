@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -18,7 +19,13 @@ void sleep_ns(long long total_ns) {
   }
 }
 
+std::atomic<std::int64_t (*)()> s_mono_source{nullptr};
+
 }  // namespace
+
+void clock_mono_set_source(std::int64_t (*now_ns)()) {
+  s_mono_source.store(now_ns, std::memory_order_release);
+}
 
 void delay_ms(int ms) {
   sleep_ns(static_cast<long long>(ms) * 1000000LL);
@@ -40,6 +47,7 @@ long long get_current_time_millis() {
 }
 
 std::int64_t clock_mono_ns() {
+  if (auto* source = s_mono_source.load(std::memory_order_acquire)) return source();
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;

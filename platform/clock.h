@@ -18,3 +18,7 @@ long long get_current_time_millis();
 // Monotonic time, for intervals and the GPIO trace. Any thread.
 std::int64_t clock_mono_ns();
 std::int64_t clock_mono_ms();
+
+// Tests: clock_mono_ns (and clock_mono_ms) return `now_ns()` instead of the
+// monotonic clock until called again with null. Sleeps are not affected.
+void clock_mono_set_source(std::int64_t (*now_ns)());

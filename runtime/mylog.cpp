@@ -10,17 +10,23 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "runtime/startup.h"
 
 namespace {
 
@@ -41,6 +47,10 @@ struct log_state {
   };
   std::mutex limit_mutex;
   std::unordered_map<const char*, window> windows;
+  // Lines waiting for the writer thread.
+  std::atomic<std::size_t> queue_lines{kLogQueueLines};
+  std::mutex write_hook_mutex;
+  std::function<void()> write_hook;  // guarded by write_hook_mutex
 };
 
 log_state& st() {
@@ -51,44 +61,104 @@ log_state& st() {
 constexpr int kLimitBurst = 20;
 constexpr std::int64_t kLimitWindowMs = 10000;
 
-// Writes the formatted lines to the file of the day and keeps it under the
-// size limit while the agent runs: a line that would take the file past it
-// cuts the file first (the start-up clean-up only sees files of earlier
-// starts).
-class capped_file_sink final : public spdlog::sinks::base_sink<std::mutex> {
+// The file of the day, written by one thread of its own ("log_writer")
+// from a bounded queue of finished lines: a caller never waits for the
+// disk. A line that finds the queue full is dropped and counted; the count
+// is logged as soon as there is room again. The file stays under the size
+// limit while the agent runs: a line that would take it past the limit cuts
+// the file first (the start-up clean-up only sees files of earlier starts).
+class log_writer {
  public:
-  explicit capped_file_sink(const std::string& path) {
+  log_writer(const std::string& path, std::unique_ptr<spdlog::formatter> formatter)
+      : formatter_(std::move(formatter)) {
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) throw spdlog::spdlog_ex("cannot open log file " + path, errno);
     fd_ = fd;
     struct stat info {};
     if (::fstat(fd_, &info) == 0) size_ = static_cast<std::uint64_t>(info.st_size);
+    thread_ = std::thread([this] { run(); });
   }
-  ~capped_file_sink() override {
-    if (fd_ >= 0) ::close(fd_);
+  ~log_writer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();  // writes what is still queued first
+    ::close(fd_);
   }
-  capped_file_sink(const capped_file_sink&) = delete;
-  capped_file_sink& operator=(const capped_file_sink&) = delete;
+  log_writer(const log_writer&) = delete;
+  log_writer& operator=(const log_writer&) = delete;
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
+  // Queues one finished line; `dropped_notice` makes the line that reports
+  // the dropped ones. Never waits for the disk.
+  void push(std::string line, const std::function<std::string(std::uint64_t)>& dropped_notice) {
+    const std::size_t limit = std::max<std::size_t>(st().queue_lines.load(), 2);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (dropped_ > 0) {
+        if (queue_.size() + 2 > limit) {
+          ++dropped_;
+          return;
+        }
+        queue_.push_back(dropped_notice(dropped_));
+        dropped_ = 0;
+      } else if (queue_.size() >= limit) {
+        ++dropped_;
+        return;
+      }
+      queue_.push_back(std::move(line));
+    }
+    wake_.notify_one();
+  }
+
+  // Waits until every line queued so far is in the file.
+  void drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && !writing_; });
+  }
+
+ private:
+  void run() {
+    thread_set_name("log_writer");
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) break;  // stopping, nothing left
+      std::deque<std::string> batch;
+      batch.swap(queue_);
+      writing_ = true;
+      lock.unlock();
+      for (const std::string& line : batch) write_line(line);
+      lock.lock();
+      writing_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+    idle_.notify_all();
+  }
+
+  void write_line(const std::string& line) {
+    {
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::mutex> lock(st().write_hook_mutex);
+        hook = st().write_hook;
+      }
+      if (hook) hook();
+    }
     const std::uint64_t cap = st().cap_bytes.load();
     if (size_ + line.size() > cap) {
       if (::ftruncate(fd_, 0) == 0) size_ = 0;
       spdlog::memory_buf_t notice;
-      spdlog::details::log_msg cut(msg.time, msg.source, msg.logger_name, spdlog::level::warn,
+      spdlog::details::log_msg cut(spdlog::source_loc{}, "my_log", spdlog::level::warn,
                                    "日志文件超过上限，已截断重写");
       formatter_->format(cut, notice);
       write_all(notice.data(), notice.size());
     }
     write_all(line.data(), line.size());
   }
-  void flush_() override {}
 
- private:
   void write_all(const char* data, std::size_t len) {
     while (len > 0) {
       const ssize_t n = ::write(fd_, data, len);
@@ -99,8 +169,45 @@ class capped_file_sink final : public spdlog::sinks::base_sink<std::mutex> {
       size_ += static_cast<std::uint64_t>(n);
     }
   }
+
+  // Used by the writer thread only.
+  std::unique_ptr<spdlog::formatter> formatter_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::string> queue_;  // guarded by mutex_
+  std::uint64_t dropped_ = 0;      // guarded by mutex_
+  bool writing_ = false;           // guarded by mutex_
+  bool stopping_ = false;          // guarded by mutex_
+  std::thread thread_;
+};
+
+// Formats each line on the caller's thread (its time is the time of the
+// call) and hands it to the writer.
+class queued_sink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit queued_sink(std::shared_ptr<log_writer> writer) : writer_(std::move(writer)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    writer_->push(std::string(line.data(), line.size()), [&](std::uint64_t dropped) {
+      spdlog::memory_buf_t notice;
+      const std::string text = "日志队列已满，丢弃了 " + std::to_string(dropped) + " 条日志";
+      spdlog::details::log_msg report(msg.time, msg.source, msg.logger_name, spdlog::level::warn,
+                                      text);
+      formatter_->format(report, notice);
+      return std::string(notice.data(), notice.size());
+    });
+  }
+  void flush_() override { writer_->drain(); }
+
+ private:
+  std::shared_ptr<log_writer> writer_;
 };
 
 // spdlog has no NOTICE level; the agent's NOTICE travels as spdlog's debug
@@ -225,16 +332,24 @@ void make_parent_dirs(const std::string& file) {
   }
 }
 
+std::unique_ptr<spdlog::formatter> line_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<level_name_flag>('*').set_pattern("%Y-%m-%d %H:%M:%S.%e [%*] %v");
+  return formatter;
+}
+
+// Lines already accepted reach the file however the process ends: exit,
+// quick_exit (the signal path) or mylog_shutdown.
+void drain_at_exit() {
+  mylog_flush();
+}
+
 int open_logger() {
   try {
-    auto sink = std::make_shared<capped_file_sink>(st().file);
-    auto logger = std::make_shared<spdlog::logger>("my_log", std::move(sink));
-    auto formatter = std::make_unique<spdlog::pattern_formatter>();
-    formatter->add_flag<level_name_flag>('*').set_pattern("%Y-%m-%d %H:%M:%S.%e [%*] %v");
-    logger->set_formatter(std::move(formatter));
+    auto writer = std::make_shared<log_writer>(st().file, line_formatter());
+    auto logger = std::make_shared<spdlog::logger>("my_log", std::make_shared<queued_sink>(writer));
+    logger->set_formatter(line_formatter());
     logger->set_level(spdlog::level::trace);
-    // Every line reaches the file at once: the agent can be killed at any time.
-    logger->flush_on(spdlog::level::trace);
     std::lock_guard<std::mutex> lock(st().mutex);
     st().logger = std::move(logger);
   } catch (const spdlog::spdlog_ex& e) {
@@ -242,6 +357,11 @@ int open_logger() {
     return -2;
   }
   st().ready.store(true, std::memory_order_release);
+  static std::once_flag exit_hooks;
+  std::call_once(exit_hooks, [] {
+    std::atexit(drain_at_exit);
+    std::at_quick_exit(drain_at_exit);
+  });
   return 0;
 }
 
@@ -341,13 +461,37 @@ std::string mylog_file() {
   return st().file;
 }
 
-void mylog_shutdown() {
-  st().ready.store(false, std::memory_order_release);
+void mylog_flush() {
+  std::shared_ptr<spdlog::logger> logger;
   {
     std::lock_guard<std::mutex> lock(st().mutex);
-    if (st().logger) st().logger->flush();
-    st().logger.reset();
+    logger = st().logger;
   }
+  if (logger) logger->flush();
+}
+
+void mylog_set_queue_lines(std::size_t lines) {
+  st().queue_lines = lines == 0 ? kLogQueueLines : lines;
+}
+
+void mylog_set_write_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(st().write_hook_mutex);
+  st().write_hook = std::move(hook);
+}
+
+void mylog_shutdown() {
+  st().ready.store(false, std::memory_order_release);
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::lock_guard<std::mutex> lock(st().mutex);
+    logger = std::move(st().logger);
+  }
+  // The writer ends (after writing every queued line) once the last
+  // caller still holding the logger lets go of it.
+  if (logger) logger->flush();
+  logger.reset();
+  st().queue_lines = kLogQueueLines;
+  mylog_set_write_hook({});
   {
     std::lock_guard<std::mutex> lock(st().limit_mutex);
     st().windows.clear();

@@ -2,8 +2,10 @@
 // per message: "YYYY-MM-DD HH:MM:SS.mmm [LEVEL] message".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,8 +53,25 @@ inline constexpr std::uint64_t kLogMaxBytes = 200ULL * 1024 * 1024;
 // Tests: another limit until mylog_shutdown.
 void mylog_set_cap_bytes(std::uint64_t bytes);
 
+// Lines are written to the file by the thread "log_writer" from a queue of
+// this many lines; a caller never waits for the disk. Lines that find the
+// queue full are dropped and counted, and "日志队列已满，丢弃了 N 条日志"
+// is logged once there is room again.
+inline constexpr std::size_t kLogQueueLines = 4096;
+
+// Waits until every line logged so far is in the file. Any thread but the
+// writer. Also runs at exit and quick_exit.
+void mylog_flush();
+
+// Tests: the queue size (0: the default) from the next line on, and a hook
+// the writer runs before each line it writes (a slow or stalled disk),
+// until mylog_shutdown / until replaced.
+void mylog_set_queue_lines(std::size_t lines);
+void mylog_set_write_hook(std::function<void()> hook);
+
 // The log file of this start (empty before mylog_init).
 std::string mylog_file();
 
-// Closes the log and forgets the file name, so a test can start again.
+// Writes every queued line, closes the log and forgets the file name, so a
+// test can start again.
 void mylog_shutdown();

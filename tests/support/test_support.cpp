@@ -635,11 +635,13 @@ std::string agent_env::log_text() const {
 }
 
 bool agent_env::log_has(const std::string& text) const {
-  return log_text().find(text) != std::string::npos;
+  // The agent writes its log from a thread of its own: a line logged before
+  // what the test just saw may reach the file a moment later.
+  return wait_log(text, 2000);
 }
 
 bool agent_env::wait_log(const std::string& text, int timeout_ms) const {
-  return wait_until([&] { return log_has(text); }, timeout_ms);
+  return wait_until([&] { return log_text().find(text) != std::string::npos; }, timeout_ms);
 }
 
 }  // namespace rctest

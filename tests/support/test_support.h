@@ -240,6 +240,7 @@ struct agent_env {
 
   // The agent's log files, all of them, in one text ("" while there is none).
   std::string log_text() const;
+  // True once `text` is in the log; waits up to 2 s for the log writer.
   bool log_has(const std::string& text) const;
   bool wait_log(const std::string& text, int timeout_ms) const;
 };

@@ -7,6 +7,7 @@
 #include "audio/audioplay.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "tests/support/agent_log.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -27,7 +28,7 @@ class LanguageTest : public ::testing::Test {
     return rctest::read_file(root / kOfflineLangFile);
   }
   bool logged(const std::string& text) const {
-    return rctest::read_file(mylog_file()).value_or("").find(text) != std::string::npos;
+    return rctest::agent_log_text().find(text) != std::string::npos;
   }
   rctest::temp_root root;
 };

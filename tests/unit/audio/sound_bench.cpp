@@ -210,6 +210,7 @@ std::vector<player_run> sound_bench::player_runs() const {
 }
 
 std::string sound_bench::log_text() const {
+  mylog_flush();
   return read_file(mylog_file()).value_or("");
 }
 

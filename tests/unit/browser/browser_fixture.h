@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "tests/support/agent_log.h"
 #include "tests/support/browser_support.h"
 #include "tests/support/test_support.h"
 
@@ -88,7 +89,7 @@ class BrowserTest : public ::testing::Test {
   }
 
   std::string profile_dir() const { return root.path() + "/profile"; }
-  std::string log() const { return rctest::read_file(mylog_file()).value_or(""); }
+  std::string log() const { return rctest::agent_log_text(); }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
   std::size_t log_count(const std::string& text) const {
     const std::string l = log();

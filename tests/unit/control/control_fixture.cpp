@@ -24,6 +24,7 @@ void ControlTest::TearDown() {
 
 std::vector<std::string> ControlTest::log_messages() const {
   std::vector<std::string> out;
+  mylog_flush();
   const auto text = rctest::read_file(mylog_file());
   if (!text) return out;
   for (const std::string& line : rctest::split_lines(*text)) {
@@ -66,8 +67,7 @@ cjson_ptr pin_body(int pin, int val) {
 }
 
 void watchdog_reset() {
-  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
-  g_devcontrol_exit_count = 0;
+  devcontrol_exit_count_set(0);
 }
 
 void send3(int type, int mode, int val) {

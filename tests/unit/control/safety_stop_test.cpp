@@ -11,6 +11,8 @@
 #include "messaging/mqtt_verify.h"
 #include "platform/clock.h"
 #include "platform/gpio.h"
+#include "runtime/verify_ticks.h"
+#include "tests/support/fake_mono_clock.h"
 #include "tests/unit/control/control_fixture.h"
 
 namespace {
@@ -263,6 +265,157 @@ TEST_F(ControlTest, RealHousekeepingLoopAdvancesTheVerificationClock) {
   std::lock_guard<std::mutex> lock(g_verify_mutex);
   EXPECT_GE(g_verify_count, 1);
   EXPECT_LE(g_verify_count, elapsed / 5 + 1);
+}
+
+// ---------------------------------------------------------------------------
+// The ticks worked out from the clock, on a clock the test moves.
+
+constexpr std::int64_t kTickMs = 1000000;
+
+int watchdog_count() {
+  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
+  return g_devcontrol_exit_count;
+}
+
+int verify_count_now() {
+  std::lock_guard<std::mutex> lock(g_verify_mutex);
+  verify_count_catch_up_locked();
+  return g_verify_count;
+}
+
+void verify_count_zero() {
+  std::lock_guard<std::mutex> lock(g_verify_mutex);
+  verify_count_catch_up_locked();
+  g_verify_count = 0;
+}
+
+TEST_F(ControlTest, WatchdogStopFallsOnTheFifthTickAfterTheLastResetAndNotBefore) {
+  device_init(101);
+  rctest::fake_mono_clock clock;
+  const std::int64_t t0 = clock.ns();
+  devcontrol_exit_clock_start();  // ticks at t0 + 100 ms, + 200 ms...
+  auto at = [&](double ms) { clock.set_ns(t0 + static_cast<std::int64_t>(ms * 1e6)); };
+
+  at(30);
+  ctltest::send3(0, 1, 80);
+  EXPECT_EQ(devcontrol_exit_next_due_ns(), t0 + 500 * kTickMs);
+  at(499.999);
+  std::size_t mark = calls_now();
+  devcontrol_exit_catch_up();
+  EXPECT_TRUE(writes_from(mark).empty());
+  EXPECT_EQ(watchdog_count(), 4);
+  at(500);
+  devcontrol_exit_catch_up();
+  EXPECT_EQ(sim_board_pin(21).pwm_value, 75) << "parked at the fifth tick, 470 ms after";
+  EXPECT_EQ(devcontrol_exit_next_due_ns(), -1) << "nothing due until the next command";
+
+  // A long silence: the counter stays saturated and nothing moves again.
+  at(60000);
+  mark = calls_now();
+  devcontrol_exit_catch_up();
+  EXPECT_TRUE(writes_from(mark).empty());
+  EXPECT_EQ(watchdog_count(), 5);
+
+  // A reset while the watchdog waits for the stop moves the stop on.
+  at(60050);
+  ctltest::send3(0, 1, 80);
+  EXPECT_EQ(devcontrol_exit_next_due_ns(), t0 + 60500 * kTickMs);
+  at(60450);
+  ctltest::send3(0, 1, 80);
+  EXPECT_EQ(devcontrol_exit_next_due_ns(), t0 + 60900 * kTickMs);
+  at(60500);
+  mark = calls_now();
+  devcontrol_exit_catch_up();
+  EXPECT_TRUE(writes_from(mark).empty());
+  EXPECT_EQ(watchdog_count(), 1);
+  at(60900);
+  devcontrol_exit_catch_up();
+  EXPECT_EQ(sim_board_pin(21).pwm_value, 75);
+  devcontrol_exit_clock_stop();
+}
+
+TEST_F(ControlTest, Tank0204WatchdogIsDueAtEveryTickForItsPin6) {
+  device_init(204);
+  rctest::fake_mono_clock clock;
+  const std::int64_t t0 = clock.ns();
+  devcontrol_exit_clock_start();
+  ctltest::watchdog_reset();
+  EXPECT_EQ(devcontrol_exit_next_due_ns(), t0 + 100 * kTickMs);
+  clock.set_ns(t0 + 100 * kTickMs);
+  devcontrol_exit_catch_up();
+  EXPECT_EQ(sim_board_pin(6).level, 1);
+  EXPECT_EQ(devcontrol_exit_next_due_ns(), t0 + 200 * kTickMs);
+  // 20 s later (one late wake): off, and still due at every tick.
+  clock.set_ns(t0 + 20100 * kTickMs);
+  devcontrol_exit_catch_up();
+  EXPECT_EQ(sim_board_pin(6).level, 0);
+  EXPECT_EQ(devcontrol_exit_next_due_ns(), t0 + 20200 * kTickMs);
+  devcontrol_exit_clock_stop();
+}
+
+TEST_F(ControlTest, RealWatchdogSleepsUntilTheStopIsDueAndHearsOfEveryReset) {
+  device_init(101);
+  rctest::fake_mono_clock clock;
+  const std::int64_t t0 = clock.ns();
+  std::jthread watchdog([](std::stop_token stop) { devcontrol_exit_time_run(stop); });
+  ctltest::send3(0, 1, 80);
+  ASSERT_TRUE(rctest::wait_until(
+      [&] { return devcontrol_exit_next_due_ns() == t0 + 500 * kTickMs; }, 5000));
+
+  clock.set_ns(t0 + 450 * kTickMs);
+  ctltest::send3(0, 1, 80);  // the stop moves to 900 ms
+  clock.set_ns(t0 + 899 * kTickMs);
+  devcontrol_exit_wake();
+  ASSERT_TRUE(rctest::wait_until([] { return watchdog_count() == 4; }, 5000));
+  EXPECT_EQ(sim_board_pin(21).pwm_value, 68) << "still driving";
+  clock.set_ns(t0 + 900 * kTickMs);
+  devcontrol_exit_wake();
+  ASSERT_TRUE(rctest::wait_until([] { return sim_board_pin(21).pwm_value == 75; }, 5000));
+  EXPECT_EQ(watchdog_count(), 5);
+  // Nothing is due now: the watchdog sleeps until told to stop.
+  EXPECT_EQ(devcontrol_exit_next_due_ns(), -1);
+}
+
+TEST_F(ControlTest, HousekeepingCountersAreWorkedOutFromTheClock) {
+  rctest::fake_mono_clock clock;
+  const std::int64_t t0 = clock.ns();
+  auto at = [&](double ms) { clock.set_ns(t0 + static_cast<std::int64_t>(ms * 1e6)); };
+  devcontrol_delay_back_reset();
+  verify_count_zero();
+  housekeeping_grid().start(t0);  // ticks at 5 ms, 10 ms, 15 ms...
+
+  at(4.999);
+  EXPECT_EQ(devcontrol_delay_back_count(), 0);
+  EXPECT_EQ(verify_count_now(), 0);
+  at(12);
+  EXPECT_EQ(devcontrol_delay_back_count(), 2);
+  EXPECT_EQ(verify_count_now(), 2);
+  // Resets between two ticks: the next tick counts one, as before.
+  devcontrol_delay_back_reset();
+  verify_count_zero();
+  at(14.999);
+  EXPECT_EQ(devcontrol_delay_back_count(), 0);
+  EXPECT_EQ(verify_count_now(), 0);
+  at(15);
+  EXPECT_EQ(devcontrol_delay_back_count(), 1);
+  EXPECT_EQ(verify_count_now(), 1);
+  // A reset read by nobody before more ticks: still counted from the reset.
+  at(17);
+  devcontrol_delay_back_reset();
+  at(40);
+  EXPECT_EQ(devcontrol_delay_back_count(), 5);
+  // Saturation, however long nobody looked.
+  at(3600 * 1000.0);
+  EXPECT_EQ(devcontrol_delay_back_count(), 5000);
+  EXPECT_EQ(verify_count_now(), 20000);
+  devcontrol_time_tick();
+  EXPECT_EQ(devcontrol_delay_back_count(), 5000);
+  EXPECT_EQ(verify_count_now(), 20000);
+  // Stopped: no tick falls.
+  housekeeping_grid().stop(clock.ns());
+  devcontrol_delay_back_reset();
+  at(3700 * 1000.0);
+  EXPECT_EQ(devcontrol_delay_back_count(), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "tests/support/agent_log.h"
 #include "tests/support/test_support.h"
 
 class IdentityTest : public ::testing::Test {
@@ -37,7 +38,7 @@ class IdentityTest : public ::testing::Test {
     settings_reset();
   }
 
-  std::string log() const { return rctest::read_file(mylog_file()).value_or(""); }
+  std::string log() const { return rctest::agent_log_text(); }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
   std::size_t log_count(const std::string& text) const {
     const std::string all = log();

@@ -362,7 +362,9 @@ TEST_F(ClientSetTest, SlotCreationChecksIndexAndHostAndKeepsAnExistingClient) {
   // Another host replaces the client (a long name is cut to 127 characters).
   const std::string long_host = "localhost" + std::string(200, '.');
   EXPECT_EQ(add_mqtt_create(long_host.c_str(), broker.port(), 2), 0);
-  EXPECT_NE(g_clients_t[2].mosq.load(), first);
+  // A new client (the allocator may well hand out the old one's address
+  // again, so its fresh id tells).
+  EXPECT_NE(g_clients_t[2].client_id, id);
   EXPECT_EQ(g_clients_t[2].host.size(), 127u);
 }
 

@@ -22,6 +22,7 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "tests/support/agent_log.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/test_support.h"
 #include "wiring.h"
@@ -76,15 +77,16 @@ inline int watchdog_count() {
   return g_devcontrol_exit_count;
 }
 inline void set_watchdog_count(int v) {
-  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
-  g_devcontrol_exit_count = v;
+  devcontrol_exit_count_set(v);
 }
 inline int verify_count() {
   std::lock_guard<std::mutex> lock(g_verify_mutex);
+  verify_count_catch_up_locked();
   return g_verify_count;
 }
 inline void set_verify_count(int v) {
   std::lock_guard<std::mutex> lock(g_verify_mutex);
+  verify_count_catch_up_locked();
   g_verify_count = v;
 }
 
@@ -161,7 +163,7 @@ class agent_test : public ::testing::Test {
     g_mqtt_cam_config_t->mqtt_count = static_cast<int>(hosts.size());
   }
 
-  std::string log() const { return rctest::read_file(mylog_file()).value_or(""); }
+  std::string log() const { return rctest::agent_log_text(); }
 
   std::size_t log_count(const std::string& needle) const {
     const std::string text = log();

@@ -15,6 +15,7 @@
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "tests/support/agent_log.h"
 #include "tests/support/outbox_capture.h"
 #include "tests/support/test_support.h"
 
@@ -85,7 +86,7 @@ class NetworkTest : public ::testing::Test {
     }
     return out;
   }
-  std::string log() const { return rctest::read_file(mylog_file()).value_or(""); }
+  std::string log() const { return rctest::agent_log_text(); }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
 
   rctest::temp_root root;

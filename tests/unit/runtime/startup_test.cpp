@@ -8,6 +8,7 @@
 
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "tests/support/agent_log.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -43,7 +44,7 @@ class StartupWalk : public ::testing::Test {
     mylog_shutdown();
     settings_reset();
   }
-  std::string log() { return rctest::read_file(mylog_file()).value_or(""); }
+  std::string log() { return rctest::agent_log_text(); }
   rctest::temp_root root;
 };
 

@@ -16,6 +16,7 @@
 #include "platform/settings.h"
 #include "platform/sim_i2c.h"
 #include "runtime/mylog.h"
+#include "tests/support/agent_log.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -39,7 +40,7 @@ class SensorsTest : public ::testing::Test {
     settings_reset();
   }
   bool logged(const std::string& text) const {
-    return rctest::read_file(mylog_file()).value_or("").find(text) != std::string::npos;
+    return rctest::agent_log_text().find(text) != std::string::npos;
   }
   std::string boot_file() const { return root / kBootEnvFile; }
   void bus_present() const { rctest::write_file(root / kI2cBusDevice, ""); }

@@ -26,6 +26,7 @@
 #include "streaming/rtc_client.h"
 #include "streaming/webrtcpush_run.h"
 #include "streaming/ws_signaling.h"
+#include "tests/support/agent_log.h"
 #include "tests/support/signaling_server.h"
 #include "tests/support/test_support.h"
 
@@ -94,7 +95,7 @@ class PushTest : public ::testing::Test {
     return result.load();
   }
 
-  std::string log() const { return rctest::read_file(mylog_file()).value_or(""); }
+  std::string log() const { return rctest::agent_log_text(); }
   int count(const std::string& text) const {
     const std::string all = log();
     int n = 0;
