@@ -1,5 +1,7 @@
 // The signaling client when the server or what it sends goes wrong: it
 // keeps retrying every 2 s and survives any input.
+#include <malloc.h>
+
 #include <fstream>
 
 #include "streaming/app_state.h"
@@ -17,8 +19,11 @@ constexpr bool kResidentMemoryTells = true;
 
 constexpr const char* kFailed = "webrtcpush: WebSocket connect failed: ";
 
-// Resident memory of this process, in KiB.
+// Resident memory of this process, in KiB, after the allocator gave back
+// what it keeps free: what is measured is memory still in use, not how high
+// the heap once reached while frames were in flight on a loaded machine.
 long resident_kib() {
+  ::malloc_trim(0);
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {

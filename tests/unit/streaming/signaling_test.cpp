@@ -221,6 +221,9 @@ TEST_F(PushTest, NumberOfMembers) {
   server->send(R"({"type":"num","message":0})");
   ASSERT_TRUE(wait_log("webrtcpush: signaling num peers=0", 5000));
   EXPECT_TRUE(logged("webrtcpush: signaling num peers=2"));
+  // The waiting line follows the count line: wait for it, then make sure
+  // two peers did not add one.
+  ASSERT_TRUE(wait_count("webrtcpush: waiting for phone", 2, 5000));
   EXPECT_EQ(count("webrtcpush: waiting for phone"), 2);
 }
 
