@@ -40,6 +40,14 @@ std::optional<std::string> read_file(const std::string& path);
 bool file_exists(const std::string& path);
 std::vector<std::string> split_lines(const std::string& text);
 
+// How much longer the sanitizer builds take for the same work: time limits
+// that stand for a goal of the normal build are stretched by it there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kSanitizerSlowdown = 4;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+
 // Polls `pred` every 10 ms until it holds or `timeout_ms` has passed.
 bool wait_until(const std::function<bool()>& pred, int timeout_ms);
 

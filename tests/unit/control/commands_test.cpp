@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/control_clock.h"
 #include "control/devcontrol_common.h"
 #include "platform/gpio.h"
 #include "tests/unit/control/control_fixture.h"
@@ -116,6 +117,9 @@ TEST_F(ControlTest, Message4TakesAnyPositiveValAsOnAndPassesTheRestUnchanged) {
 }
 
 TEST_F(ControlTest, PinsOutsideTheModelsRegistriesChangeNothing) {
+  // The models' own background workers (the tanks' turret limit) stay off:
+  // what is counted is what the commands wrote.
+  control_clock_manual(0);
   for (int model : {101, 103, 104, 202, 204, 301, 302, 401, 501}) {
     devcontrol_reset_state();
     device_init(model);
@@ -125,6 +129,8 @@ TEST_F(ControlTest, PinsOutsideTheModelsRegistriesChangeNothing) {
     }
     EXPECT_EQ(writes_since(mark), write_list{}) << model;
   }
+  devcontrol_reset_state();
+  control_clock_real();
 }
 
 struct handler_row {

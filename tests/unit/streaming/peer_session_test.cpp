@@ -34,9 +34,11 @@ TEST_F(PeerSession, PhoneDecodesCameraVideoWithinFiveSecondsOfItsOffer) {
   rctest::aiortc_phone phone(*server);
   const std::int64_t offered = phone.send_offer(20000);
   ASSERT_GT(offered, 0);
-  ASSERT_TRUE(phone.wait_event("frame", 1, 5000))
+  // Within 5 s of the offer (longer in the sanitizer builds).
+  const int limit = 5000 * rctest::kSanitizerSlowdown;
+  ASSERT_TRUE(phone.wait_event("frame", 1, limit))
       << "phone states: " << testing::PrintToString(phone.events("state"));
-  EXPECT_LE(phone.first_time("frame") - offered, 5000);
+  EXPECT_LE(phone.first_time("frame") - offered, limit);
   EXPECT_EQ(phone.events("frame").front(), "1280x720");
   ASSERT_TRUE(phone.wait_event("dc", 1, 5000));
   EXPECT_EQ(phone.events("dc").front(), "myDataChannel\t1.06");
