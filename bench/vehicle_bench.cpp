@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -805,6 +806,58 @@ std::map<std::string, long long> thread_ticks(pid_t pid) {
   return out;
 }
 
+// Where the resident set comes from: the agent's own memory (anonymous) and
+// the pages of the files it maps, which this process shares with every other
+// user of the same libraries; PSS charges each shared page to its users in
+// proportion. The largest file mappings are listed by name.
+void print_memory_breakdown(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::ifstream status(base + "/status");
+  std::string line;
+  std::string anon, file;
+  while (std::getline(status, line)) {
+    const auto value = [&](std::size_t at) {
+      const auto first = line.find_first_not_of(" \t", at);
+      return first == std::string::npos ? std::string() : line.substr(first);
+    };
+    if (line.rfind("RssAnon:", 0) == 0) anon = value(8);
+    if (line.rfind("RssFile:", 0) == 0) file = value(8);
+  }
+  std::ifstream rollup(base + "/smaps_rollup");
+  long pss = 0, pss_anon = 0, shared_clean = 0, private_dirty = 0;
+  while (std::getline(rollup, line)) {
+    if (line.rfind("Pss:", 0) == 0) pss = std::atol(line.c_str() + 4);
+    if (line.rfind("Pss_Anon:", 0) == 0) pss_anon = std::atol(line.c_str() + 9);
+    if (line.rfind("Shared_Clean:", 0) == 0) shared_clean = std::atol(line.c_str() + 13);
+    if (line.rfind("Private_Dirty:", 0) == 0) private_dirty = std::atol(line.c_str() + 14);
+  }
+  std::printf(
+      "  RSS by kind: anonymous %s, file-backed %s; PSS %ld kB (anonymous %ld kB); shared clean "
+      "%ld kB, private dirty %ld kB\n",
+      anon.c_str(), file.c_str(), pss, pss_anon, shared_clean, private_dirty);
+  std::ifstream smaps(base + "/smaps");
+  std::map<std::string, long> by_file;
+  std::string name;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') != std::string::npos && line.find(':') > line.find(' ')) {
+      const auto slash = line.find('/');
+      name = slash == std::string::npos ? std::string() : line.substr(slash);
+    } else if (line.rfind("Rss:", 0) == 0 && !name.empty()) {
+      by_file[name] += std::atol(line.c_str() + 4);
+    }
+  }
+  std::vector<std::pair<long, std::string>> largest;
+  for (const auto& [f, kb] : by_file) largest.emplace_back(kb, f);
+  std::sort(largest.rbegin(), largest.rend());
+  std::printf("  largest file mappings (RSS):");
+  for (std::size_t i = 0; i < largest.size() && i < 8; ++i) {
+    const auto slash = largest[i].second.rfind('/');
+    std::printf(" %s=%ld kB", largest[i].second.substr(slash + 1).c_str(), largest[i].first);
+  }
+  std::printf("\n");
+}
+
 int bench_idle(const std::map<std::string, std::string>& flags) {
   const long seconds = flag(flags, "seconds", 60);
   // A run before the window in which a phone drives now and then: 2 s of
@@ -869,6 +922,7 @@ int bench_idle(const std::map<std::string, std::string>& flags) {
       "  RSS now %ld kB, highest sampled in the window %ld kB, peak since start (VmHWM) "
       "%ld kB (goal < 15 MB = 15360 kB)\n",
       b.rss_kb, max_rss, b.hwm_kb);
+  print_memory_breakdown(v.pid());
   std::printf("  CPU ticks per thread in the window:");
   long long stream_ticks = 0;
   for (const auto& [name, t] : threads_b) {
