@@ -144,16 +144,11 @@ std::string_view cut_for_quoting(std::string_view url, std::size_t limit) {
   return url.substr(0, n);
 }
 
-// The browser's display for this process and every child it starts later.
-void export_display() {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  const std::string display = settings_string("browser", "display");
-  const std::string xauth = path_in_root(settings_string("browser", "xauthority"));
-  const char* cur_display = std::getenv("DISPLAY");
-  if (cur_display == nullptr || display != cur_display) ::setenv("DISPLAY", display.c_str(), 1);
-  const char* cur_xauth = std::getenv("XAUTHORITY");
-  if (cur_xauth == nullptr || xauth != cur_xauth) ::setenv("XAUTHORITY", xauth.c_str(), 1);
+// The browser's display, for the X tools the agent runs. Passed to each tool
+// rather than exported: the agent's own environment stays as it started.
+std::vector<std::pair<std::string, std::string>> display_env() {
+  return {{"DISPLAY", settings_string("browser", "display")},
+          {"XAUTHORITY", path_in_root(settings_string("browser", "xauthority"))}};
 }
 
 // ---- Finding the browser -------------------------------------------------
@@ -241,7 +236,6 @@ void copy_out(const std::string& text, char* out, std::size_t out_size) {
 // Algorithm of one launch; the caller holds s_browser_ops_mutex.
 int launch_locked(const std::string& url) {
   if (url.empty()) return -1;
-  export_display();
   const std::string display = settings_string("browser", "display");
   const std::string xauth = path_in_root(settings_string("browser", "xauthority"));
   const std::string log_file = path_in_root(kBrowserLog);
@@ -352,9 +346,9 @@ void refresh_cam_worker_task(void*) {
     enter = ++s_refresh_cam_enter_count;
   }
   my_zlog_info("refresh_cam(async worker): start enter=%d", enter);
-  export_display();
-  const command_result search =
-      command_run({"xdotool", "search", "--class", kBrowserName}, {.timeout_ms = 10000});
+  const auto display = display_env();
+  const command_result search = command_run({"xdotool", "search", "--class", kBrowserName},
+                                            {.timeout_ms = 10000, .env = display});
   auto fail = [&] {
     std::lock_guard<std::mutex> lock(s_refresh_stat_mutex);
     return ++s_refresh_cam_fail_count;
@@ -373,8 +367,8 @@ void refresh_cam_worker_task(void*) {
     start = end + 1;
     if (id.size() > kMaxWindowId) id.resize(kMaxWindowId);
     if (id.empty()) continue;
-    const command_result r =
-        command_run({"xdotool", "windowactivate", id, "key", "Ctrl+r"}, {.timeout_ms = 10000});
+    const command_result r = command_run({"xdotool", "windowactivate", id, "key", "Ctrl+r"},
+                                         {.timeout_ms = 10000, .env = display});
     if (r.status == 0) {
       ++ok;
     } else {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "platform/clock.h"
 
@@ -89,8 +90,28 @@ command_result command_run(const std::vector<std::string>& argv, const command_o
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
+  // The tool's environment: ours, with the asked-for variables replaced or
+  // added.
+  std::vector<std::string> own_env;
+  std::vector<char*> cenv;
+  char** envp = environ;
+  if (!opts.env.empty()) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      const bool replaced = std::any_of(opts.env.begin(), opts.env.end(),
+                                        [&](const auto& kv) { return kv.first == name; });
+      if (!replaced) own_env.emplace_back(entry);
+    }
+    for (const auto& [name, value] : opts.env) own_env.push_back(name + "=" + value);
+    cenv.reserve(own_env.size() + 1);
+    for (auto& e : own_env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    envp = cenv.data();
+  }
+
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+  const int rc = posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   write_end.reset();

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct command_options {
@@ -19,6 +20,10 @@ struct command_options {
   std::size_t max_output = 64 * 1024;
   // Capture output (false: the tool's output goes to /dev/null).
   bool capture = true;
+  // Variables set for the tool only, over this process's environment. The
+  // agent never changes its own environment once threads run: another
+  // thread may be starting a tool from it at that moment.
+  std::vector<std::pair<std::string, std::string>> env{};
 };
 
 struct command_result {

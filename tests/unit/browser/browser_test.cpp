@@ -71,8 +71,12 @@ TEST_F(BrowserTest, ThePageAddressReachesTheBrowserAsOneArgumentAndRunsNothing) 
   const auto su = calls_of("su");
   ASSERT_FALSE(su.empty());
   EXPECT_EQ(su.back().rfind("su - orangepi -c ", 0), 0u) << su.back();
-  EXPECT_STREQ(std::getenv("DISPLAY"), ":0");
-  EXPECT_EQ(std::string(std::getenv("XAUTHORITY")), root / "/home/orangepi/.Xauthority");
+  EXPECT_NE(su.back().find("export DISPLAY=" + q(":0") +
+                           " XAUTHORITY=" + q(root / "/home/orangepi/.Xauthority") + "; "),
+            std::string::npos)
+      << su.back();
+  // The agent's own environment is left as it was.
+  EXPECT_EQ(std::getenv("XAUTHORITY"), nullptr);
 }
 
 TEST_F(BrowserTest, AnAddressTooLongToQuoteIsShortenedNotItsQuoting) {
