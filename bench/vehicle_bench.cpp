@@ -827,12 +827,15 @@ int bench_stop(const std::map<std::string, std::string>& flags) {
 
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> pause_ms(0, 100);
-  std::vector<std::int64_t> from_output, from_publish;
+  std::vector<std::int64_t> from_output, from_publish, to_output;
   struct run_times {
-    std::int64_t command, park_first, park;
+    long run;
+    std::int64_t publish, command, park_first, park;
   };
-  std::vector<run_times> outside_runs;
+  std::vector<run_times> odd_runs;  // outside 400..510 ms from output or publish
   long outside = 0;
+  long outside_publish = 0;
+  const auto inside = [](std::int64_t d) { return d >= 400000000LL && d <= 510000000LL; };
   for (long r = 0; r < runs; ++r) {
     const std::int64_t t0 = clock_mono_ns();
     phone.publish(v.topic(), drive_payload(1, 60, r));
@@ -857,9 +860,11 @@ int bench_stop(const std::map<std::string, std::string>& flags) {
     const std::int64_t d = park->ns - cmd->ns;
     from_output.push_back(d);
     from_publish.push_back(park->ns - t0);
-    if (d < 400000000LL || d > 510000000LL) {
-      ++outside;
-      outside_runs.push_back({cmd->ns, park_first, park->ns});
+    to_output.push_back(cmd->ns - t0);
+    outside += inside(d) ? 0 : 1;
+    outside_publish += inside(park->ns - t0) ? 0 : 1;
+    if (!inside(d) || !inside(park->ns - t0)) {
+      odd_runs.push_back({r, t0, cmd->ns, park_first, park->ns});
     }
     if ((r + 1) % 100 == 0) {
       std::printf("  %ld runs, so far max %.3f ms", r + 1,
@@ -891,15 +896,18 @@ int bench_stop(const std::map<std::string, std::string>& flags) {
                   static_cast<double>(sysconf(_SC_CLK_TCK)) / run_s);
   print_row("command output -> park", from_output);
   print_row("publish -> park", from_publish);
-  std::printf("  runs outside 400..510 ms: %ld of %ld\n", outside, runs);
+  print_row("publish -> command output", to_output);
+  std::printf("  runs outside 400..510 ms: %ld of %ld (from publish: %ld)\n", outside, runs,
+              outside_publish);
   print_row(probe.realtime() ? "real-time probes: wake lateness" : "probes (normal): wake lateness",
             probe.lateness());
-  for (const auto& r : outside_runs) {
+  for (const auto& r : odd_runs) {
     std::printf(
-        "    %.3f ms (first park line at %.3f ms); the probes were late by up to %s "
-        "meanwhile\n",
-        ms(r.park - r.command), ms(r.park_first - r.command),
-        probe.worst_between(r.command, r.park).c_str());
+        "    run %ld at %.0f s: output -> park %.3f ms (first park line at %.3f ms), publish -> "
+        "output %.3f ms, publish -> park %.3f ms; the probes were late by up to %s meanwhile\n",
+        r.run, static_cast<double>(r.publish - runs_start) / 1e9, ms(r.park - r.command),
+        ms(r.park_first - r.command), ms(r.command - r.publish), ms(r.park - r.publish),
+        probe.worst_between(r.publish, r.park).c_str());
   }
   print_machine("after");
   return outside == 0 && stream_kept ? 0 : 1;
