@@ -4,9 +4,14 @@
 // carry CLOCK_MONOTONIC nanoseconds, the same clock this program reads.
 //
 //   bench_vehicle latency    [--commands N] [--rate HZ] [--nodelay] [--dump FILE]
-//   bench_vehicle stop       [--runs N] [--burners N]
+//   bench_vehicle stop       [--runs N] [--burners N] [--phone]
 //   bench_vehicle idle       [--seconds N] [--warmup N]
 //   bench_vehicle throughput [--seconds N] [--dump FILE]
+//   bench_vehicle glass      [--seconds N] [--warmup N] [--camera PRESET] [--dump FILE]
+//
+// With native push (glass, stop --phone) the agent streams its simulated
+// camera to an aiortc phone through a TLS WebSocket signaling server on
+// loopback, as in the integration tests.
 //
 // bench/README.md says what each one measures and keeps the last figures.
 #include <mosquitto.h>
@@ -45,8 +50,10 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "tests/support/aiortc_phone.h"
 #include "tests/support/browser_support.h"
 #include "tests/support/mqtt_broker.h"
+#include "tests/support/signaling_server.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -299,9 +306,14 @@ class trace_tail {
 // ---------------------------------------------------------------------------
 // The vehicle: brokers, the agent's environment and the agent.
 
+using settings_groups = std::map<std::string, std::map<std::string, std::string>>;
+
 class vehicle {
  public:
-  vehicle(const std::string& device, int brokers, const std::string& broker_config = "") {
+  // `extra` settings go on top of the broker login; with `extra_ca` the
+  // agent trusts that CA beside the configuration service's.
+  vehicle(const std::string& device, int brokers, const std::string& broker_config = "",
+          settings_groups extra = {}, const std::string& extra_ca = "") {
     const int port = rctest::free_tcp_port();
     std::vector<std::string> hosts;
     for (int i = 0; i < brokers; ++i) {
@@ -313,10 +325,16 @@ class vehicle {
     }
     env_ = std::make_unique<rctest::agent_env>(device);
     env_->set_config(hosts, "https://127.0.0.1/viewer?dev=");
-    env_->write_settings({{"mqtt",
-                           {{"port", std::to_string(port)},
-                            {"username", kAgentUser},
-                            {"password", kAgentPassword}}}});
+    extra["mqtt"]["port"] = std::to_string(port);
+    extra["mqtt"]["username"] = kAgentUser;
+    extra["mqtt"]["password"] = kAgentPassword;
+    if (!extra_ca.empty()) {
+      const std::string bundle = env_->root / "/trusted.pem";
+      rctest::write_file(bundle, rctest::read_file(env_->ca.ca_file).value_or("") +
+                                     rctest::read_file(extra_ca).value_or(""));
+      extra["cloud"]["ca_file"] = bundle;
+    }
+    env_->write_settings(extra);
     device_ = device;
   }
 
@@ -367,6 +385,9 @@ class vehicle {
   const std::string& trace_file() const { return env_->trace; }
   pid_t pid() const { return agent_->pid(); }
   std::string log_text() const { return env_->log_text(); }
+  bool wait_log(const std::string& text, int timeout_ms) const {
+    return env_->wait_log(text, timeout_ms);
+  }
 
  private:
   std::vector<std::unique_ptr<rctest::mqtt_broker>> brokers_;
@@ -679,85 +700,7 @@ int bench_latency(const std::map<std::string, std::string>& flags) {
 }
 
 // ---------------------------------------------------------------------------
-// The safety stop: last command to park values.
-
-int bench_stop(const std::map<std::string, std::string>& flags) {
-  const long runs = flag(flags, "runs", 1000);
-  const int burn = static_cast<int>(flag(flags, "burners", 1));
-  std::printf("== safety stop: %ld runs, tank 0202, %d spinning thread(s) beside the agent\n", runs,
-              burn);
-  print_machine("before");
-  vehicle v("RC020200000001", 1);
-  v.start();
-  client phone(v.broker(0));
-  trace_tail trace(v.trace_file());
-  trace.skip();
-  burners load(burn);
-  timing_probe probe;
-
-  std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> pause_ms(0, 100);
-  std::vector<std::int64_t> from_output, from_publish;
-  struct run_times {
-    std::int64_t command, park_first, park;
-  };
-  std::vector<run_times> outside_runs;
-  long outside = 0;
-  for (long r = 0; r < runs; ++r) {
-    const std::int64_t t0 = clock_mono_ns();
-    phone.publish(v.topic(), drive_payload(1, 60, r));
-    const auto cmd =
-        trace.until([](const trace_entry& e) { return e.text == "pwmWrite 2 80"; }, 5000);
-    if (!cmd) {
-      std::printf("run %ld: the command had no output\n", r);
-      return 1;
-    }
-    // The park writes pin 21 first, then pin 2: a late first line is a late
-    // tick, a gap between the two is the trace write.
-    std::int64_t park_first = 0;
-    const auto park =
-        trace.until([](const trace_entry& e) { return e.text == "pwmWrite 2 75"; }, 5000,
-                    [&](const trace_entry& e) {
-                      if (e.text == "pwmWrite 21 75") park_first = e.ns;
-                    });
-    if (!park) {
-      std::printf("run %ld: no park within 5 s\n", r);
-      return 1;
-    }
-    const std::int64_t d = park->ns - cmd->ns;
-    from_output.push_back(d);
-    from_publish.push_back(park->ns - t0);
-    if (d < 400000000LL || d > 510000000LL) {
-      ++outside;
-      outside_runs.push_back({cmd->ns, park_first, park->ns});
-    }
-    if ((r + 1) % 100 == 0) {
-      std::printf("  %ld runs, so far max %.3f ms\n", r + 1,
-                  ms(*std::max_element(from_output.begin(), from_output.end())));
-      std::fflush(stdout);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
-    trace.skip();
-  }
-  probe.finish();
-  print_row("command output -> park", from_output);
-  print_row("publish -> park", from_publish);
-  std::printf("  runs outside 400..510 ms: %ld of %ld\n", outside, runs);
-  print_row(probe.realtime() ? "real-time probes: wake lateness" : "probes (normal): wake lateness",
-            probe.lateness());
-  for (const auto& r : outside_runs) {
-    std::printf(
-        "    %.3f ms (first park line at %.3f ms); the probes were late by up to %s "
-        "meanwhile\n",
-        ms(r.park - r.command), ms(r.park_first - r.command),
-        probe.worst_between(r.command, r.park).c_str());
-  }
-  print_machine("after");
-  return outside == 0 ? 0 : 1;
-}
-
-// ---------------------------------------------------------------------------
-// Idle cost.
+// CPU and memory of a process, from /proc.
 
 struct proc_sample {
   long long ticks = 0;  // utime + stime
@@ -805,6 +748,173 @@ std::map<std::string, long long> thread_ticks(pid_t pid) {
   }
   return out;
 }
+
+// ---------------------------------------------------------------------------
+// Native push: the signaling room on loopback and a phone in it.
+
+const std::string kWebHost = "phone.test";
+
+// A TLS WebSocket signaling server on loopback with a CA of its own, and the
+// settings that point the agent's native push at it.
+class push_room {
+ public:
+  settings_groups settings(const std::string& camera) const {
+    return {{"streaming",
+             {{"native_push", "true"},
+              {"signaling_host", server_.host()},
+              {"web_client_host", kWebHost},
+              {"sim_camera", camera}}}};
+  }
+  const std::string& ca_file() const { return ca_.ca_file; }
+
+  // Once the agent waits in the room: an aiortc phone offers and decodes
+  // its first picture. Throws when it does not come to that.
+  rctest::aiortc_phone& join(const vehicle& v, std::vector<std::string> phone_args = {}) {
+    if (!rctest::wait_until([&] { return server_.connections() >= 1; }, 60000) ||
+        !v.wait_log("webrtcpush: waiting for phone", 30000)) {
+      throw std::runtime_error("the agent did not join the signaling room");
+    }
+    phone_ = std::make_unique<rctest::aiortc_phone>(server_, std::move(phone_args));
+    if (phone_->send_offer(30000) < 0) throw std::runtime_error("the phone made no offer");
+    if (!phone_->wait_event("frame", 1, 30000)) {
+      throw std::runtime_error("the phone decoded no picture within 30 s of its offer");
+    }
+    return *phone_;
+  }
+
+ private:
+  rctest::temp_root root_;
+  rctest::test_ca ca_{root_.path() + "/ca"};
+  rctest::signaling_server server_{ca_, "https://" + kWebHost};
+  std::unique_ptr<rctest::aiortc_phone> phone_;
+};
+
+// The agent's log lines that contain `what`.
+std::vector<std::string> log_lines(const vehicle& v, const std::string& what) {
+  std::vector<std::string> out;
+  std::istringstream in(v.log_text());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(what) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The safety stop: last command to park values.
+
+int bench_stop(const std::map<std::string, std::string>& flags) {
+  const long runs = flag(flags, "runs", 1000);
+  const int burn = static_cast<int>(flag(flags, "burners", 1));
+  const bool watching = flags.count("phone") != 0;
+  std::printf("== safety stop: %ld runs, tank 0202, %d spinning thread(s) beside the agent%s\n",
+              runs, burn,
+              watching ? ", native push streaming 720p24 to an aiortc phone all along" : "");
+  print_machine("before");
+  std::unique_ptr<push_room> room;
+  if (watching) room = std::make_unique<push_room>();
+  vehicle v("RC020200000001", 1, "", room ? room->settings("nv12_720p24") : settings_groups{},
+            room ? room->ca_file() : "");
+  v.start();
+  rctest::aiortc_phone* watcher = room ? &room->join(v) : nullptr;
+  const int frames_before = watcher != nullptr ? watcher->frames() : 0;
+  const std::int64_t runs_start = clock_mono_ns();
+  const proc_sample cpu_before = sample(v.pid());
+  client phone(v.broker(0));
+  trace_tail trace(v.trace_file());
+  trace.skip();
+  burners load(burn);
+  timing_probe probe;
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> pause_ms(0, 100);
+  std::vector<std::int64_t> from_output, from_publish, to_output;
+  struct run_times {
+    long run;
+    std::int64_t publish, command, park_first, park;
+  };
+  std::vector<run_times> odd_runs;  // outside 400..510 ms from output or publish
+  long outside = 0;
+  long outside_publish = 0;
+  const auto inside = [](std::int64_t d) { return d >= 400000000LL && d <= 510000000LL; };
+  for (long r = 0; r < runs; ++r) {
+    const std::int64_t t0 = clock_mono_ns();
+    phone.publish(v.topic(), drive_payload(1, 60, r));
+    const auto cmd =
+        trace.until([](const trace_entry& e) { return e.text == "pwmWrite 2 80"; }, 5000);
+    if (!cmd) {
+      std::printf("run %ld: the command had no output\n", r);
+      return 1;
+    }
+    // The park writes pin 21 first, then pin 2: a late first line is a late
+    // tick, a gap between the two is the trace write.
+    std::int64_t park_first = 0;
+    const auto park =
+        trace.until([](const trace_entry& e) { return e.text == "pwmWrite 2 75"; }, 5000,
+                    [&](const trace_entry& e) {
+                      if (e.text == "pwmWrite 21 75") park_first = e.ns;
+                    });
+    if (!park) {
+      std::printf("run %ld: no park within 5 s\n", r);
+      return 1;
+    }
+    const std::int64_t d = park->ns - cmd->ns;
+    from_output.push_back(d);
+    from_publish.push_back(park->ns - t0);
+    to_output.push_back(cmd->ns - t0);
+    outside += inside(d) ? 0 : 1;
+    outside_publish += inside(park->ns - t0) ? 0 : 1;
+    if (!inside(d) || !inside(park->ns - t0)) {
+      odd_runs.push_back({r, t0, cmd->ns, park_first, park->ns});
+    }
+    if ((r + 1) % 100 == 0) {
+      std::printf("  %ld runs, so far max %.3f ms", r + 1,
+                  ms(*std::max_element(from_output.begin(), from_output.end())));
+      if (watcher != nullptr) std::printf("; the phone decoded %d pictures", watcher->frames());
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
+    trace.skip();
+  }
+  probe.finish();
+  const double run_s = static_cast<double>(clock_mono_ns() - runs_start) / 1e9;
+  const proc_sample cpu_after = sample(v.pid());
+  bool stream_kept = true;
+  if (watcher != nullptr) {
+    // Still streaming at the end: a picture within the next 5 s.
+    const int n = watcher->frames();
+    stream_kept = watcher->wait_event("frame", n + 1, 5000);
+    const int decoded = watcher->frames() - frames_before;
+    std::printf(
+        "  the phone decoded %d pictures during the %.1f s of runs (%.1f a second)%s; push "
+        "failures logged: %zu\n",
+        decoded, run_s, decoded / run_s, stream_kept ? "" : ", and none at the end",
+        log_lines(v, "webrtcpush failed").size());
+  }
+  std::printf("  agent CPU during the runs: %.1f %% of one core\n",
+              100.0 * static_cast<double>(cpu_after.ticks - cpu_before.ticks) /
+                  static_cast<double>(sysconf(_SC_CLK_TCK)) / run_s);
+  print_row("command output -> park", from_output);
+  print_row("publish -> park", from_publish);
+  print_row("publish -> command output", to_output);
+  std::printf("  runs outside 400..510 ms: %ld of %ld (from publish: %ld)\n", outside, runs,
+              outside_publish);
+  print_row(probe.realtime() ? "real-time probes: wake lateness" : "probes (normal): wake lateness",
+            probe.lateness());
+  for (const auto& r : odd_runs) {
+    std::printf(
+        "    run %ld at %.0f s: output -> park %.3f ms (first park line at %.3f ms), publish -> "
+        "output %.3f ms, publish -> park %.3f ms; the probes were late by up to %s meanwhile\n",
+        r.run, static_cast<double>(r.publish - runs_start) / 1e9, ms(r.park - r.command),
+        ms(r.park_first - r.command), ms(r.command - r.publish), ms(r.park - r.publish),
+        probe.worst_between(r.publish, r.park).c_str());
+  }
+  print_machine("after");
+  return outside == 0 && stream_kept ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Idle cost.
 
 // Where the resident set comes from: the agent's own memory (anonymous) and
 // the pages of the files it maps, which this process shares with every other
@@ -1056,16 +1166,112 @@ int bench_throughput(const std::map<std::string, std::string>& flags) {
   return park && parks_during == 0 ? 0 : 1;
 }
 
+// ---------------------------------------------------------------------------
+// Glass to glass: capture to decoded picture at the phone.
+
+// A row of figures in microseconds, shown in milliseconds (nearest-rank
+// percentiles).
+void print_glass_row(const char* name, const std::vector<std::int64_t>& us) {
+  const double k = 1000.0;
+  std::printf(
+      "  %-30s count %zu   p50 %7.1f ms   p95 %7.1f ms   p99 %7.1f ms   max %7.1f ms   min "
+      "%7.1f ms\n",
+      name, us.size(), static_cast<double>(percentile(us, 50)) / k,
+      static_cast<double>(percentile(us, 95)) / k, static_cast<double>(percentile(us, 99)) / k,
+      us.empty() ? 0.0 : static_cast<double>(*std::max_element(us.begin(), us.end())) / k,
+      us.empty() ? 0.0 : static_cast<double>(*std::min_element(us.begin(), us.end())) / k);
+}
+
+int bench_glass(const std::map<std::string, std::string>& flags) {
+  const long seconds = flag(flags, "seconds", 60);
+  const long warmup = flag(flags, "warmup", 10);
+  const std::string camera =
+      flags.count("camera") != 0 ? flags.at("camera") : std::string("nv12_720p24");
+  std::printf(
+      "== glass to glass: simulated camera %s -> native push -> aiortc phone on loopback, tank "
+      "0202; %ld s warm-up, %ld s measured\n",
+      camera.c_str(), warmup, seconds);
+  print_machine("before");
+  push_room room;
+  vehicle v("RC020200000001", 1, "", room.settings(camera), room.ca_file());
+  v.start();
+  rctest::aiortc_phone& phone = room.join(v, {"--stamps"});
+  for (const char* what : {"mpp_h264_source: x264enc", "mpp_h264_source: mpph264enc",
+                           "mpp_h264_source: /dev/video0", "mpp_h264_source: 720p"}) {
+    for (const auto& line : log_lines(v, what)) std::printf("  agent: %s\n", line.c_str());
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(warmup));
+
+  const long hz = sysconf(_SC_CLK_TCK);
+  const std::size_t first = phone.glass_us().size();
+  const int unreadable_before = phone.unreadable_stamps();
+  const int repeated_before = phone.repeated_stamps();
+  const int frames_before = phone.frames();
+  const proc_sample agent_a = sample(v.pid());
+  const proc_sample phone_a = sample(phone.pid());
+  const auto threads_a = thread_ticks(v.pid());
+  const std::int64_t t_a = clock_mono_ns();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const std::int64_t t_b = clock_mono_ns();
+  const proc_sample agent_b = sample(v.pid());
+  const proc_sample phone_b = sample(phone.pid());
+  const auto threads_b = thread_ticks(v.pid());
+  const auto all = phone.glass_us();
+  const std::vector<std::int64_t> window(all.begin() + static_cast<std::ptrdiff_t>(first),
+                                         all.end());
+  const int frames = phone.frames() - frames_before;
+  const int unreadable = phone.unreadable_stamps() - unreadable_before;
+  const int repeated = phone.repeated_stamps() - repeated_before;
+  const double span = static_cast<double>(t_b - t_a) / 1e9;
+
+  std::printf(
+      "  the phone decoded %d pictures in %.1f s (%.1f a second); stamps unreadable: %d; "
+      "pictures showing the stamp of the one before (not counted again): %d\n",
+      frames, span, frames / span, unreadable, repeated);
+  print_glass_row("capture -> decoded at phone", window);
+  const double p50 = static_cast<double>(percentile(window, 50)) / 1000.0;
+  const double p95 = static_cast<double>(percentile(window, 95)) / 1000.0;
+  std::printf("  goal p50 < 100 ms: %s; goal p95 < 150 ms: %s\n",
+              !window.empty() && p50 < 100.0 ? "met" : "NOT met",
+              !window.empty() && p95 < 150.0 ? "met" : "NOT met");
+  const auto cpu = [&](const proc_sample& a, const proc_sample& b) {
+    return 100.0 * static_cast<double>(b.ticks - a.ticks) / static_cast<double>(hz) / span;
+  };
+  std::printf("  agent CPU while streaming: %.1f %% of one core (RSS %ld kB)\n",
+              cpu(agent_a, agent_b), agent_b.rss_kb);
+  std::printf("  agent threads (ticks of 1/%ld s):", hz);
+  std::vector<std::pair<long long, std::string>> busiest;
+  for (const auto& [name, t] : threads_b) {
+    const auto it = threads_a.find(name);
+    busiest.emplace_back(t - (it == threads_a.end() ? 0 : it->second), name);
+  }
+  std::sort(busiest.rbegin(), busiest.rend());
+  for (std::size_t i = 0; i < busiest.size() && i < 8; ++i) {
+    std::printf(" %s=%lld", busiest[i].second.c_str(), busiest[i].first);
+  }
+  std::printf("\n");
+  std::printf("  phone (aiortc, decoding in Python) CPU: %.1f %% of one core\n",
+              cpu(phone_a, phone_b));
+  if (const auto it = flags.find("dump"); it != flags.end()) {
+    std::ofstream dump(it->second);
+    for (const auto us : window) dump << us << '\n';
+  }
+  print_machine("after");
+  return window.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: bench_vehicle latency|stop|idle|throughput [--flag value ...]\n"
-                 "  latency    [--commands 10000] [--rate 50] [--nodelay] [--dump FILE]\n"
-                 "  stop       [--runs 1000] [--burners 1]\n"
-                 "  idle       [--seconds 60] [--warmup 0]\n"
-                 "  throughput [--seconds 10] [--dump FILE]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_vehicle latency|stop|idle|throughput|glass [--flag value ...]\n"
+        "  latency    [--commands 10000] [--rate 50] [--nodelay] [--dump FILE]\n"
+        "  stop       [--runs 1000] [--burners 1] [--phone]\n"
+        "  idle       [--seconds 60] [--warmup 0]\n"
+        "  throughput [--seconds 10] [--dump FILE]\n"
+        "  glass      [--seconds 60] [--warmup 10] [--camera nv12_720p24] [--dump FILE]\n");
     return 2;
   }
   // The agent runs as its service unit starts it (packaging/rcagent.service).
@@ -1082,6 +1288,7 @@ int main(int argc, char** argv) {
     if (what == "stop") return bench_stop(flags);
     if (what == "idle") return bench_idle(flags);
     if (what == "throughput") return bench_throughput(flags);
+    if (what == "glass") return bench_glass(flags);
     std::fprintf(stderr, "unknown benchmark %s\n", what.c_str());
     return 2;
   } catch (const std::exception& e) {

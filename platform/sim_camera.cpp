@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/clock.h"
 #include "platform/settings.h"
 #include "platform/v4l2.h"
 
@@ -89,6 +90,50 @@ std::optional<sim_camera_mode> streaming_mode(const std::vector<sim_camera_mode>
   }
   if (!modes.empty()) return modes.front();
   return std::nullopt;
+}
+
+// Every picture carries the moment it was taken, so that a receiver on the
+// same machine can tell how old a decoded picture is: in the top-left
+// corner, two rows of 20 blocks of 32 x 32 pixels, black for 0 and white for
+// 1, big enough to come through the H.264 encoder. Bits, row by row, left to
+// right, most significant first: the CLOCK_MONOTONIC microseconds (their
+// low 32 bits), then a check byte (the four bytes XORed, XOR 0xA5).
+constexpr int kStampBlock = 32;
+constexpr int kStampColumns = 20;
+
+struct stamp_layout {
+  int width;
+  int height;
+  int y_stride;  // bytes from one row's luma to the next
+  int y_step;    // bytes from one pixel's luma to the next
+};
+
+GstPadProbeReturn stamp_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  const auto* layout = static_cast<const stamp_layout*>(data);
+  if (layout->width < kStampColumns * kStampBlock || layout->height < 2 * kStampBlock)
+    return GST_PAD_PROBE_OK;
+  const auto us = static_cast<std::uint32_t>(clock_mono_ns() / 1000);
+  std::uint64_t bits = static_cast<std::uint64_t>(us) << 8;
+  bits |= ((us >> 24) ^ (us >> 16) ^ (us >> 8) ^ us ^ 0xA5U) & 0xFFU;
+  GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) return GST_PAD_PROBE_OK;
+  const std::size_t last =
+      static_cast<std::size_t>(2 * kStampBlock - 1) * layout->y_stride +
+      static_cast<std::size_t>(kStampColumns * kStampBlock - 1) * layout->y_step;
+  if (map.size > last) {
+    for (int y = 0; y < 2 * kStampBlock; ++y) {
+      guint8* row = map.data + static_cast<std::size_t>(y) * layout->y_stride;
+      for (int x = 0; x < kStampColumns * kStampBlock; ++x) {
+        const int bit = (y / kStampBlock) * kStampColumns + x / kStampBlock;
+        const bool one = ((bits >> (39 - bit)) & 1U) != 0;
+        row[static_cast<std::size_t>(x) * layout->y_step] = one ? 235 : 16;
+      }
+    }
+  }
+  gst_buffer_unmap(buffer, &map);
+  return GST_PAD_PROBE_OK;
 }
 
 // On every picture leaving the camera: nothing while its node is gone (with
@@ -298,6 +343,15 @@ GstElement* v4l2_camera_element(const char* name, const std::string& device) {
   gst_caps_unref(raw);
   gst_bin_add_many(GST_BIN(bin), src, caps, nullptr);
   gst_element_link(src, caps);
+  {
+    const bool yuy2 = mode->fourcc == V4L2_PIX_FMT_YUYV;
+    auto* layout =
+        new stamp_layout{mode->width, mode->height, mode->width * (yuy2 ? 2 : 1), yuy2 ? 2 : 1};
+    GstPad* raw_out = gst_element_get_static_pad(caps, "src");
+    gst_pad_add_probe(raw_out, GST_PAD_PROBE_TYPE_BUFFER, stamp_probe, layout,
+                      [](gpointer p) { delete static_cast<stamp_layout*>(p); });
+    gst_object_unref(raw_out);
+  }
   GstElement* last = caps;
   if (mjpeg) {
     GstElement* enc = gst_element_factory_make("jpegenc", nullptr);

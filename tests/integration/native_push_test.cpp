@@ -137,7 +137,8 @@ TEST_F(NativePush, JoinsTheRoomKeepsItAliveAndAPhoneDecodesTheCamera) {
 
   // A real phone offers through the server: it decodes the camera's video
   // within 5 s of its offer and reads the target bitrate on the data channel.
-  rctest::aiortc_phone phone(server);
+  // It also reads the capture time the camera writes into each picture.
+  rctest::aiortc_phone phone(server, {"--stamps"});
   const std::int64_t offered = phone.send_offer(20000);
   ASSERT_GT(offered, 0);
   // Within 5 s of the offer (longer in the sanitizer builds).
@@ -145,6 +146,12 @@ TEST_F(NativePush, JoinsTheRoomKeepsItAliveAndAPhoneDecodesTheCamera) {
   ASSERT_TRUE(phone.wait_event("frame", 1, limit)) << car->env().log_text();
   EXPECT_LE(phone.first_time("frame") - offered, limit);
   EXPECT_EQ(phone.events("frame").front(), "1280x720");
+  // The stamps come through the JPEG and H.264 encoders, and they are in
+  // the phone's clock: no picture is much older than the offer.
+  ASSERT_TRUE(phone.wait_event("frame", 10, 10000 * rctest::kSanitizerSlowdown));
+  const auto ages = phone.glass_us();
+  ASSERT_FALSE(ages.empty()) << phone.unreadable_stamps() << " stamps unreadable";
+  for (const auto us : ages) EXPECT_LT(us / 1000, clock_mono_ms() - offered + 1000);
   ASSERT_TRUE(phone.wait_event("dc", 1, 5000));
   EXPECT_EQ(phone.events("dc").front(), "myDataChannel\t1.06");
   EXPECT_TRUE(

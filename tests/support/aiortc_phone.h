@@ -2,6 +2,7 @@
 // loopback signaling server: its offer goes to the device through the
 // server, the device's answer and candidates come back from the server's
 // frames, and its events (decoded frames, data-channel texts) are kept.
+// `args` go to the script (a frame limit, --stamps).
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,16 +28,21 @@ namespace rctest {
 
 class aiortc_phone {
  public:
-  explicit aiortc_phone(signaling_server& server) : server_(server) {
+  explicit aiortc_phone(signaling_server& server, std::vector<std::string> args = {})
+      : server_(server) {
     seen_at_start_ = server.frames().size();
+    args.insert(args.begin(),
+                {"python3", std::string(RCAGENT_SOURCE_DIR) + "/tests/support/aiortc_phone.py"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      const std::string script = std::string(RCAGENT_SOURCE_DIR) + "/tests/support/aiortc_phone.py";
-      execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+      execv("/usr/bin/python3", argv.data());
       _exit(127);
     }
     close(in[0]);
@@ -89,6 +96,7 @@ class aiortc_phone {
     return at;
   }
   const std::string& offer_sdp() const { return offer_sdp_; }
+  pid_t pid() const { return pid_; }
 
   // Waits until `n` events of `kind` ("frame", "dc", "state", "offer") came.
   bool wait_event(const std::string& kind, int n, int timeout_ms) {
@@ -104,6 +112,25 @@ class aiortc_phone {
       if (e.first == kind) out.push_back(e.second);
     }
     return out;
+  }
+  // With --stamps: the age of each decoded picture (capture to decoded, µs)
+  // whose stamp read back, in order; how many did not read back, and how
+  // many showed the stamp of the picture before.
+  std::vector<std::int64_t> glass_us() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return glass_us_;
+  }
+  int unreadable_stamps() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return unreadable_stamps_;
+  }
+  int repeated_stamps() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return repeated_stamps_;
+  }
+  int frames() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return count_locked("frame");
   }
   // Monotonic ms of the first event of `kind`, or -1.
   std::int64_t first_time(const std::string& kind) {
@@ -142,6 +169,18 @@ class aiortc_phone {
       JsonObject* o = json_node_get_object(json_parser_get_root(parser));
       const std::string kind = json_object_get_string_member_with_default(o, "event", "");
       std::string text;
+      std::optional<std::int64_t> glass;
+      bool unreadable = false;
+      bool repeated = false;
+      if (kind == "frame" && json_object_has_member(o, "glass_us")) {
+        if (json_object_get_boolean_member_with_default(o, "stamp_repeated", FALSE)) {
+          repeated = true;
+        } else if (json_object_get_null_member(o, "glass_us")) {
+          unreadable = true;
+        } else {
+          glass = json_object_get_int_member(o, "glass_us");
+        }
+      }
       if (kind == "offer") text = json_object_get_string_member_with_default(o, "sdp", "");
       if (kind == "dc") {
         text = std::string(json_object_get_string_member_with_default(o, "label", "")) + "\t" +
@@ -153,6 +192,9 @@ class aiortc_phone {
                std::to_string(json_object_get_int_member_with_default(o, "height", 0));
       }
       std::lock_guard<std::mutex> guard(mu_);
+      if (glass) glass_us_.push_back(*glass);
+      unreadable_stamps_ += unreadable ? 1 : 0;
+      repeated_stamps_ += repeated ? 1 : 0;
       events_.emplace_back(kind, text);
       times_.push_back(clock_mono_ms());
     }
@@ -188,6 +230,9 @@ class aiortc_phone {
   std::condition_variable cv_;
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<std::int64_t> times_;
+  std::vector<std::int64_t> glass_us_;
+  int unreadable_stamps_ = 0;
+  int repeated_stamps_ = 0;
   std::string offer_sdp_;
   std::size_t seen_at_start_ = 0;
 };

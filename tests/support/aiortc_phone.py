@@ -7,12 +7,23 @@ signaling messages (answer, candidates: one JSON object per line) on stdin.
 It decodes what arrives and reports events as JSON lines on stdout:
 {"event":"frame","n":N,"width":W,"height":H}, {"event":"dc","label":L,"text":T}.
 ICE stays on loopback.
+
+Arguments: [FRAMES] stop reading video after that many frames; --stamps
+reads the capture time the simulated camera writes into every picture's
+top-left corner (two rows of 20 blocks of 32 x 32 pixels: the low 32 bits of
+CLOCK_MONOTONIC in microseconds, then a check byte) and adds to each frame
+event "glass_us", the picture's age when it came out of the decoder, or
+"glass_us": null when the stamp did not read back. A picture whose stamp is
+the one before (the encoder left the corner as it was) gets "glass_us": null
+and "stamp_repeated": true: each capture is counted once, when it first
+shows.
 """
 import asyncio
 import json
 import logging
 import os
 import sys
+import time
 
 import aioice.ice
 from aiortc import RTCPeerConnection, RTCSessionDescription
@@ -22,6 +33,33 @@ if os.environ.get("PHONE_DEBUG"):
     logging.basicConfig(level=logging.DEBUG)
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+
+STAMP_BLOCK = 32
+STAMP_COLUMNS = 20
+
+
+def read_stamp(frame):
+    """The capture time (low 32 bits of monotonic microseconds) or None."""
+    if frame.width < STAMP_COLUMNS * STAMP_BLOCK or frame.height < 2 * STAMP_BLOCK:
+        return None
+    if frame.format.name not in ("yuv420p", "yuvj420p", "nv12"):
+        frame = frame.reformat(format="yuv420p")
+    plane = frame.planes[0]
+    luma = memoryview(plane)
+    stride = plane.line_size
+    bits = 0
+    for bit in range(2 * STAMP_COLUMNS):
+        y0 = (bit // STAMP_COLUMNS) * STAMP_BLOCK + STAMP_BLOCK // 2 - 4
+        x0 = (bit % STAMP_COLUMNS) * STAMP_BLOCK + STAMP_BLOCK // 2 - 4
+        total = 0
+        for y in range(y0, y0 + 8, 2):
+            row = y * stride + x0
+            total += sum(luma[row:row + 8])
+        bits = (bits << 1) | (1 if total > 126 * 32 else 0)
+    us = bits >> 8
+    check = ((us >> 24) ^ (us >> 16) ^ (us >> 8) ^ us ^ 0xA5) & 0xFF
+    return us if check == bits & 0xFF else None
 
 
 def emit(obj):
@@ -42,7 +80,9 @@ async def read_lines(queue):
 
 
 async def main():
-    frames_max = int(sys.argv[1]) if len(sys.argv) > 1 else 1000000
+    counts = [a for a in sys.argv[1:] if not a.startswith("--")]
+    frames_max = int(counts[0]) if counts else 1000000
+    stamps = "--stamps" in sys.argv[1:]
     pc = RTCPeerConnection()
     pc.addTransceiver("video", direction="recvonly")
     own = pc.createDataChannel("phone")
@@ -61,14 +101,26 @@ async def main():
     def on_track(track):
         async def consume():
             n = 0
+            last_taken = None
             while n < frames_max:
                 try:
                     frame = await track.recv()
                 except Exception:
                     return
+                decoded_us = time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
                 n += 1
-                emit({"event": "frame", "n": n, "width": frame.width, "height": frame.height,
-                      "pts": frame.pts})
+                event = {"event": "frame", "n": n, "width": frame.width,
+                         "height": frame.height, "pts": frame.pts}
+                if stamps:
+                    taken = read_stamp(frame)
+                    if taken is not None and taken == last_taken:
+                        event["glass_us"] = None
+                        event["stamp_repeated"] = True
+                    else:
+                        event["glass_us"] = None if taken is None else \
+                            (decoded_us - taken) % (1 << 32)
+                        last_taken = taken if taken is not None else last_taken
+                emit(event)
         asyncio.ensure_future(consume())
 
     @pc.on("connectionstatechange")
