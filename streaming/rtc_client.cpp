@@ -78,8 +78,11 @@ std::mutex s_mu;
 std::vector<RtcHandover> s_handovers;
 std::optional<RtcStandInBehaviour> s_stand_in;
 
+// Kept only while a stand-in answers: the real session would otherwise keep
+// every offer and candidate of every phone for the life of the process.
 void record(const char* call, std::string arg) {
   std::lock_guard<std::mutex> guard(s_mu);
+  if (!s_stand_in) return;
   s_handovers.push_back({call, std::move(arg), clock_mono_ms()});
 }
 

@@ -60,6 +60,17 @@ class aiortc_phone {
   aiortc_phone(const aiortc_phone&) = delete;
   aiortc_phone& operator=(const aiortc_phone&) = delete;
 
+  // The phone process dies at once (SIGKILL): it says goodbye to nobody.
+  void vanish() {
+    if (pid_ <= 0) return;
+    // The relay may still write to the dead process's pipe.
+    ::signal(SIGPIPE, SIG_IGN);
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
   // Waits for the phone's offer and hands it to the device through the
   // server; the time it was sent (monotonic ms), or -1.
   std::int64_t send_offer(int timeout_ms) {
