@@ -4,6 +4,7 @@
 // its own, and decodes the camera's video; the device's data channel tells
 // it the target bitrate.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -138,8 +139,9 @@ TEST(NativePushChromium, HeadlessChromiumDecodesTheCameraAndReadsTheBitrate) {
   EXPECT_FALSE(car.env().log_has("libdatachannel: failed to apply phone offer"));
   EXPECT_TRUE(reported(server, "error").empty());
 
-  // The browser goes away without a word: the server announces it left.
-  chromium.stop();
+  // The browser dies without a word: the server sees its socket end and
+  // announces that it left.
+  ::kill(-chromium.pid(), SIGKILL);
   profile.kill_all();
   EXPECT_TRUE(car.env().wait_log(
       "webrtcpush: peer left, defer reset 8000ms for network/device switch", 20000))

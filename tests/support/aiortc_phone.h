@@ -26,7 +26,9 @@ namespace rctest {
 
 class aiortc_phone {
  public:
-  explicit aiortc_phone(signaling_server& server) : server_(server) {
+  // With `closes_channel`, the phone closes the device's data channel once
+  // it has read the first message on it.
+  explicit aiortc_phone(signaling_server& server, bool closes_channel = false) : server_(server) {
     seen_at_start_ = server.frames().size();
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -34,6 +36,7 @@ class aiortc_phone {
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
+      if (closes_channel) setenv("PHONE_CLOSE_DC", "1", 1);
       const std::string script = std::string(RCAGENT_SOURCE_DIR) + "/tests/support/aiortc_phone.py";
       execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
       _exit(127);

@@ -5,7 +5,8 @@ It offers a receive-only video transceiver and a data channel of its own,
 prints its offer as one JSON line on stdout, then reads the device's
 signaling messages (answer, candidates: one JSON object per line) on stdin.
 It decodes what arrives and reports events as JSON lines on stdout:
-{"event":"frame","n":N,"width":W,"height":H}, {"event":"dc","label":L,"text":T}.
+{"event":"frame","n":N,"width":W,"height":H}, {"event":"dc","label":L,"text":T}. With PHONE_CLOSE_DC set it closes the
+device's channel after its first message.
 ICE stays on loopback.
 """
 import asyncio
@@ -56,6 +57,8 @@ async def main():
         @channel.on("message")
         def on_message(message):
             emit({"event": "dc", "label": channel.label, "text": str(message)})
+            if os.environ.get("PHONE_CLOSE_DC"):
+                channel.close()
 
     @pc.on("track")
     def on_track(track):

@@ -54,6 +54,11 @@ TEST_F(PeerSession, PhoneDecodesCameraVideoWithinFiveSecondsOfItsOffer) {
   EXPECT_TRUE(phone.wait_event("frame", 24, 10000));
   EXPECT_TRUE(logged("libdatachannel: SDP answer sent"));
   EXPECT_TRUE(logged("libdatachannel: H264 track open, requesting IDR"));
+  // Where the media goes: both ends on loopback.
+  EXPECT_TRUE(wait_log("libdatachannel: ICE selected local=[udp 127.0.0.1:", 5000)) << log();
+  EXPECT_TRUE(logged(" typ host] remote=[udp 127.0.0.1:"));
+  EXPECT_TRUE(logged("] socket=127.0.0.1:"));
+  EXPECT_FALSE(logged("selected ICE pair unavailable"));
   // The phone lists VP8 first: the first H.264 payload type is the one used.
   const std::string& sdp = phone.offer_sdp();
   ASSERT_LT(sdp.find("VP8/90000"), sdp.find("H264/90000"));
@@ -234,6 +239,27 @@ INSTANTIATE_TEST_SUITE_P(
         vanishing{"WhileItsVideoFlows", true,
                   "webrtcpush: stale peer-leave reset ignored (new media already open)"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The phone closes the device's data channel: the video goes on, and the
+// next phone's peer replaces this one and gets a channel of its own.
+TEST_F(PeerSession, APhoneClosingTheDataChannelKeepsItsVideo) {
+  use_camera("nv12_720p24");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  {
+    rctest::aiortc_phone phone(*server, true);
+    ASSERT_GT(phone.send_offer(20000), 0);
+    ASSERT_TRUE(phone.wait_event("dc", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
+    ASSERT_TRUE(wait_log("libdatachannel: DataChannel closed", 10000)) << log();
+    const int frames = static_cast<int>(phone.events("frame").size());
+    EXPECT_TRUE(phone.wait_event("frame", frames + 24, 10000));
+  }
+  rctest::aiortc_phone next(*server);
+  ASSERT_GT(next.send_offer(20000), 0);
+  ASSERT_TRUE(next.wait_event("dc", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
+  EXPECT_EQ(next.events("dc").front(), "myDataChannel\t1.06");
+  EXPECT_TRUE(next.wait_event("frame", 24, 10000));
+}
 
 // An offer without media ids: the video m-line's index stands in for it.
 TEST_F(PeerSession, OfferWithoutMidsUsesTheMlineIndex) {
