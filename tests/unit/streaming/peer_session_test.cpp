@@ -154,7 +154,9 @@ TEST_F(PeerSession, FiftyPhonesInARowLeaveNothingBehind) {
     gchar* escaped = g_strescape(sdp.c_str(), nullptr);
     server->send(std::string(R"({"type":"offer","sdp":")") + escaped + "\"}");
     g_free(escaped);
-    ASSERT_TRUE(wait_count("libdatachannel: SDP answer sent", ++answers, 10000)) << i;
+    ASSERT_TRUE(wait_count("libdatachannel: SDP answer sent", ++answers,
+                           10000 * rctest::kSanitizerSlowdown))
+        << i;
     if (i == 10) {
       heap_at_10 = heap_in_use();
       threads_at_10 = thread_count();
