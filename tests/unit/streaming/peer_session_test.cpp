@@ -4,9 +4,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <cstdio>
 #include <regex>
@@ -108,6 +105,11 @@ TEST_F(PeerSession, CandidatesBeforeTheOfferAndARepeatedOffer) {
   EXPECT_EQ(count("libdatachannel: applying offer mid="), 1);
   EXPECT_EQ(count("libdatachannel: SDP answer sent"), 1);
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's own count (its header is not installed here).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // Bytes the process's allocator has handed out and not got back: memory in
 // use, whatever the heap's high mark.
