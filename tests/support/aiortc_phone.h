@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -29,7 +31,6 @@ class aiortc_phone {
   // With `closes_channel`, the phone closes the device's data channel once
   // it has read the first message on it.
   explicit aiortc_phone(signaling_server& server, bool closes_channel = false) : server_(server) {
-    seen_at_start_ = server.frames().size();
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -97,6 +98,8 @@ class aiortc_phone {
     json_node_unref(root);
     g_object_unref(b);
     offer_sdp_ = sdp;
+    // Only what the device sends from here on can be for this phone.
+    relay_from_ = server_.frames().size();
     const std::int64_t at = clock_mono_ms();
     server_.send(text);
     g_free(text);
@@ -176,9 +179,11 @@ class aiortc_phone {
 
   // The device's answer and candidates, as the server received them.
   void relay_device_frames() {
-    std::size_t seen = seen_at_start_;
+    std::size_t seen = 0;
     while (!stop_) {
-      const auto frames = server_.frames();
+      const std::size_t from = relay_from_.load();
+      const auto frames = from != SIZE_MAX ? server_.frames() : std::vector<ws_frame>{};
+      if (from != SIZE_MAX) seen = std::max(seen, from);
       for (; seen < frames.size(); ++seen) {
         const std::string& t = frames[seen].text;
         if (t.find("\"description\"") == std::string::npos &&
@@ -203,7 +208,9 @@ class aiortc_phone {
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<std::int64_t> times_;
   std::string offer_sdp_;
-  std::size_t seen_at_start_ = 0;
+  // Frames of the server before this index are not relayed (none before the
+  // first offer).
+  std::atomic<std::size_t> relay_from_{SIZE_MAX};
 };
 
 }  // namespace rctest

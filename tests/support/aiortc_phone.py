@@ -90,6 +90,10 @@ async def main():
         if msg is None:
             break
         if "description" in msg and msg["description"].get("type") == "answer":
+            if answer is None:
+                # The device sends its candidates after its answer: any
+                # before it were an earlier peer's.
+                candidates = []
             answer = msg["description"]["sdp"]
         elif "candidate" in msg and isinstance(msg["candidate"], dict):
             line = msg["candidate"]["candidate"]

@@ -177,6 +177,14 @@ TEST_F(PeerSession, FiftyPhonesInARowLeaveNothingBehind) {
   EXPECT_LT(static_cast<long long>(heap_at_50) - static_cast<long long>(heap_at_10),
             2LL * 1024 * 1024);
 
+  // The last answer has left the device before the next phone listens.
+  ASSERT_TRUE(rctest::wait_until(
+      [&] {
+        int n = 0;
+        for (const auto& f : server->frames()) n += f.text.find("\"description\"") != f.text.npos;
+        return n >= answers;
+      },
+      10000));
   rctest::aiortc_phone last(*server);
   ASSERT_GT(last.send_offer(20000), 0);
   EXPECT_TRUE(last.wait_event("frame", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
