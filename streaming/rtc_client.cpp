@@ -62,6 +62,7 @@ struct RtcClient {
   GstElement* webrtc = nullptr;
   GstElement* video_in = nullptr;
   GstWebRTCDataChannel* data_channel = nullptr;
+  std::vector<GstWebRTCDataChannel*> closed_channels;  // released with the peer
   std::string remote_ufrag;
   std::string video_mid;
   int mline_index = -1;
@@ -78,8 +79,11 @@ std::mutex s_mu;
 std::vector<RtcHandover> s_handovers;
 std::optional<RtcStandInBehaviour> s_stand_in;
 
+// Kept only while a stand-in answers: the real session would otherwise keep
+// every offer and candidate of every phone for the life of the process.
 void record(const char* call, std::string arg) {
   std::lock_guard<std::mutex> guard(s_mu);
+  if (!s_stand_in) return;
   s_handovers.push_back({call, std::move(arg), clock_mono_ms()});
 }
 
@@ -323,6 +327,69 @@ const char* state_name(int state) {
   return state >= 0 && state <= 5 ? names[state] : "unknown";
 }
 
+// One end of the selected pair from the statistics: "udp 127.0.0.1:5000
+// typ host" for the log, and "127.0.0.1:5000" for the socket.
+struct PathEnd {
+  std::string candidate = "?";
+  std::string socket = "?";
+};
+
+PathEnd path_end(const GstStructure* stats, const gchar* id) {
+  PathEnd end;
+  GstStructure* cand = nullptr;
+  if (id == nullptr || !gst_structure_get(stats, id, GST_TYPE_STRUCTURE, &cand, nullptr)) {
+    return end;
+  }
+  const gchar* address = gst_structure_get_string(cand, "address");
+  guint port = 0;
+  gst_structure_get_uint(cand, "port", &port);
+  const gchar* type = gst_structure_get_string(cand, "candidate-type");
+  const gchar* proto = gst_structure_get_string(cand, "protocol");
+  if (address != nullptr) {
+    end.socket = std::string(address) + ":" + std::to_string(port);
+    end.candidate = std::string(proto != nullptr ? proto : "?") + " " + end.socket + " typ " +
+                    (type != nullptr ? type : "?");
+  }
+  gst_structure_free(cand);
+  return end;
+}
+
+// The selected ICE pair, from the statistics the peer hands over once asked
+// (on its own thread: a reply is never waited for there).
+void on_path_stats(GstPromise* promise, gpointer) {
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+    gst_promise_unref(promise);
+    return;
+  }
+  const GstStructure* stats = gst_promise_get_reply(promise);
+  std::optional<std::string> pair_id;
+  for (int i = 0; stats != nullptr && i < gst_structure_n_fields(stats) && !pair_id; ++i) {
+    const GValue* v = gst_structure_get_value(stats, gst_structure_nth_field_name(stats, i));
+    if (v == nullptr || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+    const gchar* id =
+        gst_structure_get_string(gst_value_get_structure(v), "selected-candidate-pair-id");
+    if (id != nullptr) pair_id = id;
+  }
+  GstStructure* pair = nullptr;
+  if (!pair_id || !gst_structure_get(stats, pair_id->c_str(), GST_TYPE_STRUCTURE, &pair, nullptr)) {
+    my_zlog_warn("libdatachannel: connected but selected ICE pair unavailable (%d)", -1);
+    gst_promise_unref(promise);
+    return;
+  }
+  const PathEnd local = path_end(stats, gst_structure_get_string(pair, "local-candidate-id"));
+  const PathEnd remote = path_end(stats, gst_structure_get_string(pair, "remote-candidate-id"));
+  gst_structure_free(pair);
+  my_zlog_info("libdatachannel: ICE selected local=[%s] remote=[%s] socket=%s -> %s",
+               local.candidate.c_str(), remote.candidate.c_str(), local.socket.c_str(),
+               remote.socket.c_str());
+  gst_promise_unref(promise);
+}
+
+void log_selected_ice_path(GstElement* webrtc) {
+  GstPromise* promise = gst_promise_new_with_change_func(on_path_stats, nullptr, nullptr);
+  g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+}
+
 void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
   auto* c = static_cast<RtcClient*>(data);
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
@@ -345,6 +412,7 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     }
   }
   c->state_cond.notify_all();
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) log_selected_ice_path(webrtc);
   if (opened) my_zlog_info("libdatachannel: H264 track open, requesting IDR");
   if (closed) my_zlog_warn("libdatachannel: track closed (video=%d audio=%d)", 1, 0);
 }
@@ -368,7 +436,17 @@ void on_channel_open(GstWebRTCDataChannel* channel, gpointer data) {
   g_signal_emit_by_name(channel, "send-string", text);
 }
 
-void on_channel_close(GstWebRTCDataChannel*, gpointer) {
+void on_channel_close(GstWebRTCDataChannel* channel, gpointer data) {
+  auto* c = static_cast<RtcClient*>(data);
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    if (c->data_channel == channel) {
+      // Nothing more goes out on it; it is released with the peer, since
+      // it is still being emitted from here.
+      c->data_channel = nullptr;
+      c->closed_channels.push_back(channel);
+    }
+  }
   my_zlog_info("libdatachannel: DataChannel closed");
 }
 
@@ -403,6 +481,7 @@ void destroy_peer(RtcClient* c) {
   GstElement* pc = nullptr;
   GstElement* webrtc = nullptr;
   GstWebRTCDataChannel* channel = nullptr;
+  std::vector<GstWebRTCDataChannel*> closed_channels;
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
     pc = c->pc;
@@ -410,6 +489,7 @@ void destroy_peer(RtcClient* c) {
     channel = c->data_channel;
     c->pc = c->webrtc = nullptr;
     c->data_channel = nullptr;
+    closed_channels.swap(c->closed_channels);
     c->video_open = false;
     c->idr_pending = true;
     c->answer_sent = false;
@@ -425,6 +505,10 @@ void destroy_peer(RtcClient* c) {
     g_signal_handlers_disconnect_by_data(channel, c);
     g_signal_emit_by_name(channel, "close");
     g_object_unref(channel);
+  }
+  for (GstWebRTCDataChannel* closed : closed_channels) {
+    g_signal_handlers_disconnect_by_data(closed, c);
+    g_object_unref(closed);
   }
   if (pc != nullptr) {
     gst_element_set_state(pc, GST_STATE_NULL);

@@ -29,8 +29,8 @@ int rtc_client_media_open(WebrtcPushApp* app);
 // Ends the client and clears app->client. Runner thread.
 void rtc_client_stop(WebrtcPushApp* app);
 
-// What the client was handed, for tests of the runner and the signaling
-// client; with a stand-in behaviour set, the client stops there and answers
+// What the client was handed while a stand-in behaviour is set, for tests of
+// the runner and the signaling client: the client stops there and answers
 // as chosen instead of building peers (no camera, no media library).
 struct RtcHandover {
   std::string call;  // "start", "offer", "ice", "reset", "stop"

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -28,9 +30,12 @@ namespace rctest {
 
 class aiortc_phone {
  public:
-  explicit aiortc_phone(signaling_server& server, std::vector<std::string> args = {})
+  // `args` go to the phone script (e.g. "--stamps"). With `closes_channel`,
+  // the phone closes the device's data channel once it has read the first
+  // message on it.
+  explicit aiortc_phone(signaling_server& server, std::vector<std::string> args = {},
+                        bool closes_channel = false)
       : server_(server) {
-    seen_at_start_ = server.frames().size();
     args.insert(args.begin(),
                 {"python3", std::string(RCAGENT_SOURCE_DIR) + "/tests/support/aiortc_phone.py"});
     std::vector<char*> argv;
@@ -42,6 +47,7 @@ class aiortc_phone {
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
+      if (closes_channel) setenv("PHONE_CLOSE_DC", "1", 1);
       execv("/usr/bin/python3", argv.data());
       _exit(127);
     }
@@ -67,6 +73,17 @@ class aiortc_phone {
   aiortc_phone(const aiortc_phone&) = delete;
   aiortc_phone& operator=(const aiortc_phone&) = delete;
 
+  // The phone process dies at once (SIGKILL): it says goodbye to nobody.
+  void vanish() {
+    if (pid_ <= 0) return;
+    // The relay may still write to the dead process's pipe.
+    ::signal(SIGPIPE, SIG_IGN);
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
   // Waits for the phone's offer and hands it to the device through the
   // server; the time it was sent (monotonic ms), or -1.
   std::int64_t send_offer(int timeout_ms) {
@@ -90,6 +107,8 @@ class aiortc_phone {
     json_node_unref(root);
     g_object_unref(b);
     offer_sdp_ = sdp;
+    // Only what the device sends from here on can be for this phone.
+    relay_from_ = server_.frames().size();
     const std::int64_t at = clock_mono_ms();
     server_.send(text);
     g_free(text);
@@ -204,9 +223,11 @@ class aiortc_phone {
 
   // The device's answer and candidates, as the server received them.
   void relay_device_frames() {
-    std::size_t seen = seen_at_start_;
+    std::size_t seen = 0;
     while (!stop_) {
-      const auto frames = server_.frames();
+      const std::size_t from = relay_from_.load();
+      const auto frames = from != SIZE_MAX ? server_.frames() : std::vector<ws_frame>{};
+      if (from != SIZE_MAX) seen = std::max(seen, from);
       for (; seen < frames.size(); ++seen) {
         const std::string& t = frames[seen].text;
         if (t.find("\"description\"") == std::string::npos &&
@@ -234,7 +255,9 @@ class aiortc_phone {
   int unreadable_stamps_ = 0;
   int repeated_stamps_ = 0;
   std::string offer_sdp_;
-  std::size_t seen_at_start_ = 0;
+  // Frames of the server before this index are not relayed (none before the
+  // first offer).
+  std::atomic<std::size_t> relay_from_{SIZE_MAX};
 };
 
 }  // namespace rctest

@@ -5,7 +5,8 @@ It offers a receive-only video transceiver and a data channel of its own,
 prints its offer as one JSON line on stdout, then reads the device's
 signaling messages (answer, candidates: one JSON object per line) on stdin.
 It decodes what arrives and reports events as JSON lines on stdout:
-{"event":"frame","n":N,"width":W,"height":H}, {"event":"dc","label":L,"text":T}.
+{"event":"frame","n":N,"width":W,"height":H}, {"event":"dc","label":L,"text":T}. With PHONE_CLOSE_DC set it closes the
+device's channel after its first message.
 ICE stays on loopback.
 
 Arguments: [FRAMES] stop reading video after that many frames; --stamps
@@ -96,6 +97,8 @@ async def main():
         @channel.on("message")
         def on_message(message):
             emit({"event": "dc", "label": channel.label, "text": str(message)})
+            if os.environ.get("PHONE_CLOSE_DC"):
+                channel.close()
 
     @pc.on("track")
     def on_track(track):
@@ -139,6 +142,10 @@ async def main():
         if msg is None:
             break
         if "description" in msg and msg["description"].get("type") == "answer":
+            if answer is None:
+                # The device sends its candidates after its answer: any
+                # before it were an earlier peer's.
+                candidates = []
             answer = msg["description"]["sdp"]
         elif "candidate" in msg and isinstance(msg["candidate"], dict):
             line = msg["candidate"]["candidate"]

@@ -21,6 +21,7 @@ struct signaling_server::impl {
   // Server thread only.
   std::vector<SoupWebsocketConnection*> open;
   std::vector<int> ids;  // the connection number of each open entry
+  std::vector<SoupWebsocketConnection*> phones;
   int next_member_id = 1000;
 
   mutable std::mutex mu;
@@ -30,6 +31,9 @@ struct signaling_server::impl {
   std::vector<ws_frame> frames;
   std::vector<int> close_codes;
   std::vector<std::int64_t> connect_times;
+  std::string phone_page;
+  std::vector<ws_frame> phone_frames;
+  int phones_accepted = 0;
 
   int number_of(SoupWebsocketConnection* conn) const {
     for (std::size_t i = 0; i < open.size(); ++i) {
@@ -77,8 +81,68 @@ void on_message(SoupWebsocketConnection* conn, gint type, GBytes* message, gpoin
   gsize size = 0;
   const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
   if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
-  std::lock_guard<std::mutex> guard(self->mu);
-  self->frames.push_back({clock_mono_ms(), self->number_of(conn), std::string(bytes, size)});
+  {
+    std::lock_guard<std::mutex> guard(self->mu);
+    self->frames.push_back({clock_mono_ms(), self->number_of(conn), std::string(bytes, size)});
+  }
+  for (SoupWebsocketConnection* phone : self->phones) {
+    if (soup_websocket_connection_get_state(phone) == SOUP_WEBSOCKET_STATE_OPEN) {
+      soup_websocket_connection_send_message(phone, SOUP_WEBSOCKET_DATA_TEXT, message);
+    }
+  }
+}
+
+void on_phone_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
+  auto* self = static_cast<impl_t*>(data);
+  gsize size = 0;
+  const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
+  if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
+  const std::string text(bytes, size);
+  {
+    std::lock_guard<std::mutex> guard(self->mu);
+    self->phone_frames.push_back({clock_mono_ms(), 0, text});
+  }
+  if (text.find(R"("type":"report")") != std::string::npos || self->open.empty()) return;
+  soup_websocket_connection_send_message(self->open.back(), SOUP_WEBSOCKET_DATA_TEXT, message);
+}
+
+void on_phone_closed(SoupWebsocketConnection* conn, gpointer data) {
+  auto* self = static_cast<impl_t*>(data);
+  auto at = std::find(self->phones.begin(), self->phones.end(), conn);
+  if (at == self->phones.end()) return;
+  self->phones.erase(at);
+  g_signal_handlers_disconnect_matched(conn, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, self);
+  g_object_unref(conn);
+  if (!self->open.empty()) {
+    soup_websocket_connection_send_text(self->open.back(), R"({"type":"leave"})");
+  }
+}
+
+void on_phone_websocket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* conn,
+                        gpointer data) {
+  auto* self = static_cast<impl_t*>(data);
+  g_object_ref(conn);
+  self->phones.push_back(conn);
+  {
+    std::lock_guard<std::mutex> guard(self->mu);
+    ++self->phones_accepted;
+  }
+  soup_websocket_connection_set_max_incoming_payload_size(conn, 4 * 1024 * 1024);
+  g_signal_connect_data(conn, "message", reinterpret_cast<GCallback>(on_phone_message), self,
+                        nullptr, static_cast<GConnectFlags>(0));
+  g_signal_connect_data(conn, "closed", reinterpret_cast<GCallback>(on_phone_closed), self, nullptr,
+                        static_cast<GConnectFlags>(0));
+}
+
+void on_phone_page(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  auto* self = static_cast<impl_t*>(data);
+  std::string page;
+  {
+    std::lock_guard<std::mutex> guard(self->mu);
+    page = self->phone_page;
+  }
+  soup_server_message_set_status(msg, 200, nullptr);
+  soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, page.data(), page.size());
 }
 
 void on_closed(SoupWebsocketConnection* conn, gpointer data) {
@@ -169,9 +233,18 @@ signaling_server::signaling_server(const test_ca& certs, std::string origin)
     soup_server_add_early_handler(impl_->server, "/websocket", on_request, impl_.get(), nullptr);
     soup_server_add_websocket_handler(impl_->server, "/websocket", impl_->origin.c_str(), nullptr,
                                       on_websocket, impl_.get(), nullptr);
+    soup_server_add_websocket_handler(impl_->server, "/phone", nullptr, nullptr, on_phone_websocket,
+                                      impl_.get(), nullptr);
+    soup_server_add_handler(impl_->server, "/phone.html", on_phone_page, impl_.get(), nullptr);
     ready.set_value(impl_->do_listen() ? impl_->port : 0);
     g_main_loop_run(impl_->loop);
     while (!impl_->open.empty()) impl_->forget(impl_->open.front());
+    for (SoupWebsocketConnection* phone : impl_->phones) {
+      g_signal_handlers_disconnect_matched(phone, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                           impl_.get());
+      g_object_unref(phone);
+    }
+    impl_->phones.clear();
     soup_server_disconnect(impl_->server);
     g_object_unref(impl_->server);
     g_main_loop_unref(impl_->loop);
@@ -255,6 +328,23 @@ void signaling_server::drop_all() {
       impl_->forget(conn);
     }
   });
+}
+
+void signaling_server::set_phone_page(const std::string& html) {
+  std::lock_guard<std::mutex> guard(impl_->mu);
+  impl_->phone_page = html;
+}
+
+std::vector<ws_frame> signaling_server::phone_frames() const {
+  std::lock_guard<std::mutex> guard(impl_->mu);
+  return impl_->phone_frames;
+}
+
+int signaling_server::open_phones() const {
+  int n = 0;
+  const_cast<signaling_server*>(this)->run_on_server(
+      [this, &n] { n = static_cast<int>(impl_->phones.size()); });
+  return n;
 }
 
 int signaling_server::connections() const {

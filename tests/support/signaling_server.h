@@ -53,6 +53,19 @@ class signaling_server {
   // The connections end without a close frame, as when the server dies.
   void drop_all();
 
+  // The phone's side of the room: a page served at /phone.html (any GET of
+  // it gets `html`) and WebSocket members on /phone. What a phone sends goes
+  // to the newest device connection, except its {"type":"report",...}
+  // messages, which are only kept; what the device sends goes to every
+  // phone; a phone whose socket ends, however, is announced to the device
+  // with {"type":"leave"}.
+  void set_phone_page(const std::string& html);
+  std::string phone_page_url() const {
+    return "https://127.0.0.1:" + std::to_string(port_) + "/phone.html";
+  }
+  std::vector<ws_frame> phone_frames() const;  // what phones sent
+  int open_phones() const;
+
   int connections() const;  // WebSocket connections accepted so far
   int open_connections() const;
   std::vector<ws_request> requests() const;

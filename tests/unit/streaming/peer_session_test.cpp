@@ -1,7 +1,12 @@
 // The peer session on the real media library: a real aiortc phone offers
 // through the loopback signaling server and decodes the device's video from
 // the simulated camera; the offer rules hold against the real webrtcbin.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <regex>
 
 #include "platform/sim_camera.h"
 #include "tests/support/aiortc_phone.h"
@@ -46,6 +51,11 @@ TEST_F(PeerSession, PhoneDecodesCameraVideoWithinFiveSecondsOfItsOffer) {
   EXPECT_TRUE(phone.wait_event("frame", 24, 10000));
   EXPECT_TRUE(logged("libdatachannel: SDP answer sent"));
   EXPECT_TRUE(logged("libdatachannel: H264 track open, requesting IDR"));
+  // Where the media goes: both ends on loopback.
+  EXPECT_TRUE(wait_log("libdatachannel: ICE selected local=[udp 127.0.0.1:", 5000)) << log();
+  EXPECT_TRUE(logged(" typ host] remote=[udp 127.0.0.1:"));
+  EXPECT_TRUE(logged("] socket=127.0.0.1:"));
+  EXPECT_FALSE(logged("selected ICE pair unavailable"));
   // The phone lists VP8 first: the first H.264 payload type is the one used.
   const std::string& sdp = phone.offer_sdp();
   ASSERT_LT(sdp.find("VP8/90000"), sdp.find("H264/90000"));
@@ -94,6 +104,173 @@ TEST_F(PeerSession, CandidatesBeforeTheOfferAndARepeatedOffer) {
   EXPECT_TRUE(phone.wait_event("frame", frames + 24, 10000));
   EXPECT_EQ(count("libdatachannel: applying offer mid="), 1);
   EXPECT_EQ(count("libdatachannel: SDP answer sent"), 1);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's own count (its header is not installed here).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the process's allocator has handed out and not got back: memory in
+// use, whatever the heap's high mark.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+int thread_count() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A real phone, then fifty offers with ufrags never seen before (each builds
+// a whole peer, answers and gathers), then another real phone: every peer is
+// released by the next, so threads and memory in use stay flat, and the
+// last phone gets video as the first did.
+TEST_F(PeerSession, FiftyPhonesInARowLeaveNothingBehind) {
+  use_camera("nv12_720p24");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  std::string offer;
+  {
+    rctest::aiortc_phone phone(*server);
+    ASSERT_GT(phone.send_offer(20000), 0);
+    ASSERT_TRUE(phone.wait_event("frame", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
+    offer = phone.offer_sdp();
+  }
+  const std::regex ufrag_line("a=ice-ufrag:[^\\r\\n]*");
+  int answers = count("libdatachannel: SDP answer sent");
+  std::size_t heap_at_10 = 0;
+  int threads_at_10 = 0;
+  for (int i = 1; i <= 50; ++i) {
+    const std::string sdp =
+        std::regex_replace(offer, ufrag_line, "a=ice-ufrag:peer" + std::to_string(i));
+    gchar* escaped = g_strescape(sdp.c_str(), nullptr);
+    server->send(std::string(R"({"type":"offer","sdp":")") + escaped + "\"}");
+    g_free(escaped);
+    ASSERT_TRUE(wait_count("libdatachannel: SDP answer sent", ++answers,
+                           10000 * rctest::kSanitizerSlowdown))
+        << i;
+    if (i == 10) {
+      heap_at_10 = heap_in_use();
+      threads_at_10 = thread_count();
+    }
+  }
+  const std::size_t heap_at_50 = heap_in_use();
+  const int threads_at_50 = thread_count();
+  std::printf(
+      "after offer 10: %zu bytes in use, %d threads; after offer 50: %zu bytes, %d threads\n",
+      heap_at_10, threads_at_10, heap_at_50, threads_at_50);
+  EXPECT_EQ(count("libdatachannel: applying offer mid="), 51);
+  EXPECT_FALSE(logged("libdatachannel: failed to apply phone offer"));
+  // A peer left behind keeps its pipeline and ICE agent (about 480 KB and
+  // two threads here): four of them would already be above this.
+  EXPECT_LE(threads_at_50, threads_at_10 + 4);
+  EXPECT_LT(static_cast<long long>(heap_at_50) - static_cast<long long>(heap_at_10),
+            2LL * 1024 * 1024);
+
+  // The last answer has left the device before the next phone listens.
+  ASSERT_TRUE(rctest::wait_until(
+      [&] {
+        int n = 0;
+        for (const auto& f : server->frames()) n += f.text.find("\"description\"") != f.text.npos;
+        return n >= answers;
+      },
+      10000));
+  rctest::aiortc_phone last(*server);
+  ASSERT_GT(last.send_offer(20000), 0);
+  EXPECT_TRUE(last.wait_event("frame", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
+  ASSERT_TRUE(last.wait_event("dc", 1, 5000));
+  EXPECT_EQ(last.events("dc").front(), "myDataChannel\t1.06");
+}
+
+// A phone that dies without a word: the room's server announces that it
+// left, the peer is kept through the grace period (a phone switching network
+// comes back with a new offer within it), then released unless media is
+// open at that moment; either way the next phone gets video.
+struct vanishing {
+  const char* name;
+  bool media_first;      // the phone dies while its video flows
+  const char* decision;  // logged when the grace period ends
+};
+
+class VanishedPhone : public PeerSession, public ::testing::WithParamInterface<vanishing> {};
+
+TEST_P(VanishedPhone, TheGracePeriodDecidesAndTheNextPhoneGetsVideo) {
+  use_camera("nv12_720p24");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  {
+    rctest::aiortc_phone phone(*server);
+    if (GetParam().media_first) {
+      ASSERT_GT(phone.send_offer(20000), 0);
+      ASSERT_TRUE(phone.wait_event("frame", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
+      phone.vanish();
+    } else {
+      // Its offer reaches the device, its socket dies before ICE is done.
+      ASSERT_TRUE(phone.wait_event("offer", 1, 20000));
+      phone.vanish();
+      ASSERT_GT(phone.send_offer(1000), 0);
+      ASSERT_TRUE(wait_log("libdatachannel: SDP answer sent", 10000)) << log();
+    }
+  }
+  // What the signaling server sends when a member's socket is gone.
+  server->send(R"({"type":"leave"})");
+  const std::string deferred =
+      "webrtcpush: peer left, defer reset 8000ms for network/device switch";
+  ASSERT_TRUE(wait_log(deferred, 5000)) << log();
+  ASSERT_TRUE(wait_log(GetParam().decision, 20000)) << log();
+  const long long waited = log_times(GetParam().decision).front() - log_times(deferred).front();
+  EXPECT_GE(waited, 8000 - 5);
+  EXPECT_LE(waited, 8000 + 3000 * rctest::kSanitizerSlowdown);
+  EXPECT_EQ(count("webrtcpush: peer leave confirmed") + count("webrtcpush: stale peer-leave"), 1);
+
+  rctest::aiortc_phone next(*server);
+  ASSERT_GT(next.send_offer(20000), 0);
+  EXPECT_TRUE(next.wait_event("frame", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
+  ASSERT_TRUE(next.wait_event("dc", 1, 5000));
+  EXPECT_EQ(next.events("dc").front(), "myDataChannel\t1.06");
+  EXPECT_FALSE(logged("webrtcpush: new offer cancels pending stale peer-leave reset"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phones, VanishedPhone,
+    ::testing::Values(
+        vanishing{"BeforeItsMediaOpened", false,
+                  "webrtcpush: peer leave confirmed, release inactive libdatachannel peer"},
+        // Nothing on the device's side notices a phone that is gone while
+        // its video flows: the peer stays until the next offer replaces it.
+        vanishing{"WhileItsVideoFlows", true,
+                  "webrtcpush: stale peer-leave reset ignored (new media already open)"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The phone closes the device's data channel: the video goes on, and the
+// next phone's peer replaces this one and gets a channel of its own.
+TEST_F(PeerSession, APhoneClosingTheDataChannelKeepsItsVideo) {
+  use_camera("nv12_720p24");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  {
+    rctest::aiortc_phone phone(*server, {}, true);
+    ASSERT_GT(phone.send_offer(20000), 0);
+    ASSERT_TRUE(phone.wait_event("dc", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
+    ASSERT_TRUE(wait_log("libdatachannel: DataChannel closed", 10000)) << log();
+    const int frames = static_cast<int>(phone.events("frame").size());
+    EXPECT_TRUE(phone.wait_event("frame", frames + 24, 10000));
+  }
+  rctest::aiortc_phone next(*server);
+  ASSERT_GT(next.send_offer(20000), 0);
+  ASSERT_TRUE(next.wait_event("dc", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
+  EXPECT_EQ(next.events("dc").front(), "myDataChannel\t1.06");
+  EXPECT_TRUE(next.wait_event("frame", 24, 10000));
 }
 
 // An offer without media ids: the video m-line's index stands in for it.
