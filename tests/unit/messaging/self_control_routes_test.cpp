@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "browser/browser_open.h"
 #include "control/ptz_driver.h"
 #include "control/self_devicecontrol.h"
 #include "tests/unit/messaging/fixture.h"
@@ -29,6 +30,7 @@ class SelfControlRoutes : public msgtest::agent_test {
 };
 
 TEST_F(SelfControlRoutes, DriveAndPinCommandsEndTheModeOtherCommandsDoNot) {
+  browser_reset_state();  // no refresh cooldown left from an earlier test
   struct row {
     int type;
     bool verified;  // verification on (and no token: refused)
@@ -45,6 +47,10 @@ TEST_F(SelfControlRoutes, DriveAndPinCommandsEndTheModeOtherCommandsDoNot) {
         << "type " << r.type << (r.verified ? " refused" : "");
   }
   EXPECT_GE(log_count("验证不通过"), 2u);
+  // Message 2 started a camera refresh in the background: it has ended
+  // before the test's tools and environment go away.
+  EXPECT_TRUE(wait_log("refresh_cam outcome="));
+  browser_reset_state();
 }
 
 TEST_F(SelfControlRoutes, JoystickNeedsItsObjectBeforeTheGateAndThenReachesTheHead) {
