@@ -1,0 +1,181 @@
+// The pacer on its own: ticks come from a scheduler the test runs by hand
+// while it moves the monotonic clock by each tick's delay.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "streaming/pacer.h"
+#include "tests/support/fake_mono_clock.h"
+
+namespace {
+
+class Pacer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rtc_pacing_scheduler_set([this](std::chrono::milliseconds delay, std::function<void()> task) {
+      due_.push_back({delay, std::move(task)});
+    });
+  }
+  void TearDown() override {
+    rtc_pacing_scheduler_set(nullptr);
+    for (int id : tracks_) rtcDeleteTrack(id);
+  }
+
+  // A track whose packets are recorded with the (driven) time they left.
+  int track() {
+    const int id = rtc_track_add([this](RtpPacket&& packet) {
+      sent_ms_.push_back(static_cast<double>(clock_.ns() - start_ns_) / 1e6);
+      sent_bytes_ += packet.size();
+    });
+    tracks_.push_back(id);
+    return id;
+  }
+
+  static std::vector<RtpPacket> frame(int packets, std::size_t size = 1200) {
+    return std::vector<RtpPacket>(static_cast<std::size_t>(packets), RtpPacket(size, 0x80));
+  }
+
+  // Runs the scheduled ticks, each after its delay, until none is left.
+  void run_ticks() {
+    while (!due_.empty()) {
+      auto next = std::move(due_.front());
+      due_.pop_front();
+      clock_.advance_ms(static_cast<double>(next.delay.count()));
+      next.task();
+    }
+  }
+
+  struct Due {
+    std::chrono::milliseconds delay;
+    std::function<void()> task;
+  };
+  rctest::fake_mono_clock clock_;
+  std::int64_t start_ns_ = 0;
+  std::deque<Due> due_;
+  std::vector<int> tracks_;
+  std::vector<double> sent_ms_;
+  std::size_t sent_bytes_ = 0;
+};
+
+TEST_F(Pacer, TenPacketFrameLeavesFourAtOnceThenAboutOneEvery6_7Ms) {
+  const int tr = track();
+  ASSERT_EQ(rtcChainPacingHandler(tr, 1431000, 5), 0);
+  ASSERT_EQ(rtc_track_send(tr, frame(10)), 0);
+  EXPECT_TRUE(sent_ms_.empty()) << "nothing passes the pacer directly";
+  unsigned packets = 0, bytes = 0;
+  ASSERT_EQ(rtcGetPacingQueueStats(tr, &packets, &bytes), 0);
+  EXPECT_EQ(packets, 10u);
+  EXPECT_EQ(bytes, 12000u);
+  // The first tick comes one interval after the batch.
+  start_ns_ = clock_.ns() + 5'000'000;
+  run_ticks();
+  // A full bucket of 25 ms (4,472 bytes) lets 4 packets go, the 4th into
+  // debt; then the 178,875 bytes/s pay for one packet per 6.7 ms.
+  EXPECT_EQ(sent_ms_, (std::vector<double>{0, 0, 0, 0, 5, 10, 20, 25, 30, 40}));
+  EXPECT_NEAR((sent_ms_.back() - sent_ms_[3]) / 6, 6.7, 0.1);
+  EXPECT_EQ(sent_bytes_, 12000u);
+  ASSERT_EQ(rtcGetPacingQueueStats(tr, &packets, &bytes), 0);
+  EXPECT_EQ(packets, 0u);
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_TRUE(due_.empty()) << "an empty queue leaves no tick scheduled";
+}
+
+TEST_F(Pacer, BucketHoldsFiveIntervalsWhenThatIsMoreThan25Ms) {
+  // 8,000,000 bit/s and a 10 ms interval: 50 ms = 50,000 bytes.
+  const int tr = track();
+  ASSERT_EQ(rtcChainPacingHandler(tr, 8000000, 10), 0);
+  ASSERT_EQ(rtc_track_send(tr, frame(60, 1000)), 0);
+  start_ns_ = clock_.ns() + 10'000'000;
+  run_ticks();
+  std::size_t first = 0;
+  while (first < sent_ms_.size() && sent_ms_[first] == 0) ++first;
+  EXPECT_EQ(first, 50u);
+}
+
+TEST_F(Pacer, NewRateTakesEffectAtTheNextTick) {
+  const int tr = track();
+  ASSERT_EQ(rtcChainPacingHandler(tr, 1431000, 5), 0);
+  ASSERT_EQ(rtc_track_send(tr, frame(10)), 0);
+  start_ns_ = clock_.ns() + 5'000'000;
+  ASSERT_EQ(rtcSetPacingBitrate(tr, 1920000), 0);  // 240,000 bytes/s: 6,000 in 25 ms
+  run_ticks();
+  ASSERT_EQ(sent_ms_.size(), 10u);
+  EXPECT_EQ(sent_ms_[4], 0);
+  EXPECT_GT(sent_ms_[5], 0);
+}
+
+TEST_F(Pacer, ClearReturnsTheQueueLengthAndEmptiesIt) {
+  const int tr = track();
+  ASSERT_EQ(rtcChainPacingHandler(tr, 1431000, 5), 0);
+  int history_cleared = 0;
+  ASSERT_EQ(rtc_track_set_history_clear(tr, [&] { ++history_cleared; }), 0);
+  ASSERT_EQ(rtc_track_send(tr, frame(7)), 0);
+  EXPECT_EQ(rtcClearPacingQueue(tr), 7);
+  EXPECT_EQ(history_cleared, 1) << "dropped packets must not come back on a NACK";
+  unsigned packets = 99, bytes = 99;
+  ASSERT_EQ(rtcGetPacingQueueStats(tr, &packets, &bytes), 0);
+  EXPECT_EQ(packets, 0u);
+  EXPECT_EQ(bytes, 0u);
+  run_ticks();
+  EXPECT_TRUE(sent_ms_.empty());
+  // Null outputs are allowed.
+  EXPECT_EQ(rtcGetPacingQueueStats(tr, nullptr, nullptr), 0);
+}
+
+TEST_F(Pacer, ErrorReturns) {
+  const int plain = track();
+  const int paced = track();
+  ASSERT_EQ(rtcChainPacingHandler(paced, 1431000, 5), 0);
+  unsigned packets = 0;
+  const struct {
+    const char* what;
+    std::function<int()> call;
+  } cases[] = {
+      {"chain at bitrate 0", [&] { return rtcChainPacingHandler(plain, 0, 5); }},
+      {"chain at interval 0", [&] { return rtcChainPacingHandler(plain, 1431000, 0); }},
+      {"chain on an unknown track", [&] { return rtcChainPacingHandler(9999, 1431000, 5); }},
+      {"rate 0", [&] { return rtcSetPacingBitrate(paced, 0); }},
+      {"rate without handler", [&] { return rtcSetPacingBitrate(plain, 1000000); }},
+      {"stats without handler", [&] { return rtcGetPacingQueueStats(plain, &packets, nullptr); }},
+      {"clear without handler", [&] { return rtcClearPacingQueue(plain); }},
+      {"send on an unknown track", [&] { return rtc_track_send(9999, frame(1)); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), -1) << c.what;
+  // The refused rate left the old one: 4 packets on the first tick.
+  ASSERT_EQ(rtc_track_send(paced, frame(10)), 0);
+  start_ns_ = clock_.ns() + 5'000'000;
+  run_ticks();
+  ASSERT_EQ(sent_ms_.size(), 10u);
+  EXPECT_EQ(sent_ms_[3], 0);
+  EXPECT_GT(sent_ms_[4], 0);
+}
+
+TEST_F(Pacer, DeletedTrackHasNoPacer) {
+  const int tr = rtc_track_add([](RtpPacket&&) {});
+  ASSERT_EQ(rtcChainPacingHandler(tr, 1431000, 5), 0);
+  ASSERT_EQ(rtcDeleteTrack(tr), 0);
+  EXPECT_EQ(rtcSetPacingBitrate(tr, 1000000), -1);
+  EXPECT_EQ(rtcGetPacingQueueStats(tr, nullptr, nullptr), -1);
+  EXPECT_EQ(rtcClearPacingQueue(tr), -1);
+}
+
+TEST_F(Pacer, WithoutHandlerPacketsPassAtOnce) {
+  const int tr = track();
+  ASSERT_EQ(rtc_track_send(tr, frame(3)), 0);
+  EXPECT_EQ(sent_ms_.size(), 3u);
+  EXPECT_TRUE(due_.empty());
+}
+
+TEST_F(Pacer, TickAfterTheHandlerIsGoneDoesNothing) {
+  const int tr = track();
+  ASSERT_EQ(rtcChainPacingHandler(tr, 1431000, 5), 0);
+  ASSERT_EQ(rtc_track_send(tr, frame(3)), 0);
+  ASSERT_EQ(rtcDeleteTrack(tr), 0);
+  run_ticks();
+  EXPECT_TRUE(sent_ms_.empty());
+}
+
+}  // namespace
