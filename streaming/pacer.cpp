@@ -195,7 +195,8 @@ int rtc_track_send(int track, std::vector<RtpPacket> packets) {
   {
     std::lock_guard<std::mutex> guard(s_tracks_mu);
     const auto it = s_tracks.find(track);
-    if (it == s_tracks.end()) return invalid("Track ID does not exist");
+    // Packets still leaving a torn-down peer: nothing to say about them.
+    if (it == s_tracks.end()) return kInvalid;
     sink = it->second.sink;
     pacer = it->second.pacer;
   }
@@ -269,4 +270,42 @@ int rtcClearPacingQueue(int track) {
 void rtc_pacing_scheduler_set(PacerScheduler scheduler) {
   std::lock_guard<std::mutex> guard(s_tracks_mu);
   s_test_scheduler = std::move(scheduler);
+}
+
+// ---- RTP and RTCP details ---------------------------------------------------------------
+
+bool rtp_set_abs_send_time(RtpPacket& packet, int id, std::int64_t now_us) {
+  constexpr std::size_t kFixedHeader = 12;
+  if (id < 1 || id > 14 || packet.size() < kFixedHeader || (packet[0] >> 6) != 2 ||
+      (packet[0] & 0x10) != 0) {
+    return false;
+  }
+  const std::size_t header = kFixedHeader + 4u * (packet[0] & 0x0F);
+  if (packet.size() < header) return false;
+  const auto t = static_cast<std::uint32_t>(((now_us << 18) / 1'000'000) & 0xFFFFFF);
+  const std::uint8_t ext[8] = {0xBE,
+                               0xDE,
+                               0x00,
+                               0x01,
+                               static_cast<std::uint8_t>((id << 4) | 2),
+                               static_cast<std::uint8_t>(t >> 16),
+                               static_cast<std::uint8_t>(t >> 8),
+                               static_cast<std::uint8_t>(t)};
+  packet.insert(packet.begin() + static_cast<std::ptrdiff_t>(header), std::begin(ext),
+                std::end(ext));
+  packet[0] |= 0x10;
+  return true;
+}
+
+bool remb_bitrate_from_fci(const std::uint8_t* fci, std::size_t size, std::uint32_t* bps) {
+  if (fci == nullptr || size < 8 || fci[0] != 'R' || fci[1] != 'E' || fci[2] != 'M' ||
+      fci[3] != 'B') {
+    return false;
+  }
+  const unsigned exp = fci[5] >> 2;
+  const std::uint64_t mantissa =
+      (static_cast<std::uint64_t>(fci[5] & 0x03) << 16) | (fci[6] << 8) | fci[7];
+  const std::uint64_t value = exp >= 46 ? UINT64_MAX : mantissa << exp;
+  if (bps != nullptr) *bps = static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX));
+  return true;
 }

@@ -85,3 +85,14 @@ int rtcClearPacingQueue(int track);
 // Tests: pacing handlers chained from now on tick through `scheduler`;
 // null returns to pacer_default_scheduler().
 void rtc_pacing_scheduler_set(PacerScheduler scheduler);
+
+// ---- RTP and RTCP details of the video path ----------------------------------------------
+
+// Writes the abs-send-time header extension (one-byte form, extension `id`,
+// 6.18 fixed-point seconds) into a packet that has no extension yet; the
+// receiver's bandwidth estimate needs it. false when the packet is left as
+// it was.
+bool rtp_set_abs_send_time(RtpPacket& packet, int id, std::int64_t now_us);
+// The bitrate of a REMB feedback (payload-specific, application layer)
+// from its FCI; false when the FCI is no REMB.
+bool remb_bitrate_from_fci(const std::uint8_t* fci, std::size_t size, std::uint32_t* bps);

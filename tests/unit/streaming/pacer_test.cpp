@@ -179,3 +179,46 @@ TEST_F(Pacer, TickAfterTheHandlerIsGoneDoesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RtpDetails, AbsSendTimeGoesIntoTheHeader) {
+  // V=2, no CSRC, no extension; 2 payload bytes.
+  RtpPacket p = {0x80, 0x60, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xAA, 0xBB};
+  ASSERT_TRUE(rtp_set_abs_send_time(p, 3, 1'500'000));  // 1.5 s = 0x060000
+  const RtpPacket want = {0x90, 0x60, 0,    1, 0, 0,    0,    2,    0,    0,    0,
+                          3,    0xBE, 0xDE, 0, 1, 0x32, 0x06, 0x00, 0x00, 0xAA, 0xBB};
+  EXPECT_EQ(p, want);
+  // One extension per packet; bad ids and short packets stay as they are.
+  EXPECT_FALSE(rtp_set_abs_send_time(p, 3, 0));
+  RtpPacket short_one(8, 0x80);
+  EXPECT_FALSE(rtp_set_abs_send_time(short_one, 3, 0));
+  RtpPacket q = {0x80, 0x60, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
+  EXPECT_FALSE(rtp_set_abs_send_time(q, 15, 0));
+  // The 24-bit clock wraps every 64 s.
+  RtpPacket r = {0x80, 0x60, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
+  ASSERT_TRUE(rtp_set_abs_send_time(r, 1, 65'000'000));  // 65 s: 1 s after the wrap
+  EXPECT_EQ(r[17], 0x04);
+}
+
+TEST(RtpDetails, RembBitrate) {
+  const struct {
+    std::vector<std::uint8_t> fci;
+    bool ok;
+    std::uint32_t bps;
+  } cases[] = {
+      // 1 SSRC, exp 3, mantissa 125,000: 1,000,000 bit/s
+      {{'R', 'E', 'M', 'B', 1, (3 << 2) | 0x01, 0xE8, 0x48, 0, 0, 0, 1}, true, 1'000'000},
+      {{'R', 'E', 'M', 'B', 1, 0, 0, 0}, true, 0},
+      {{'R', 'E', 'M', 'B', 1, 0xFF, 0xFF, 0xFF}, true, UINT32_MAX},
+      {{'R', 'E', 'M', 'X', 1, 0, 0, 1}, false, 0},
+      {{'R', 'E', 'M', 'B', 1, 0}, false, 0},
+  };
+  for (const auto& c : cases) {
+    std::uint32_t bps = 0;
+    EXPECT_EQ(remb_bitrate_from_fci(c.fci.data(), c.fci.size(), &bps), c.ok);
+    EXPECT_EQ(bps, c.bps);
+  }
+}
+
+}  // namespace

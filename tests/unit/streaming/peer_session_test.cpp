@@ -3,6 +3,9 @@
 // the simulated camera; the offer rules hold against the real webrtcbin.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "platform/sim_camera.h"
 #include "tests/support/aiortc_phone.h"
 #include "tests/unit/streaming/push_fixture.h"
@@ -52,6 +55,38 @@ TEST_F(PeerSession, PhoneDecodesCameraVideoWithinFiveSecondsOfItsOffer) {
   const auto h264 = sdp.rfind("a=rtpmap:", sdp.find("H264/90000"));
   const std::string pt = sdp.substr(h264 + 9, sdp.find(' ', h264) - h264 - 9);
   EXPECT_TRUE(logged("libdatachannel: applying offer mid=0 pt=" + pt + " ufrag=")) << pt;
+}
+
+// The number after `key` in the last line that holds `prefix`; -1 if none.
+long last_value(const std::string& log, const std::string& prefix, const std::string& key) {
+  const auto line = log.rfind(prefix);
+  if (line == std::string::npos) return -1;
+  const auto at = log.find(key, line);
+  if (at == std::string::npos || at > log.find('\n', line)) return -1;
+  return std::strtol(log.c_str() + at + key.size(), nullptr, 10);
+}
+
+// The answer asks for bandwidth feedback; the phone's REMB reaches the send
+// path, whose statistics line reports it and what was sent, and the phone
+// gets the measured rate on the data channel.
+TEST_F(PeerSession, PhoneBandwidthEstimateReachesTheSendPath) {
+  use_camera("nv12_720p24");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  rctest::aiortc_phone phone(*server);
+  ASSERT_GT(phone.send_offer(20000), 0);
+  ASSERT_TRUE(phone.wait_event("frame", 1, 10000)) << log();
+  EXPECT_TRUE(logged(" goog-remb"));
+  EXPECT_TRUE(logged(" http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time"));
+  // Statistics come when the track opens and then every 8 s.
+  ASSERT_TRUE(wait_count("libdatachannel: stats ", 2, 20000 * rctest::kSanitizerSlowdown)) << log();
+  const std::string text = log();
+  EXPECT_GT(last_value(text, "libdatachannel: stats ", "raw_remb="), 0) << text;
+  EXPECT_GT(last_value(text, "libdatachannel: stats ", "actual_h264="), 0) << text;
+  ASSERT_TRUE(phone.wait_event("dc", 2, 5000));
+  const std::string rate = phone.events("dc").back();
+  EXPECT_EQ(rate.rfind("myDataChannel\t", 0), 0u) << rate;
+  EXPECT_GT(std::strtod(rate.c_str() + 14, nullptr), 0.0) << rate;
 }
 
 std::string ufrag_of(const std::string& sdp) {
