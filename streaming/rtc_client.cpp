@@ -499,14 +499,19 @@ void destroy_peer(RtcClient* c) {
   }
   drop_queued_frames(c);
   c->state_cond.notify_all();
-  std::lock_guard<std::mutex> guard(c->track_lock);
+  {
+    // From here nothing is sent into the peer. The pipeline is stopped
+    // without track_lock: stopping waits for its streaming threads, and the
+    // one that delivers RTCP feedback may be waiting for track_lock.
+    std::lock_guard<std::mutex> guard(c->track_lock);
+    if (c->sending_track >= 0) rtcDeleteTrack(c->sending_track);
+    c->sending_track = -1;
+    c->video_in = nullptr;
+  }
   if (session != nullptr) {
     g_signal_handlers_disconnect_by_data(session, c);
     g_object_unref(session);
   }
-  if (c->sending_track >= 0) rtcDeleteTrack(c->sending_track);
-  c->sending_track = -1;
-  c->video_in = nullptr;
   if (webrtc != nullptr) g_signal_handlers_disconnect_by_data(webrtc, c);
   if (channel != nullptr) {
     g_signal_handlers_disconnect_by_data(channel, c);

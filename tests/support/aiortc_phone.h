@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,18 +25,39 @@
 
 namespace rctest {
 
+// Where the phone sits: loopback, or a network namespace of the test's own
+// with the phone's address there and the device's address it reaches.
+struct phone_link {
+  std::string netns;
+  std::string own_addr = "127.0.0.1";
+  std::string peer_addr = "127.0.0.1";
+};
+
 class aiortc_phone {
  public:
-  explicit aiortc_phone(signaling_server& server) : server_(server) {
+  explicit aiortc_phone(signaling_server& server, const phone_link& link = {}) : server_(server) {
     seen_at_start_ = server.frames().size();
+    // Everything the child needs is made before the fork: it only execs.
+    const std::string script = std::string(RCAGENT_SOURCE_DIR) + "/tests/support/aiortc_phone.py";
+    const std::string ns_path = link.netns.empty() ? "" : "/run/netns/" + link.netns;
+    std::vector<std::string> env_text = {"PHONE_ADDR=" + link.own_addr,
+                                         "PHONE_PEER_ADDR=" + link.peer_addr};
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(nullptr);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      if (!ns_path.empty()) {
+        const int ns = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+      }
       dup2(in[0], 0);
       dup2(out[1], 1);
-      const std::string script = std::string(RCAGENT_SOURCE_DIR) + "/tests/support/aiortc_phone.py";
-      execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+      execle("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr),
+             env.data());
       _exit(127);
     }
     close(in[0]);

@@ -6,7 +6,8 @@ prints its offer as one JSON line on stdout, then reads the device's
 signaling messages (answer, candidates: one JSON object per line) on stdin.
 It decodes what arrives and reports events as JSON lines on stdout:
 {"event":"frame","n":N,"width":W,"height":H}, {"event":"dc","label":L,"text":T}.
-ICE stays on loopback.
+ICE stays on loopback, or, with PHONE_ADDR (the phone's own address) and
+PHONE_PEER_ADDR (the device's), on a link of the test's own.
 """
 import asyncio
 import json
@@ -21,7 +22,9 @@ from aiortc.sdp import candidate_from_sdp
 if os.environ.get("PHONE_DEBUG"):
     logging.basicConfig(level=logging.DEBUG)
 
-aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+OWN_ADDR = os.environ.get("PHONE_ADDR", "127.0.0.1")
+PEER_ADDR = os.environ.get("PHONE_PEER_ADDR", "127.0.0.1")
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: [OWN_ADDR]
 
 
 def emit(obj):
@@ -97,9 +100,9 @@ async def main():
                 await pc.addIceCandidate(cand)
             else:
                 candidates.append(line)
-        # aiortc wants the device's loopback candidate before it starts ICE.
+        # aiortc wants the device's candidate on the link before it starts ICE.
         if answer is not None and pc.remoteDescription is None and \
-                any(" 127.0.0.1 " in c for c in candidates):
+                any(" " + PEER_ADDR + " " in c for c in candidates):
             lines = answer.replace("\r\n", "\n").split("\n")
             out = []
             first_m = True
