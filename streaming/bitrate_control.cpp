@@ -141,9 +141,16 @@ RembOutcome bitrate_on_remb(BitrateState& s, const RembSample& in, std::int64_t 
                      (o.idr_grace || in.backlog_ms <= kSenderLimitedBacklogMs) &&
                      static_cast<std::uint64_t>(b) * 100 >=
                          static_cast<std::uint64_t>(in.sent_bps) * kSenderLimitedMinSentPercent;
+  // After a decrease on congestion the sender-limited ceiling stays near
+  // what the link let through.
+  std::uint32_t cap = kSenderLimitedCeilingBps;
+  if (s.congestion_cap_bps != 0 && now_us < s.congestion_cap_until_us) {
+    cap = std::min(cap, s.congestion_cap_bps);
+  }
   if (o.sender_limited) {
     o.used_bps = kSenderLimitedFloorBps;
-    candidate = kSenderLimitedCeilingBps;
+    candidate = cap;
+    o.congestion_capped = cap < kSenderLimitedCeilingBps;
     if (s.last_sender_limited_log_us == 0 ||
         now_us - s.last_sender_limited_log_us >= kSenderLimitedLogGapUs) {
       s.last_sender_limited_log_us = now_us;
@@ -160,7 +167,15 @@ RembOutcome bitrate_on_remb(BitrateState& s, const RembSample& in, std::int64_t 
     const std::uint64_t prev = s.remb_filtered_bps;
     filtered = prev > sample ? (2 * prev + sample) / 3 : (3 * prev + sample) / 4;
   }
-  if (o.sender_limited) filtered = std::max(filtered, sample);
+  if (o.sender_limited) {
+    filtered = std::max(filtered, sample);
+    // Keep the filter where the held-down ceiling is, so that the next
+    // congestion REMB acts from there.
+    if (o.congestion_capped) {
+      filtered = std::min<std::uint64_t>(filtered,
+                                         static_cast<std::uint64_t>(cap) * 100 / kCeilingPercent);
+    }
+  }
 
   std::uint32_t needed = kLowSamplesNormal;
   std::uint32_t ceiling = 0;
@@ -191,6 +206,10 @@ RembOutcome bitrate_on_remb(BitrateState& s, const RembSample& in, std::int64_t 
   step = std::min(step, s.target_bps - ceiling);
   o.decrease = true;
   o.new_target = s.target_bps - step;
+  if (!o.sender_limited) {
+    s.congestion_cap_bps = bound_bps(static_cast<std::uint64_t>(b) * kCongestionCapPercent / 100);
+    s.congestion_cap_until_us = now_us + kCongestionHoldUs;
+  }
   return o;
 }
 

@@ -55,6 +55,12 @@ inline constexpr std::uint32_t kSenderLimitedBacklogMs = 100;
 // a sender with little to send.
 inline constexpr std::uint32_t kSenderLimitedMinSentPercent = 90;
 inline constexpr std::int64_t kSenderLimitedLogGapUs = 5'000'000;
+// Once congestion brought the target down, a sender-limited REMB lifts the
+// ceiling no higher than this share of the REMB that caused the decrease,
+// for this long. Probing above a limited link then happens only once per hold
+// instead of every few seconds.
+inline constexpr std::uint32_t kCongestionCapPercent = 100;
+inline constexpr std::int64_t kCongestionHoldUs = 30'000'000;
 inline constexpr std::int64_t kRembIdrGraceUs = 1'000'000;
 inline constexpr std::uint32_t kProbeTargetBps = 2'600'000;
 inline constexpr std::int64_t kProbeDurationUs = 6'000'000;
@@ -96,6 +102,9 @@ struct BitrateState {
   std::int64_t last_rate_change_us = 0;
   std::int64_t last_encoder_change_us = 0;
   std::int64_t last_sender_limited_log_us = 0;
+  // The ceiling cap left by the last decrease on congestion (0: none).
+  std::uint32_t congestion_cap_bps = 0;
+  std::int64_t congestion_cap_until_us = 0;
 };
 
 // A new run or offer: everything back to the start rate.
@@ -142,6 +151,7 @@ struct RembOutcome {
   bool probe_completed = false;
   bool idr_grace = false;
   bool sender_limited = false;
+  bool congestion_capped = false;  // the sender-limited ceiling was held down
   bool log_sender_limited = false;
   std::uint32_t used_bps = 0;
   bool severe = false;

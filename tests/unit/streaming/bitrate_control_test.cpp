@@ -93,6 +93,113 @@ TEST(BitrateControl, RembTable) {
   }
 }
 
+TEST(BitrateControl, CongestionHoldsTheSenderLimitedCeilingDown) {
+  // Phase 1: congestion REMBs (far below what was sent) every 100 ms; phase 2:
+  // sender-limited REMBs (matching what is sent) from a chosen time on.
+  struct Case {
+    const char* what;
+    std::uint32_t target;
+    std::uint32_t congestion_remb;
+    int congestion_samples;
+    std::uint32_t sent;                    // while congested
+    std::int64_t sender_limited_after_us;  // after the decrease (or the last sample)
+    // expected
+    bool decreased;
+    std::uint32_t ceiling;
+    bool capped;
+  };
+  const Case cases[] = {
+      {"after a decrease the ceiling stays at the congestion REMB", 1'200'000, 1'050'000, 8,
+       1'200'000, 5 * kSec, true, 1'050'000, true},
+      {"after a severe decrease too", 1'500'000, 900'000, 2, 1'500'000, 5 * kSec, true, 900'000,
+       true},
+      {"still held just before the hold ends", 1'200'000, 1'050'000, 8, 1'200'000,
+       kCongestionHoldUs - 1, true, 1'050'000, true},
+      {"after the hold the sender-limited ceiling is back", 1'200'000, 1'050'000, 8, 1'200'000,
+       kCongestionHoldUs, true, kSenderLimitedCeilingBps, false},
+      {"low REMBs that never brought the target down leave no cap", 1'200'000, 1'050'000, 7,
+       1'200'000, 5 * kSec, false, kSenderLimitedCeilingBps, false},
+      {"a cap above the sender-limited ceiling changes nothing", 3'000'000, 2'900'000, 8, 3'500'000,
+       5 * kSec, true, kSenderLimitedCeilingBps, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BitrateState s;
+    bitrate_reset(s, kT0);
+    s.target_bps = c.target;
+    RembSample in;
+    in.first_frame_sent = true;
+    in.snapshot_ok = true;
+    in.backlog_ms = 50;
+    in.sent_bps = c.sent;
+    in.bps = c.congestion_remb;
+    std::int64_t now = kT0 + 3 * kSec;
+    bool decreased = false;
+    std::int64_t from = now;
+    for (int i = 0; i < c.congestion_samples && !decreased; ++i, now += 100'000) {
+      const RembOutcome o = bitrate_on_remb(s, in, now);
+      EXPECT_FALSE(o.sender_limited);
+      from = now;
+      if (o.decrease) {
+        decreased = true;
+        bitrate_apply(s, o.new_target, now);
+      }
+    }
+    EXPECT_EQ(decreased, c.decreased);
+    now = from + c.sender_limited_after_us;
+    in.sent_bps = s.target_bps;
+    in.bps = s.target_bps;
+    const RembOutcome o = bitrate_on_remb(s, in, now);
+    EXPECT_TRUE(o.sender_limited);
+    EXPECT_EQ(o.congestion_capped, c.capped);
+    EXPECT_EQ(s.ceiling_bps, c.ceiling);
+    // Sender-limited samples keep it there; a ramp stops at it.
+    if (c.capped && c.sender_limited_after_us + 100'000 < kCongestionHoldUs) {
+      bitrate_on_remb(s, in, now + 100'000);
+      EXPECT_EQ(s.ceiling_bps, c.ceiling);
+    }
+  }
+}
+
+TEST(BitrateControl, CongestionAfterAHeldCeilingActsFromThere) {
+  // Sent 1.2 Mbit/s over a link that lets ~1.1 through: the first decrease
+  // leaves a cap; the filter then starts from it, so renewed congestion
+  // lowers the target again after the usual samples, not after the filter
+  // worked its way down from the sender-limited floor.
+  BitrateState s;
+  bitrate_reset(s, kT0);
+  s.target_bps = 1'200'000;
+  RembSample in;
+  in.first_frame_sent = true;
+  in.snapshot_ok = true;
+  in.backlog_ms = 50;
+  in.sent_bps = 1'200'000;
+  in.bps = 1'000'000;
+  std::int64_t now = kT0 + 3 * kSec;
+  int decreases = 0;
+  for (int i = 0; i < 8; ++i, now += 100'000) {
+    const RembOutcome o = bitrate_on_remb(s, in, now);
+    if (o.decrease) ++decreases, bitrate_apply(s, o.new_target, now);
+  }
+  ASSERT_EQ(decreases, 1);
+  // Sender-limited for a while: the ceiling is the cap, 1.0 Mbit/s.
+  in.sent_bps = in.bps = s.target_bps;
+  for (int i = 0; i < 20; ++i, now += 100'000) bitrate_on_remb(s, in, now);
+  EXPECT_EQ(s.ceiling_bps, 1'000'000u);
+  EXPECT_EQ(s.remb_filtered_bps, 1'250'000u);
+  // Congestion again, 2 s after the decrease: the next decrease is at most
+  // 8 samples away plus the time it takes the filter to move from 1.25 Mbit/s.
+  s.target_bps = 1'100'000;
+  in.sent_bps = 1'100'000;
+  in.bps = 800'000;
+  int samples = 0;
+  for (; samples < 20; ++samples, now += 100'000) {
+    const RembOutcome o = bitrate_on_remb(s, in, now);
+    if (o.decrease) break;
+  }
+  EXPECT_LT(samples, 12);
+}
+
 TEST(BitrateControl, RembFilterSmoothsDownFasterThanUp) {
   BitrateState s;
   bitrate_reset(s, kT0);
