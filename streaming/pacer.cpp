@@ -90,10 +90,30 @@ void PacingHandler::setBitrate(double bits_per_second) {
 
 std::size_t PacingHandler::clear() {
   std::lock_guard<std::mutex> guard(lock_);
-  const std::size_t dropped = queue_.size();
-  queue_.clear();
+  // The rest of the frame on the wire stays.
+  std::size_t keep = 0;
+  std::uint64_t kept_bytes = 0;
+  while (!last_sent_ends_frame_ && keep < queue_.size()) {
+    std::uint16_t seq = 0;
+    std::uint32_t ts = 0;
+    bool marker = false;
+    if (!rtp_header_fields(queue_[keep], &seq, &ts, &marker) || ts != last_sent_timestamp_) break;
+    kept_bytes += queue_[keep].size();
+    ++keep;
+    if (marker) break;
+  }
+  const std::size_t dropped = queue_.size() - keep;
+  if (dropped > 0) {
+    std::uint16_t seq = 0;
+    std::uint32_t ts = 0;
+    bool marker = true;
+    rtp_header_fields(queue_.back(), &seq, &ts, &marker);
+    dropping_frame_rest_ = !marker;
+    queue_.resize(keep);
+  }
+  seq_shift_ = static_cast<std::uint16_t>(seq_shift_ + dropped);
   budget_ = 0;
-  queued_bytes_ = 0;
+  queued_bytes_ = kept_bytes;
   return dropped;
 }
 
@@ -106,6 +126,18 @@ void PacingHandler::getQueueStats(std::size_t* packets, std::size_t* bytes) {
 void PacingHandler::outgoing(std::vector<RtpPacket>& messages, const PacketSend& send) {
   std::lock_guard<std::mutex> guard(lock_);
   for (auto& packet : messages) {
+    std::uint16_t seq = 0;
+    std::uint32_t ts = 0;
+    bool marker = false;
+    const bool rtp = rtp_header_fields(packet, &seq, &ts, &marker);
+    if (rtp && dropping_frame_rest_) {
+      // The start of this frame was dropped: the rest goes too.
+      dropping_frame_rest_ = !marker;
+      ++seq_shift_;
+      continue;
+    }
+    if (rtp && seq_shift_ != 0)
+      rtp_set_sequence(packet, static_cast<std::uint16_t>(seq - seq_shift_));
     queued_bytes_ += packet.size();
     queue_.push_back(std::move(packet));
   }
@@ -142,8 +174,28 @@ void PacingHandler::tick(const PacketSend& send) {
     const std::size_t size = packet.size();
     queued_bytes_ -= std::min<std::uint64_t>(queued_bytes_, size);
     budget_ -= static_cast<double>(size);
+    std::uint16_t seq = 0;
+    bool marker = true;
+    if (rtp_header_fields(packet, &seq, &last_sent_timestamp_, &marker)) {
+      last_sent_ends_frame_ = marker;
+    }
     send(std::move(packet));
   }
+}
+
+bool rtp_header_fields(const RtpPacket& packet, std::uint16_t* seq, std::uint32_t* timestamp,
+                       bool* marker) {
+  if (packet.size() < 12 || (packet[0] >> 6) != 2) return false;
+  *marker = (packet[1] & 0x80) != 0;
+  *seq = static_cast<std::uint16_t>((packet[2] << 8) | packet[3]);
+  *timestamp = (std::uint32_t{packet[4]} << 24) | (std::uint32_t{packet[5]} << 16) |
+               (std::uint32_t{packet[6]} << 8) | packet[7];
+  return true;
+}
+
+void rtp_set_sequence(RtpPacket& packet, std::uint16_t seq) {
+  packet[2] = static_cast<std::uint8_t>(seq >> 8);
+  packet[3] = static_cast<std::uint8_t>(seq & 0xff);
 }
 
 // ---- tracks, by id ---------------------------------------------------------------------

@@ -37,7 +37,12 @@ class PacingHandler : public std::enable_shared_from_this<PacingHandler> {
 
   // Takes effect at the next tick; queued packets stay. Any thread.
   void setBitrate(double bits_per_second);
-  // Drops every queued packet and the budget; the number dropped.
+  // Drops the queued frames and the budget; the number of packets dropped.
+  // Only whole frames go: the rest of a frame whose first packets already
+  // left stays queued, and packets of a frame whose start was dropped are
+  // dropped as they come. Later packets are renumbered so that the receiver
+  // sees no gap in the sequence: a gap would stall its jitter buffer waiting
+  // for packets that nobody can resend.
   std::size_t clear();
   void getQueueStats(std::size_t* packets, std::size_t* bytes);
   // Queues the whole batch (`messages` is left empty) and makes sure a tick
@@ -57,7 +62,18 @@ class PacingHandler : public std::enable_shared_from_this<PacingHandler> {
   std::int64_t last_run_ns_ = 0;  // the clock's origin: the first tick has a full bucket
   std::deque<RtpPacket> queue_;
   std::uint64_t queued_bytes_ = 0;
+  // Frame boundaries and renumbering (RTP header fields).
+  bool last_sent_ends_frame_ = true;
+  std::uint32_t last_sent_timestamp_ = 0;
+  bool dropping_frame_rest_ = false;
+  std::uint16_t seq_shift_ = 0;
 };
+
+// RTP header fields the pacer reads and writes; false for a packet too short
+// to be RTP.
+bool rtp_header_fields(const RtpPacket& packet, std::uint16_t* seq, std::uint32_t* timestamp,
+                       bool* marker);
+void rtp_set_sequence(RtpPacket& packet, std::uint16_t seq);
 
 // ---- tracks and their handler chain, by id --------------------------------------------
 //

@@ -29,6 +29,10 @@ class Pacer : public ::testing::Test {
     const int id = rtc_track_add([this](RtpPacket&& packet) {
       sent_ms_.push_back(static_cast<double>(clock_.ns() - start_ns_) / 1e6);
       sent_bytes_ += packet.size();
+      std::uint16_t seq = 0;
+      std::uint32_t ts = 0;
+      bool marker = false;
+      if (rtp_header_fields(packet, &seq, &ts, &marker)) sent_.push_back({seq, ts});
     });
     tracks_.push_back(id);
     return id;
@@ -38,14 +42,32 @@ class Pacer : public ::testing::Test {
     return std::vector<RtpPacket>(static_cast<std::size_t>(packets), RtpPacket(size, 0x80));
   }
 
+  // RTP packets of one frame: sequence numbers from `first_seq`, the marker
+  // on the last.
+  static std::vector<RtpPacket> rtp_frame(std::uint16_t first_seq, std::uint32_t ts, int packets,
+                                          bool ends = true) {
+    std::vector<RtpPacket> out;
+    for (int i = 0; i < packets; ++i) {
+      RtpPacket p(1200, 0);
+      p[0] = 0x80;
+      p[1] = (ends && i == packets - 1) ? 0xE0 : 0x60;
+      const auto seq = static_cast<std::uint16_t>(first_seq + i);
+      p[2] = static_cast<std::uint8_t>(seq >> 8), p[3] = static_cast<std::uint8_t>(seq);
+      for (int b = 0; b < 4; ++b) p[4 + b] = static_cast<std::uint8_t>(ts >> (24 - 8 * b));
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
   // Runs the scheduled ticks, each after its delay, until none is left.
   void run_ticks() {
-    while (!due_.empty()) {
-      auto next = std::move(due_.front());
-      due_.pop_front();
-      clock_.advance_ms(static_cast<double>(next.delay.count()));
-      next.task();
-    }
+    while (!due_.empty()) run_one_tick();
+  }
+  void run_one_tick() {
+    auto next = std::move(due_.front());
+    due_.pop_front();
+    clock_.advance_ms(static_cast<double>(next.delay.count()));
+    next.task();
   }
 
   struct Due {
@@ -58,6 +80,7 @@ class Pacer : public ::testing::Test {
   std::vector<int> tracks_;
   std::vector<double> sent_ms_;
   std::size_t sent_bytes_ = 0;
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> sent_;  // sequence, timestamp
 };
 
 TEST_F(Pacer, TenPacketFrameLeavesFourAtOnceThenAboutOneEvery6_7Ms) {
@@ -123,6 +146,40 @@ TEST_F(Pacer, ClearReturnsTheQueueLengthAndEmptiesIt) {
   EXPECT_TRUE(sent_ms_.empty());
   // Null outputs are allowed.
   EXPECT_EQ(rtcGetPacingQueueStats(tr, nullptr, nullptr), 0);
+}
+
+TEST_F(Pacer, ClearDropsWholeFramesAndLeavesNoGapInTheSequence) {
+  using Sent = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
+  const int tr = track();
+  ASSERT_EQ(rtcChainPacingHandler(tr, 1431000, 5), 0);
+  // Frame 100 (6 packets): the first tick lets 4 go. Frame 200 waits whole.
+  ASSERT_EQ(rtc_track_send(tr, rtp_frame(65532, 100, 6)), 0);
+  ASSERT_EQ(rtc_track_send(tr, rtp_frame(2, 200, 3)), 0);
+  run_one_tick();
+  ASSERT_EQ(sent_.size(), 4u);
+  // Frame 300 arrives in two batches with the clear between them.
+  ASSERT_EQ(rtc_track_send(tr, rtp_frame(5, 300, 2, false)), 0);
+  EXPECT_EQ(rtcClearPacingQueue(tr), 5) << "frame 200 and the start of frame 300";
+  unsigned packets = 0;
+  ASSERT_EQ(rtcGetPacingQueueStats(tr, &packets, nullptr), 0);
+  EXPECT_EQ(packets, 2u) << "the rest of frame 100 stays";
+  ASSERT_EQ(rtc_track_send(tr, rtp_frame(7, 300, 2)), 0);
+  ASSERT_EQ(rtc_track_send(tr, rtp_frame(9, 400, 2)), 0);
+  run_ticks();
+  EXPECT_EQ(sent_, (Sent{{65532, 100},
+                         {65533, 100},
+                         {65534, 100},
+                         {65535, 100},
+                         {0, 100},
+                         {1, 100},
+                         {2, 400},
+                         {3, 400}}));
+  // Nothing on the wire mid-frame: the whole queue goes, later frames follow on.
+  ASSERT_EQ(rtc_track_send(tr, rtp_frame(11, 500, 3)), 0);
+  EXPECT_EQ(rtcClearPacingQueue(tr), 3);
+  ASSERT_EQ(rtc_track_send(tr, rtp_frame(14, 600, 1)), 0);
+  run_ticks();
+  EXPECT_EQ(sent_.back(), (std::pair<std::uint16_t, std::uint32_t>{4, 600}));
 }
 
 TEST_F(Pacer, ErrorReturns) {
