@@ -127,6 +127,15 @@ class aiortc_phone {
     }
     return out;
   }
+  // Monotonic ms at which each event of `kind` came.
+  std::vector<std::int64_t> times(const std::string& kind) {
+    std::lock_guard<std::mutex> guard(mu_);
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i].first == kind) out.push_back(times_[i]);
+    }
+    return out;
+  }
   // Monotonic ms of the first event of `kind`, or -1.
   std::int64_t first_time(const std::string& kind) {
     std::lock_guard<std::mutex> guard(mu_);

@@ -5,11 +5,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "platform/command_runner.h"
 #include "platform/sim_camera.h"
+#include "streaming/bitrate_control.h"
 #include "tests/support/aiortc_phone.h"
 #include "tests/unit/streaming/push_fixture.h"
 
@@ -160,6 +167,149 @@ TEST_F(PeerSession, CongestedLinkBringsTheTargetDown) {
   ASSERT_TRUE(wait_log("libdatachannel: RTCP REMB raw=", 90000 * rctest::kSanitizerSlowdown))
       << log();
   EXPECT_TRUE(logged("libdatachannel: bitrate control -> target=")) << log();
+}
+
+// What a run of `seconds` with the phone decoding shows: the target over
+// time (from the log), how long the phone went without a new picture, and
+// the key-frame requests and backlog drops on the way.
+struct LinkFigures {
+  long long first_remb_ms = -1;  // ms of the day, from the log
+  long long came_down_ms = -1;   // first REMB -> target first below the link after it was above
+  long long above_link_after_5s_ms = 0;  // time above the link from first REMB + 5 s
+  std::uint32_t max_target_after_5s_kbps = 0;
+  std::uint32_t final_target_kbps = 0;
+  long long reached_ceiling_ms = -1;  // first REMB -> target at 3,000 kbps
+  std::int64_t longest_freeze_ms = 0;
+  std::size_t frames = 0;
+  int plis = 0, backlog_drops = 0, decreases = 0;
+
+  std::string text() const {
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "came down %lld ms after the first REMB; above the link %lld ms from 5 s on "
+                  "(max %u kbps); final target %u kbps; 3,000 kbps after %lld ms; longest "
+                  "freeze %lld ms over %zu frames; PLI %d, backlog drops %d, REMB decreases %d",
+                  came_down_ms, above_link_after_5s_ms, max_target_after_5s_kbps, final_target_kbps,
+                  reached_ceiling_ms, static_cast<long long>(longest_freeze_ms), frames, plis,
+                  backlog_drops, decreases);
+    return buf;
+  }
+};
+
+long long now_of_day_ms() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t tt = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  return ((tm.tm_hour * 60LL + tm.tm_min) * 60 + tm.tm_sec) * 1000 + ms;
+}
+
+class PeerSessionLink : public PeerSession {
+ protected:
+  // The target's changes, as (ms of the day, kbps).
+  std::vector<std::pair<long long, std::uint32_t>> targets() const {
+    std::vector<std::pair<long long, std::uint32_t>> out;
+    const auto times = log_times("libdatachannel: bitrate control -> target=");
+    std::size_t i = 0;
+    for (const auto& line : rctest::split_lines(log())) {
+      const auto at = line.find("libdatachannel: bitrate control -> target=");
+      if (at == std::string::npos || i >= times.size()) continue;
+      const char* arrow = std::strstr(line.c_str() + at, "->");
+      arrow = arrow != nullptr ? std::strstr(arrow + 2, "->") : nullptr;
+      if (arrow != nullptr) {
+        out.emplace_back(times[i],
+                         static_cast<std::uint32_t>(std::strtoul(arrow + 2, nullptr, 10)));
+      }
+      ++i;
+    }
+    return out;
+  }
+
+  LinkFigures figures(rctest::aiortc_phone& phone, std::uint32_t link_kbps, long long end_ms) {
+    LinkFigures f;
+    const auto rembs = log_times("libdatachannel: RTCP REMB");
+    if (!rembs.empty()) f.first_remb_ms = rembs.front();
+    const auto changes = targets();
+    std::uint32_t target = kStartBps / 1000;
+    long long at = f.first_remb_ms;
+    bool was_above = false;
+    const long long from5 = f.first_remb_ms + 5000;
+    for (std::size_t i = 0; i <= changes.size(); ++i) {
+      const long long next = i < changes.size() ? changes[i].first : end_ms;
+      // [at, next) at `target`
+      if (f.first_remb_ms >= 0 && next > from5) {
+        const long long lo = std::max(at, from5);
+        if (target > link_kbps && next > lo) f.above_link_after_5s_ms += next - lo;
+        f.max_target_after_5s_kbps = std::max(f.max_target_after_5s_kbps, target);
+      }
+      if (i == changes.size()) break;
+      at = changes[i].first;
+      target = changes[i].second;
+      if (f.first_remb_ms < 0 || at < f.first_remb_ms) continue;
+      if (target > link_kbps) was_above = true;
+      if (was_above && target < link_kbps && f.came_down_ms < 0)
+        f.came_down_ms = at - f.first_remb_ms;
+      if (target >= kMaxBps / 1000 && f.reached_ceiling_ms < 0) {
+        f.reached_ceiling_ms = at - f.first_remb_ms;
+      }
+    }
+    f.final_target_kbps = target;
+    const auto frames = phone.times("frame");
+    f.frames = frames.size();
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+      f.longest_freeze_ms = std::max(f.longest_freeze_ms, frames[i] - frames[i - 1]);
+    }
+    f.plis = count("libdatachannel: RTCP PLI -> MPP IDR");
+    f.backlog_drops = count("libdatachannel: pacing backlog");
+    f.decreases = count("libdatachannel: RTCP REMB raw=");
+    return f;
+  }
+};
+
+// On a 1.2 Mbit/s link the target comes down below the link and stays
+// there; the phone's picture keeps coming.
+TEST_F(PeerSessionLink, LimitedLinkTargetSettlesBelowTheLink) {
+  shaped_link link("1200kbit");
+  if (!link.ok()) GTEST_SKIP() << "no network namespace here: " << link.why();
+  use_camera("nv12_720p24");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  rctest::aiortc_phone phone(*server, link.phone());
+  ASSERT_GT(phone.send_offer(20000), 0);
+  ASSERT_TRUE(phone.wait_event("frame", 1, 20000)) << log();
+  const int seconds = [] {
+    const char* env = std::getenv("RCAGENT_LINK_SECONDS");
+    return env != nullptr ? std::atoi(env) : 30;
+  }();
+  const std::int64_t first = phone.first_time("frame");
+  // Decoding goes on while the time passes; wait on the phone's own frames.
+  phone.wait_event("frame", 1 << 30, seconds * 1000);
+  (void)first;
+  const LinkFigures f = figures(phone, 1200, now_of_day_ms());
+  std::printf("limited link, %d s: %s\n", seconds, f.text().c_str());
+  if (std::getenv("RCAGENT_LINK_LOG") != nullptr) std::printf("%s\n", log().c_str());
+  ASSERT_GE(f.first_remb_ms, 0) << log();
+  EXPECT_GE(f.decreases, 1) << log();
+  EXPECT_LT(f.final_target_kbps, 1200u) << log();
+  EXPECT_GT(f.frames, static_cast<std::size_t>(seconds) * 24 / 4) << "the picture keeps coming";
+}
+
+TEST_F(PeerSessionLink, DISABLED_UnlimitedLinkFigures) {
+  use_camera("nv12_720p24");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  rctest::aiortc_phone phone(*server);
+  ASSERT_GT(phone.send_offer(20000), 0);
+  ASSERT_TRUE(phone.wait_event("frame", 1, 20000)) << log();
+  const char* env = std::getenv("RCAGENT_LINK_SECONDS");
+  const int seconds = env != nullptr ? std::atoi(env) : 60;
+  phone.wait_event("frame", 1 << 30, seconds * 1000);
+  const LinkFigures f = figures(phone, 1'000'000, now_of_day_ms());
+  std::printf("unlimited link, %d s: %s\n", seconds, f.text().c_str());
+  if (std::getenv("RCAGENT_LINK_LOG") != nullptr) std::printf("%s\n", log().c_str());
+  EXPECT_GE(f.reached_ceiling_ms, 0) << log();
 }
 
 std::string ufrag_of(const std::string& sdp) {
