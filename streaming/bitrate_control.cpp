@@ -51,7 +51,8 @@ void bitrate_reset(BitrateState& s, std::int64_t now_us) {
 
 // ---- setting the target -------------------------------------------------------------------
 
-BitrateChange bitrate_apply(BitrateState& s, std::uint32_t bps, std::int64_t now_us) {
+BitrateChange bitrate_apply(BitrateState& s, std::uint32_t bps, std::int64_t now_us,
+                            bool congestion) {
   BitrateChange c;
   const std::uint32_t target = bound_bps(bps);
   c.old_target = s.target_bps;
@@ -65,8 +66,10 @@ BitrateChange bitrate_apply(BitrateState& s, std::uint32_t bps, std::int64_t now
     return c;
   }
   const std::uint64_t diff = target > enc ? target - enc : enc - target;
-  if (diff * 100 >= static_cast<std::uint64_t>(enc) * kEncoderMinChangePercent &&
-      now_us - s.last_encoder_change_us > kEncoderStepGapUs) {
+  const bool big_enough =
+      diff * 100 >= static_cast<std::uint64_t>(enc) * kEncoderMinChangePercent ||
+      (congestion && target < enc);
+  if (big_enough && now_us - s.last_encoder_change_us > kEncoderStepGapUs) {
     s.last_encoder_change_us = now_us;
     const std::uint64_t step =
         target > enc ? std::min<std::uint64_t>(

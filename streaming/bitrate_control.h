@@ -121,7 +121,11 @@ struct BitrateChange {
   std::uint32_t new_encoder = 0;  // the encoder's rate after the call
   std::uint32_t pacing_bps = 0;
 };
-BitrateChange bitrate_apply(BitrateState& s, std::uint32_t bps, std::int64_t now_us);
+// `congestion`: the receiver reported less getting through than was sent.
+// The encoder then follows a lower target without waiting for the minimum
+// change: an encoder above the link fills the link's queue until it drops.
+BitrateChange bitrate_apply(BitrateState& s, std::uint32_t bps, std::int64_t now_us,
+                            bool congestion = false);
 // "bitrate control -> ..." for a change with target_changed.
 std::string bitrate_change_line(const BitrateChange& c);
 

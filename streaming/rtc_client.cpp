@@ -565,12 +565,12 @@ int clear_pacer(RtcClient* c, int track) {
   return rtcClearPacingQueue(track);
 }
 
-void apply_bitrate(RtcClient* c, int track, std::uint32_t bps) {
+void apply_bitrate(RtcClient* c, int track, std::uint32_t bps, bool congestion = false) {
   BitrateChange change;
   bool current = false;
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
-    change = bitrate_apply(c->rate, bps, now_us());
+    change = bitrate_apply(c->rate, bps, now_us(), congestion);
     current = track >= 0 && track == c->video_track;
   }
   if (change.target_changed && current) {
@@ -603,7 +603,7 @@ void on_remb(int track, std::uint32_t bps, RtcClient* c) {
   if (out.probe_completed) my_zlog_info("%s", probe_line(target).c_str());
   if (out.log_sender_limited) my_zlog_info("%s", sender_limited_line(in, out).c_str());
   if (!out.decrease) return;
-  apply_bitrate(c, track, out.new_target);
+  apply_bitrate(c, track, out.new_target, !out.sender_limited);
   BitrateState after;
   {
     std::lock_guard<std::mutex> guard(c->state_lock);

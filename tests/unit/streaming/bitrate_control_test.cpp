@@ -327,6 +327,35 @@ TEST(BitrateControl, EncoderStepsAtMost25PercentPerSecondAndNoneUnder20) {
   EXPECT_EQ(s.target_bps, 3'000'000u);
 }
 
+TEST(BitrateControl, OnCongestionTheEncoderFollowsSmallDecreases) {
+  struct Case {
+    const char* what;
+    std::uint32_t target;
+    bool congestion;
+    std::int64_t after_last_step_us;
+    bool encoder_step;
+    std::uint32_t encoder;
+  };
+  const Case cases[] = {
+      {"congestion: -8.8 % reaches the encoder", 1'209'000, true, 2 * kSec, true, 1'209'000},
+      {"without congestion it holds", 1'209'000, false, 2 * kSec, false, 1'325'000},
+      {"congestion still waits a second after the last step", 1'209'000, true, 900'000, false,
+       1'325'000},
+      {"congestion never makes a small increase", 1'400'000, true, 2 * kSec, false, 1'325'000},
+      {"at most -25 % a step", 900'000, true, 2 * kSec, true, 993'750},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BitrateState s;
+    bitrate_reset(s, kT0);
+    s.target_bps = s.encoder_bps = 1'325'000;
+    const BitrateChange ch = bitrate_apply(s, c.target, kT0 + c.after_last_step_us, c.congestion);
+    EXPECT_EQ(ch.encoder_step, c.encoder_step);
+    EXPECT_EQ(s.encoder_bps, c.encoder);
+    EXPECT_EQ(s.target_bps, c.target);
+  }
+}
+
 TEST(BitrateControl, ChangeLines) {
   BitrateState s;
   bitrate_reset(s, kT0);

@@ -151,24 +151,6 @@ class shaped_link {
   bool ok_ = false;
 };
 
-// On a 1.2 Mbit/s link the pacer never backs up (the link drops what does
-// not fit): only the phone's estimate tells of the congestion. Once it falls
-// well below what is really sent it is not mistaken for a sender with little
-// to send, and the target comes down.
-TEST_F(PeerSession, CongestedLinkBringsTheTargetDown) {
-  shaped_link link("1200kbit");
-  if (!link.ok()) GTEST_SKIP() << "no network namespace here: " << link.why();
-  use_camera("nv12_720p24");
-  ASSERT_TRUE(start());
-  ASSERT_TRUE(wait_joined());
-  rctest::aiortc_phone phone(*server, link.phone());
-  ASSERT_GT(phone.send_offer(20000), 0);
-  ASSERT_TRUE(phone.wait_event("frame", 1, 20000)) << log();
-  ASSERT_TRUE(wait_log("libdatachannel: RTCP REMB raw=", 90000 * rctest::kSanitizerSlowdown))
-      << log();
-  EXPECT_TRUE(logged("libdatachannel: bitrate control -> target=")) << log();
-}
-
 // What a run of `seconds` with the phone decoding shows: the target over
 // time (from the log), how long the phone went without a new picture, and
 // the key-frame requests and backlog drops on the way.
@@ -182,6 +164,7 @@ struct LinkFigures {
   std::int64_t longest_freeze_ms = 0;
   std::size_t frames = 0;
   int plis = 0, backlog_drops = 0, decreases = 0;
+  std::string freezes;  // each over 500 ms: "at+length" in ms after the first picture
 
   std::string text() const {
     char buf[512];
@@ -192,7 +175,7 @@ struct LinkFigures {
                   came_down_ms, above_link_after_5s_ms, max_target_after_5s_kbps, final_target_kbps,
                   reached_ceiling_ms, static_cast<long long>(longest_freeze_ms), frames, plis,
                   backlog_drops, decreases);
-    return buf;
+    return std::string(buf) + "; freezes over 500 ms (at+length): " + freezes;
   }
 };
 
@@ -259,7 +242,11 @@ class PeerSessionLink : public PeerSession {
     const auto frames = phone.times("frame");
     f.frames = frames.size();
     for (std::size_t i = 1; i < frames.size(); ++i) {
-      f.longest_freeze_ms = std::max(f.longest_freeze_ms, frames[i] - frames[i - 1]);
+      const std::int64_t gap = frames[i] - frames[i - 1];
+      f.longest_freeze_ms = std::max(f.longest_freeze_ms, gap);
+      if (gap > 500) {
+        f.freezes += std::to_string(frames[i - 1] - frames[0]) + "+" + std::to_string(gap) + " ";
+      }
     }
     f.plis = count("libdatachannel: RTCP PLI -> MPP IDR");
     f.backlog_drops = count("libdatachannel: pacing backlog");
@@ -268,8 +255,11 @@ class PeerSessionLink : public PeerSession {
   }
 };
 
-// On a 1.2 Mbit/s link the target comes down below the link and stays
-// there; the phone's picture keeps coming.
+// On a 1.2 Mbit/s link the pacer hardly backs up (the link drops what does
+// not fit): only the phone's estimate tells of the congestion. Once it falls
+// well below what is really sent it is not mistaken for a sender with little
+// to send, the target comes down below the link and stays there, and the
+// phone's picture keeps coming. scripts/bench link runs it for 60 s.
 TEST_F(PeerSessionLink, LimitedLinkTargetSettlesBelowTheLink) {
   shaped_link link("1200kbit");
   if (!link.ok()) GTEST_SKIP() << "no network namespace here: " << link.why();
