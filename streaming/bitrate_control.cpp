@@ -147,6 +147,10 @@ RembOutcome bitrate_on_remb(BitrateState& s, const RembSample& in, std::int64_t 
   // After a decrease on congestion the sender-limited ceiling stays near
   // what the link let through.
   std::uint32_t cap = kSenderLimitedCeilingBps;
+  if (static_cast<std::uint64_t>(b) * 100 >
+      static_cast<std::uint64_t>(s.congestion_cap_bps) * kCongestionReleasePercent) {
+    s.congestion_cap_bps = 0;
+  }
   if (s.congestion_cap_bps != 0 && now_us < s.congestion_cap_until_us) {
     cap = std::min(cap, s.congestion_cap_bps);
   }

@@ -103,6 +103,7 @@ TEST(BitrateControl, CongestionHoldsTheSenderLimitedCeilingDown) {
     int congestion_samples;
     std::uint32_t sent;                    // while congested
     std::int64_t sender_limited_after_us;  // after the decrease (or the last sample)
+    std::uint32_t sender_limited_remb;     // 0: what is sent
     // expected
     bool decreased;
     std::uint32_t ceiling;
@@ -110,18 +111,23 @@ TEST(BitrateControl, CongestionHoldsTheSenderLimitedCeilingDown) {
   };
   const Case cases[] = {
       {"after a decrease the ceiling stays at the congestion REMB", 1'200'000, 1'050'000, 8,
-       1'200'000, 5 * kSec, true, 1'050'000, true},
-      {"after a severe decrease too", 1'500'000, 900'000, 2, 1'500'000, 5 * kSec, true, 900'000,
-       true},
+       1'200'000, 5 * kSec, 0, true, 1'050'000, true},
+      {"after a severe decrease too", 1'500'000, 900'000, 2, 1'500'000, 5 * kSec, 1'100'000, true,
+       900'000, true},
       {"still held just before the hold ends", 1'200'000, 1'050'000, 8, 1'200'000,
-       kCongestionHoldUs - 1, true, 1'050'000, true},
+       kCongestionHoldUs - 1, 0, true, 1'050'000, true},
       {"after the hold the sender-limited ceiling is back", 1'200'000, 1'050'000, 8, 1'200'000,
-       kCongestionHoldUs, true, kSenderLimitedCeilingBps, false},
+       kCongestionHoldUs, 0, true, kSenderLimitedCeilingBps, false},
+      {"a REMB up to 130 % of the cap keeps the hold", 1'200'000, 1'050'000, 8, 1'200'000, 5 * kSec,
+       1'365'000, true, 1'050'000, true},
+      {"a REMB above 130 % of the cap ends it", 1'200'000, 1'050'000, 8, 1'200'000, 5 * kSec,
+       1'366'000, true, kSenderLimitedCeilingBps, false},
       {"low REMBs that never brought the target down leave no cap", 1'200'000, 1'050'000, 7,
-       1'200'000, 5 * kSec, false, kSenderLimitedCeilingBps, false},
+       1'200'000, 5 * kSec, 0, false, kSenderLimitedCeilingBps, false},
       {"a cap above the sender-limited ceiling changes nothing", 3'000'000, 2'900'000, 8, 3'500'000,
-       5 * kSec, true, kSenderLimitedCeilingBps, false},
+       5 * kSec, 0, true, kSenderLimitedCeilingBps, false},
   };
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     BitrateState s;
@@ -147,8 +153,8 @@ TEST(BitrateControl, CongestionHoldsTheSenderLimitedCeilingDown) {
     }
     EXPECT_EQ(decreased, c.decreased);
     now = from + c.sender_limited_after_us;
-    in.sent_bps = s.target_bps;
-    in.bps = s.target_bps;
+    in.bps = c.sender_limited_remb != 0 ? c.sender_limited_remb : s.target_bps;
+    in.sent_bps = in.bps;
     const RembOutcome o = bitrate_on_remb(s, in, now);
     EXPECT_TRUE(o.sender_limited);
     EXPECT_EQ(o.congestion_capped, c.capped);
