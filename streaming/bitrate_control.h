@@ -62,7 +62,7 @@ inline constexpr std::int64_t kSenderLimitedLogGapUs = 5'000'000;
 inline constexpr std::uint32_t kCongestionCapPercent = 100;
 inline constexpr std::int64_t kCongestionHoldUs = 30'000'000;
 // A REMB this far above the cap ends the hold early: the receiver sees room.
-inline constexpr std::uint32_t kCongestionReleasePercent = 130;
+inline constexpr std::uint32_t kCongestionReleasePercent = 150;
 inline constexpr std::int64_t kRembIdrGraceUs = 1'000'000;
 inline constexpr std::uint32_t kProbeTargetBps = 2'600'000;
 inline constexpr std::int64_t kProbeDurationUs = 6'000'000;

@@ -156,7 +156,8 @@ class shaped_link {
 // the key-frame requests and backlog drops on the way.
 struct LinkFigures {
   long long first_remb_ms = -1;  // ms of the day, from the log
-  long long came_down_ms = -1;   // first REMB -> target first below the link after it was above
+  // first REMB -> the first decrease that left the target below the link
+  long long came_down_ms = -1;
   long long above_link_after_5s_ms = 0;  // time above the link from first REMB + 5 s
   std::uint32_t max_target_after_5s_kbps = 0;
   std::uint32_t final_target_kbps = 0;
@@ -169,7 +170,8 @@ struct LinkFigures {
   std::string text() const {
     char buf[512];
     std::snprintf(buf, sizeof buf,
-                  "came down %lld ms after the first REMB; above the link %lld ms from 5 s on "
+                  "first decrease below the link %lld ms after the first REMB; above the link %lld "
+                  "ms from 5 s on "
                   "(max %u kbps); final target %u kbps; 3,000 kbps after %lld ms; longest "
                   "freeze %lld ms over %zu frames; PLI %d, backlog drops %d, REMB decreases %d",
                   came_down_ms, above_link_after_5s_ms, max_target_after_5s_kbps, final_target_kbps,
@@ -217,7 +219,6 @@ class PeerSessionLink : public PeerSession {
     const auto changes = targets();
     std::uint32_t target = kStartBps / 1000;
     long long at = f.first_remb_ms;
-    bool was_above = false;
     const long long from5 = f.first_remb_ms + 5000;
     for (std::size_t i = 0; i <= changes.size(); ++i) {
       const long long next = i < changes.size() ? changes[i].first : end_ms;
@@ -229,11 +230,12 @@ class PeerSessionLink : public PeerSession {
       }
       if (i == changes.size()) break;
       at = changes[i].first;
+      const std::uint32_t previous = target;
       target = changes[i].second;
       if (f.first_remb_ms < 0 || at < f.first_remb_ms) continue;
-      if (target > link_kbps) was_above = true;
-      if (was_above && target < link_kbps && f.came_down_ms < 0)
+      if (previous > target && target < link_kbps && f.came_down_ms < 0) {
         f.came_down_ms = at - f.first_remb_ms;
+      }
       if (target >= kMaxBps / 1000 && f.reached_ceiling_ms < 0) {
         f.reached_ceiling_ms = at - f.first_remb_ms;
       }
