@@ -275,16 +275,17 @@ TEST_F(PeerSessionLink, LimitedLinkTargetSettlesBelowTheLink) {
     const char* env = std::getenv("RCAGENT_LINK_SECONDS");
     return env != nullptr ? std::atoi(env) : 30;
   }();
-  const std::int64_t first = phone.first_time("frame");
-  // Decoding goes on while the time passes; wait on the phone's own frames.
+  // The run lasts `seconds` of the phone decoding.
   phone.wait_event("frame", 1 << 30, seconds * 1000);
-  (void)first;
   const LinkFigures f = figures(phone, 1200, now_of_day_ms());
   std::printf("limited link, %d s: %s\n", seconds, f.text().c_str());
   if (std::getenv("RCAGENT_LINK_LOG") != nullptr) std::printf("%s\n", log().c_str());
   ASSERT_GE(f.first_remb_ms, 0) << log();
   EXPECT_GE(f.decreases, 1) << log();
-  EXPECT_LT(f.final_target_kbps, 1200u) << log();
+  EXPECT_GE(f.came_down_ms, 0) << log();
+  // Probes above the link may come now and then, but the target spends
+  // most of the time below it.
+  EXPECT_LT(f.above_link_after_5s_ms, seconds * 1000LL / 3) << log();
   EXPECT_GT(f.frames, static_cast<std::size_t>(seconds) * 24 / 4) << "the picture keeps coming";
 }
 
