@@ -5,6 +5,7 @@
 
 #define GST_USE_UNSTABLE_API 1
 #include <arpa/inet.h>
+#include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -28,12 +29,26 @@
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "streaming/bitrate_control.h"
 #include "streaming/mpp_h264_source.h"
+#include "streaming/pacer.h"
 #include "streaming/ws_signaling.h"
 
 namespace {
 
-constexpr std::uint32_t kStartBps = 1060000;
+// RTCP payload-specific feedback (RFC 4585) and its two kinds used here.
+constexpr guint kRtcpPsfb = 206;
+constexpr guint kPsfbPli = 1;
+constexpr guint kPsfbAfb = 15;
+constexpr const char* kAbsSendTimeUri =
+    "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
+
+// One access unit between the pull and the send thread.
+struct EncodedFrame {
+  std::vector<std::uint8_t> data;
+  bool is_key = false;
+  std::int64_t pts_ns = -1;
+};
 
 struct PendingRemoteIce {
   std::string candidate;
@@ -50,19 +65,43 @@ struct RtcClient {
   std::mutex track_lock;
   std::condition_variable state_cond;
   std::thread pull_thread;
+  std::thread send_thread;
+  // The hand-off between the pull and the send thread (frame_lock alone).
+  std::mutex frame_lock;
+  std::condition_variable frame_cond;
+  std::deque<EncodedFrame> frame_queue;
+  bool frame_queue_stop = false;
+  std::atomic<unsigned> frames_dropped{0};
   MppH264Source* source = nullptr;
   bool stop = false;
   bool video_open = false;
   bool idr_pending = true;
+  bool first_frame_sent = false;
   bool answer_sent = false;
-  std::uint32_t target_bps = kStartBps;
-  unsigned frames_dropped = 0;
-  // The current peer: its pipeline, webrtcbin and the access-unit input.
+  std::int64_t last_keyframe_us = 0;
+  std::int64_t idr_request_us = 0;
+  std::int64_t last_stats_us = 0;
+  BitrateState rate;
+  RtpClock rtp;
+  SentRateMeter sent_meter;
+  // The current peer: its pipeline, webrtcbin and the video track (the
+  // access-unit input, the payloader's output through the pacer).
   GstElement* pc = nullptr;
   GstElement* webrtc = nullptr;
-  GstElement* video_in = nullptr;
+  int video_track = -1;
+  std::uint32_t video_ssrc = 0;
+  int h264_pt = -1;
+  int abs_send_time_id = 0;  // the phone's extension id, 0: none
+  GObject* rtp_session = nullptr;
   GstWebRTCDataChannel* data_channel = nullptr;
   std::vector<GstWebRTCDataChannel*> closed_channels;  // released with the peer
+  bool data_channel_open = false;
+  // Under track_lock: what sending needs.
+  GstElement* video_in = nullptr;
+  int sending_track = -1;
+  bool pts_valid = false;
+  std::uint64_t pts_ticks = 0;  // 90 kHz ticks since the peer's first frame
+  std::uint32_t pts_last_ts = 0;
   std::string remote_ufrag;
   std::string video_mid;
   int mline_index = -1;
@@ -135,6 +174,7 @@ struct OfferInfo {
   std::optional<std::string> audio_mid;
   int h264_pt = -1;
   int opus_pt = -1;
+  int abs_send_time_id = 0;
   std::vector<std::string> mids;  // by m-line index ("" until a mid is seen)
 };
 
@@ -168,6 +208,13 @@ OfferInfo parse_offer(const std::string& sdp) {
       info.mids[static_cast<std::size_t>(mline)] = line.substr(6);
       if (section == video) info.video_mid = line.substr(6);
       if (section == audio) info.audio_mid = line.substr(6);
+    }
+    if (section == video && starts_with(line, "a=extmap:") &&
+        line.find(kAbsSendTimeUri) != std::string::npos) {
+      int id = 0;
+      if (std::sscanf(line.c_str(), "a=extmap:%d", &id) == 1 && id >= 1 && id <= 14) {
+        info.abs_send_time_id = id;
+      }
     }
     if (starts_with(line, "a=rtpmap:")) {
       int pt = -1;
@@ -281,6 +328,15 @@ void add_local_addresses(GstElement* webrtc) {
 
 bool is_current(RtcClient* c, GstElement* webrtc) {
   return c->webrtc == webrtc && webrtc != nullptr;
+}
+
+// Drops every encoded frame waiting for the send thread; how many.
+unsigned drop_queued_frames(RtcClient* c) {
+  std::lock_guard<std::mutex> guard(c->frame_lock);
+  const auto n = static_cast<unsigned>(c->frame_queue.size());
+  c->frames_dropped += n;
+  c->frame_queue.clear();
+  return n;
 }
 
 void send_candidate_message(RtcClient* c, const std::string& text) {
@@ -403,14 +459,23 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !c->video_open) {
       // DTLS is up: the video track carries media from here.
       c->video_open = true;
-      c->idr_pending = true;
+      c->first_frame_sent = false;
+      c->last_keyframe_us = 0;
+      c->rtp.ts_base_valid = false;
+      if (!c->idr_pending) {
+        c->idr_pending = true;
+        c->idr_request_us = clock_mono_ns() / 1000;
+      }
       opened = true;
     } else if (c->video_open && (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
                                  state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED)) {
       c->video_open = false;
+      c->first_frame_sent = false;
+      c->last_keyframe_us = 0;
       closed = true;
     }
   }
+  if (opened || closed) drop_queued_frames(c);
   c->state_cond.notify_all();
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) log_selected_ice_path(webrtc);
   if (opened) my_zlog_info("libdatachannel: H264 track open, requesting IDR");
@@ -428,7 +493,8 @@ void on_channel_open(GstWebRTCDataChannel* channel, gpointer data) {
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
     ours = c->data_channel == channel;
-    target = c->target_bps;
+    if (ours) c->data_channel_open = true;
+    target = c->rate.target_bps;
   }
   if (!ours) return;
   char text[32];
@@ -444,6 +510,7 @@ void on_channel_close(GstWebRTCDataChannel* channel, gpointer data) {
       // Nothing more goes out on it; it is released with the peer, since
       // it is still being emitted from here.
       c->data_channel = nullptr;
+      c->data_channel_open = false;
       c->closed_channels.push_back(channel);
     }
   }
@@ -482,24 +549,45 @@ void destroy_peer(RtcClient* c) {
   GstElement* webrtc = nullptr;
   GstWebRTCDataChannel* channel = nullptr;
   std::vector<GstWebRTCDataChannel*> closed_channels;
+  GObject* session = nullptr;
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
     pc = c->pc;
     webrtc = c->webrtc;
     channel = c->data_channel;
+    session = c->rtp_session;
     c->pc = c->webrtc = nullptr;
     c->data_channel = nullptr;
     closed_channels.swap(c->closed_channels);
+    c->data_channel_open = false;
+    c->rtp_session = nullptr;
+    c->video_track = -1;
     c->video_open = false;
+    c->first_frame_sent = false;
+    c->last_keyframe_us = 0;
     c->idr_pending = true;
     c->answer_sent = false;
+    c->rtp.ts_base_valid = false;
     c->pending_local_candidates.clear();
     c->remote_ufrag.clear();
     c->video_mid.clear();
     c->offer_mids.clear();
   }
+  drop_queued_frames(c);
   c->state_cond.notify_all();
-  std::lock_guard<std::mutex> guard(c->track_lock);
+  {
+    // From here nothing is sent into the peer. The pipeline is stopped
+    // without track_lock: stopping waits for its streaming threads, and the
+    // one that delivers RTCP feedback may be waiting for track_lock.
+    std::lock_guard<std::mutex> guard(c->track_lock);
+    if (c->sending_track >= 0) rtcDeleteTrack(c->sending_track);
+    c->sending_track = -1;
+    c->video_in = nullptr;
+  }
+  if (session != nullptr) {
+    g_signal_handlers_disconnect_by_data(session, c);
+    g_object_unref(session);
+  }
   if (webrtc != nullptr) g_signal_handlers_disconnect_by_data(webrtc, c);
   if (channel != nullptr) {
     g_signal_handlers_disconnect_by_data(channel, c);
@@ -514,47 +602,496 @@ void destroy_peer(RtcClient* c) {
     gst_element_set_state(pc, GST_STATE_NULL);
     gst_object_unref(pc);
   }
-  c->video_in = nullptr;
 }
 
-// ---- the minimal media path: access units to the open video track ---------------------
+// ---- send path: pacer, bitrate, feedback ------------------------------------------------
 
-void pull_loop(RtcClient* c) {
-  pthread_setname_np(pthread_self(), "rtc-h264-pull");
-  int timeouts = 0;
-  for (;;) {
-    bool want_idr = false;
-    {
-      std::unique_lock<std::mutex> lock(c->state_lock);
-      c->state_cond.wait(lock, [c] { return c->stop || c->video_open; });
-      if (c->stop) return;
-      want_idr = c->idr_pending;
-      c->idr_pending = false;
+std::int64_t now_us() {
+  return clock_mono_ns() / 1000;
+}
+
+// Waits on state_cond for at most `ms`; false once stop is set.
+bool pause_unless_stopped(RtcClient* c, int ms) {
+  std::unique_lock<std::mutex> lock(c->state_lock);
+  return !c->state_cond.wait_for(lock, std::chrono::milliseconds(ms), [c] { return c->stop; });
+}
+
+// Pacer backlog of `track` while it is the video track: 1, else 0.
+int pacing_queue_snapshot(RtcClient* c, int track, std::uint32_t* packets, std::uint32_t* bytes,
+                          std::uint32_t* backlog_ms) {
+  std::uint32_t target = 0;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    target = c->rate.target_bps;
+  }
+  unsigned n = 0, b = 0;
+  {
+    std::lock_guard<std::mutex> guard(c->track_lock);
+    if (track < 0 || c->sending_track != track || rtcGetPacingQueueStats(track, &n, &b) != 0) {
+      return 0;
     }
-    if (want_idr) mpp_h264_source_request_keyframe(c->source);
+  }
+  *packets = n;
+  *bytes = b;
+  *backlog_ms = pacing_backlog_ms(b, target);
+  return 1;
+}
+
+// Clears the pacer of `track` while it is the video track; the packets
+// dropped, or -1.
+int clear_pacer(RtcClient* c, int track) {
+  std::lock_guard<std::mutex> guard(c->track_lock);
+  if (track < 0 || c->sending_track != track) return -1;
+  return rtcClearPacingQueue(track);
+}
+
+void apply_bitrate(RtcClient* c, int track, std::uint32_t bps, bool congestion = false) {
+  BitrateChange change;
+  bool current = false;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    change = bitrate_apply(c->rate, bps, now_us(), congestion);
+    current = track >= 0 && track == c->video_track;
+  }
+  if (change.target_changed && current) {
+    std::lock_guard<std::mutex> guard(c->track_lock);
+    if (c->sending_track == track) rtcSetPacingBitrate(track, change.pacing_bps);
+  }
+  // The encoder gets every step it was given, also one that came without a
+  // new target, or its rate and encoder_bps would part.
+  if (change.encoder_step) mpp_h264_source_set_bitrate(c->source, change.new_encoder);
+  if (change.target_changed) my_zlog_info("%s", bitrate_change_line(change).c_str());
+}
+
+void on_remb(int track, std::uint32_t bps, RtcClient* c) {
+  if (bps == 0) return;
+  RembSample in;
+  in.bps = bps;
+  in.snapshot_ok = pacing_queue_snapshot(c, track, &in.packets, &in.bytes, &in.backlog_ms) == 1;
+  RembOutcome out;
+  std::uint32_t target = 0;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    if (track != c->video_track) return;
+    const std::int64_t now = now_us();
+    in.first_frame_sent = c->first_frame_sent;
+    in.last_keyframe_us = c->last_keyframe_us;
+    in.sent_bps = c->sent_meter.bps(now);
+    out = bitrate_on_remb(c->rate, in, now);
+    target = c->rate.target_bps;
+  }
+  if (out.probe_completed) my_zlog_info("%s", probe_line(target).c_str());
+  if (out.log_sender_limited) my_zlog_info("%s", sender_limited_line(in, out).c_str());
+  if (!out.decrease) return;
+  apply_bitrate(c, track, out.new_target, !out.sender_limited);
+  BitrateState after;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    after = c->rate;
+  }
+  my_zlog_info("%s", remb_decrease_line(in, out, after).c_str());
+}
+
+void on_pli(int track, RtcClient* c) {
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    const std::int64_t now = now_us();
+    if (track != c->video_track || !pli_wants_idr(c->idr_pending, c->idr_request_us, now)) return;
+    c->idr_pending = true;
+    c->idr_request_us = now;
+    c->rtp.ts_base_valid = false;
+  }
+  const int dropped = clear_pacer(c, track);
+  const unsigned frames = drop_queued_frames(c);
+  my_zlog_info("libdatachannel: RTCP PLI -> MPP IDR; dropped %d RTP packet(s), %u encoded frame(s)",
+               std::max(dropped, 0), frames);
+}
+
+// RTCP feedback of the peer's RTP session (its receiving thread).
+void on_feedback_rtcp(GObject*, guint type, guint fbtype, guint, guint media_ssrc, GstBuffer* fci,
+                      gpointer data) {
+  auto* c = static_cast<RtcClient*>(data);
+  if (type != kRtcpPsfb) return;
+  int track = -1;
+  std::uint32_t ssrc = 0;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    track = c->video_track;
+    ssrc = c->video_ssrc;
+  }
+  if (track < 0) return;
+  if (fbtype == kPsfbPli) {
+    if (media_ssrc == ssrc) on_pli(track, c);
+    return;
+  }
+  if (fbtype != kPsfbAfb || fci == nullptr) return;
+  GstMapInfo map;
+  if (!gst_buffer_map(fci, &map, GST_MAP_READ)) return;
+  std::uint32_t bps = 0;
+  bool ours = remb_bitrate_from_fci(map.data, map.size, &bps);
+  if (ours && map.size >= 8) {
+    // The SSRCs the estimate is for: ours must be among them, if any are named.
+    const std::size_t count = map.data[4];
+    bool listed = count == 0;
+    for (std::size_t i = 0; i < count && 8 + 4 * i + 4 <= map.size; ++i) {
+      const std::uint8_t* p = map.data + 8 + 4 * i;
+      const std::uint32_t s = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                              (std::uint32_t{p[2]} << 8) | p[3];
+      if (s == ssrc) listed = true;
+    }
+    ours = listed;
+  }
+  gst_buffer_unmap(fci, &map);
+  if (ours) on_remb(track, bps, c);
+}
+
+// The payloader's packets: into the track, which paces them.
+GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer data) {
+  const int track = *static_cast<int*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (sample == nullptr) return GST_FLOW_FLUSHING;
+  std::vector<RtpPacket> packets;
+  const auto add = [&packets](GstBuffer* buf) {
+    GstMapInfo map;
+    if (buf != nullptr && gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      packets.emplace_back(map.data, map.data + map.size);
+      gst_buffer_unmap(buf, &map);
+    }
+  };
+  if (GstBufferList* list = gst_sample_get_buffer_list(sample)) {
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) add(gst_buffer_list_get(list, i));
+  } else {
+    add(gst_sample_get_buffer(sample));
+  }
+  gst_sample_unref(sample);
+  rtc_track_send(track, std::move(packets));  // a track already gone drops them
+  return GST_FLOW_OK;
+}
+
+// Where paced packets go: webrtcbin's input, stamped with the send time.
+// Packets thrown away by the pacer never reach the retransmission history
+// inside webrtcbin, so a NACK cannot bring them back.
+PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id) {
+  std::shared_ptr<GstElement> in(GST_ELEMENT(gst_object_ref(rtp_in)),
+                                 [](GstElement* e) { gst_object_unref(e); });
+  return [in, abs_send_time_id](RtpPacket&& packet) {
+    if (abs_send_time_id > 0) rtp_set_abs_send_time(packet, abs_send_time_id, now_us());
+    gst_app_src_push_buffer(GST_APP_SRC(in.get()),
+                            gst_buffer_new_memdup(packet.data(), packet.size()));
+  };
+}
+
+// ---- the two video threads ----------------------------------------------------------------
+
+void pull_thread_main(RtcClient* c) {
+  pthread_setname_np(pthread_self(), "rtc-h264-pull");
+  unsigned streak = 0;
+  std::int64_t last_warn_us = 0;
+  for (;;) {
+    bool idr = false;
+    {
+      // No phone watching: the encoder's output is simply not collected.
+      std::unique_lock<std::mutex> lock(c->state_lock);
+      c->state_cond.wait(lock, [c] { return c->stop || (c->video_open && c->video_track >= 0); });
+      if (c->stop) return;
+      idr = c->idr_pending;
+    }
+    if (idr) mpp_h264_source_request_keyframe(c->source);
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     int is_key = 0;
-    std::int64_t pts = 0;
-    if (mpp_h264_source_pull(c->source, 0, &data, &size, &is_key, &pts, 200) != 1) {
-      if (++timeouts >= 20) {
-        timeouts = 0;
-        mpp_h264_source_recover(c->source);
+    std::int64_t pts = -1;
+    if (mpp_h264_source_pull(c->source, 0, &data, &size, &is_key, &pts, kPullTimeoutMs) <= 0) {
+      ++streak;
+      const std::int64_t now = now_us();
+      if (streak == 1 || now - last_warn_us >= kPullTimeoutWarnGapUs ||
+          streak % kPullTimeoutsBeforeRecover == 0) {
+        last_warn_us = now;
+        my_zlog_warn("libdatachannel: live H264 frame pull timeout (streak=%u)", streak);
       }
+      int pause_ms = 5;
+      if (streak >= kPullTimeoutsBeforeRecover) {
+        if (mpp_h264_source_recover(c->source) != 0) streak = 0;
+        pause_ms = 200;
+      }
+      if (!pause_unless_stopped(c, pause_ms)) return;
       continue;
     }
-    timeouts = 0;
-    std::lock_guard<std::mutex> guard(c->track_lock);
-    if (c->video_in == nullptr) continue;
-    GstBuffer* buf = gst_buffer_new_memdup(data, size);
-    if (is_key == 0) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
-    gst_app_src_push_buffer(GST_APP_SRC(c->video_in), buf);
+    streak = 0;
+    const std::int64_t now = now_us();
+    if (is_key != 0) {
+      std::lock_guard<std::mutex> guard(c->state_lock);
+      if (c->idr_pending) {
+        c->idr_pending = false;
+        c->last_keyframe_us = now;
+      }
+    }
+    EncodedFrame frame{std::vector<std::uint8_t>(data, data + size), is_key != 0, pts};
+    unsigned dropped = 0;
+    bool overflow = false;
+    {
+      std::lock_guard<std::mutex> guard(c->frame_lock);
+      if (c->frame_queue_stop) continue;
+      if (c->frame_queue.size() >= kFrameQueueCapacity) {
+        dropped = static_cast<unsigned>(c->frame_queue.size());
+        c->frames_dropped += dropped;
+        c->frame_queue.clear();
+      }
+      if (dropped > 0 && !frame.is_key) {
+        // The sender never gets a P-frame whose predecessor was dropped.
+        ++dropped;
+        ++c->frames_dropped;
+        overflow = true;
+      } else {
+        c->frame_queue.push_back(std::move(frame));
+      }
+    }
+    c->frame_cond.notify_one();
+    if (overflow) {
+      {
+        std::lock_guard<std::mutex> guard(c->state_lock);
+        c->idr_pending = true;
+        c->rtp.ts_base_valid = false;
+        c->idr_request_us = now;
+      }
+      my_zlog_warn(
+          "libdatachannel: encoded-frame queue overflow; dropped=%u frame(s), request clean IDR",
+          dropped);
+    }
+  }
+}
+
+// The access unit into the track: 1 sent, 0 failed.
+bool send_frame(RtcClient* c, int track, const EncodedFrame& frame, std::uint32_t ts) {
+  std::lock_guard<std::mutex> guard(c->track_lock);
+  if (c->video_in == nullptr || c->sending_track != track) return false;
+  // The payloader takes the RTP clock from the buffer time: the send path's
+  // clock, counted in 90 kHz ticks since the peer's first frame.
+  if (!c->pts_valid) {
+    c->pts_valid = true;
+    c->pts_ticks = 0;
+  } else {
+    c->pts_ticks += static_cast<std::uint32_t>(ts - c->pts_last_ts);
+  }
+  c->pts_last_ts = ts;
+  GstBuffer* buf = gst_buffer_new_memdup(frame.data.data(), frame.data.size());
+  GST_BUFFER_PTS(buf) = (c->pts_ticks * GST_SECOND + 89999) / 90000;
+  GST_BUFFER_DTS(buf) = GST_BUFFER_PTS(buf);
+  if (!frame.is_key) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+  return gst_app_src_push_buffer(GST_APP_SRC(c->video_in), buf) == GST_FLOW_OK;
+}
+
+void send_thread_main(RtcClient* c) {
+  pthread_setname_np(pthread_self(), "rtc-h264-send");
+  std::uint64_t frames = 0, bytes = 0;
+  std::int64_t stats_from_us = now_us();
+  unsigned failures = 0;
+  std::int64_t last_check_us = 0, last_action_us = 0;
+  for (;;) {
+    int track = -1;
+    {
+      std::unique_lock<std::mutex> lock(c->state_lock);
+      c->state_cond.wait(lock, [c] { return c->stop || (c->video_open && c->video_track >= 0); });
+      if (c->stop) return;
+      track = c->video_track;
+    }
+    std::int64_t now = now_us();
+
+    RampStep step;
+    bool ramp = false;
+    std::uint32_t ceiling = 0;
+    {
+      std::lock_guard<std::mutex> guard(c->state_lock);
+      ramp = bitrate_ramp_due(c->rate, now, &step);
+      ceiling = c->rate.ceiling_bps;
+    }
+    if (ramp) {
+      apply_bitrate(c, track, step.new_target);
+      my_zlog_info("%s", ramp_line(step, ceiling).c_str());
+    }
+
+    if (now - last_check_us >= kBacklogCheckPeriodUs) {
+      last_check_us = now;
+      std::uint32_t packets = 0, queued = 0;
+      BacklogView view;
+      view.snapshot_ok = pacing_queue_snapshot(c, track, &packets, &queued, &view.backlog_ms) == 1;
+      view.last_action_us = last_action_us;
+      {
+        std::lock_guard<std::mutex> guard(c->state_lock);
+        view.first_frame_sent = c->first_frame_sent;
+        view.last_keyframe_us = c->last_keyframe_us;
+      }
+      const BacklogAction action = backlog_decide(view, now);
+      if (action == BacklogAction::idr_grace) {
+        my_zlog_warn(
+            "libdatachannel: pacing backlog %u packets/%u bytes ~= %ums; IDR grace, hold "
+            "queue/bitrate",
+            packets, queued, view.backlog_ms);
+        continue;
+      }
+      if (action == BacklogAction::drop) {
+        bool was_pending = false;
+        {
+          std::lock_guard<std::mutex> guard(c->state_lock);
+          c->rtp.ts_base_valid = false;
+          was_pending = c->idr_pending;
+        }
+        const int dropped = clear_pacer(c, track);
+        const unsigned encoded = drop_queued_frames(c);
+        bool request = false;
+        {
+          std::lock_guard<std::mutex> guard(c->state_lock);
+          request = backlog_requests_idr(dropped, was_pending, c->last_keyframe_us,
+                                         c->idr_request_us, now);
+          if (request && !c->idr_pending) {
+            c->idr_pending = true;
+            c->idr_request_us = now;
+          }
+        }
+        if (request) {
+          my_zlog_warn(
+              "libdatachannel: pacing backlog %u packets/%u bytes ~= %ums; dropped=%d RTP/%u "
+              "encoded and request IDR",
+              packets, queued, view.backlog_ms, std::max(dropped, 0), encoded);
+        } else {
+          my_zlog_warn(
+              "libdatachannel: pacing backlog %u packets/%u bytes ~= %ums; dropped=%d RTP/%u "
+              "encoded without IDR (recent/pending/no-drop)",
+              packets, queued, view.backlog_ms, std::max(dropped, 0), encoded);
+        }
+        last_action_us = now;
+      }
+    }
+
+    bool stats_due = false;
+    {
+      std::lock_guard<std::mutex> guard(c->state_lock);
+      if (c->last_stats_us == 0 || now - c->last_stats_us >= kStatsPeriodUs) {
+        c->last_stats_us = now;
+        stats_due = true;
+      }
+    }
+    if (stats_due) {
+      std::uint32_t packets = 0, queued = 0, backlog = 0;
+      pacing_queue_snapshot(c, track, &packets, &queued, &backlog);
+      const SendStats st{frames, bytes, now - stats_from_us};
+      const std::uint32_t actual = stats_actual_kbps(st);
+      BitrateState rate;
+      GstWebRTCDataChannel* channel = nullptr;
+      {
+        std::lock_guard<std::mutex> guard(c->state_lock);
+        rate = c->rate;
+        if (c->data_channel != nullptr && c->data_channel_open) {
+          channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(c->data_channel));
+        }
+      }
+      my_zlog_info(
+          "%s", stats_line(rate, st, packets, queued, backlog, c->frames_dropped.load()).c_str());
+      if (channel != nullptr) {
+        g_signal_emit_by_name(channel, "send-string", rate_text(actual, rate.target_bps).c_str());
+        g_object_unref(channel);
+      }
+      if (actual > 0) {
+        std::lock_guard<std::mutex> guard(c->track_lock);
+        if (c->sending_track == track) rtcSetPacingBitrate(track, pacing_bps_from_actual(actual));
+      }
+      frames = bytes = 0;
+      stats_from_us = now;
+    }
+
+    EncodedFrame frame;
+    {
+      std::unique_lock<std::mutex> lock(c->frame_lock);
+      c->frame_cond.wait_for(lock, std::chrono::milliseconds(kSendWaitMs),
+                             [c] { return c->frame_queue_stop || !c->frame_queue.empty(); });
+      if (c->frame_queue.empty()) {
+        if (c->frame_queue_stop) return;
+        continue;
+      }
+      frame = std::move(c->frame_queue.front());
+      c->frame_queue.pop_front();
+    }
+
+    std::uint32_t ts = 0;
+    {
+      std::lock_guard<std::mutex> guard(c->state_lock);
+      ts = rtp_clock_stamp(c->rtp, frame.pts_ns);
+    }
+    if (send_frame(c, track, frame, ts)) {
+      now = now_us();
+      bool first = false;
+      {
+        std::lock_guard<std::mutex> guard(c->state_lock);
+        if (!c->first_frame_sent) c->first_frame_sent = first = true;
+        rtp_clock_sent(c->rtp, ts);
+        if (frame.is_key) {
+          c->idr_pending = false;
+          c->last_keyframe_us = now;
+        }
+        c->sent_meter.add(now, frame.data.size());
+      }
+      if (first) {
+        my_zlog_info("libdatachannel: first frame sent (%zu bytes), pacing flush armed",
+                     frame.data.size());
+      }
+      ++frames;
+      bytes += frame.data.size();
+      failures = 0;
+      continue;
+    }
+    ++failures;
+    my_zlog_warn("libdatachannel: rtcSendMessage failed (%u)", failures);
+    if (failures >= kSendFailuresBeforeGiveUp) {
+      my_zlog_error("libdatachannel: send failed %u times, waiting for track reopen", failures);
+      failures = 0;
+      {
+        std::lock_guard<std::mutex> guard(c->state_lock);
+        c->first_frame_sent = false;
+        c->video_open = false;
+        c->idr_pending = true;
+      }
+      c->state_cond.notify_all();
+      continue;
+    }
+    if (!pause_unless_stopped(c, failures < 10 ? static_cast<int>(failures) * 20 : 200)) return;
   }
 }
 
 // ---- answer -----------------------------------------------------------------------------
 
+// The answer as the media library writes it offers no bandwidth feedback:
+// the phone sends REMB only when the answer names goog-remb and the video
+// carries abs-send-time (with the phone's extension id).
+std::string add_bandwidth_feedback(std::string sdp, int pt, int abs_send_time_id) {
+  const auto section = sdp.find("m=video ");
+  if (section == std::string::npos || pt < 0) return sdp;
+  auto end = sdp.find("\nm=", section);
+  if (end == std::string::npos) end = sdp.size();
+  const std::string rtpmap = "a=rtpmap:" + std::to_string(pt) + " ";
+  const auto at = sdp.find(rtpmap, section);
+  if (at == std::string::npos || at > end) return sdp;
+  const auto eol = sdp.find('\n', at);
+  const std::size_t insert_at = eol == std::string::npos ? sdp.size() : eol + 1;
+  const std::string body = sdp.substr(section, end - section);
+  std::string lines;
+  if (body.find(" goog-remb") == std::string::npos) {
+    lines += "a=rtcp-fb:" + std::to_string(pt) + " goog-remb\r\n";
+  }
+  if (abs_send_time_id > 0 && body.find(kAbsSendTimeUri) == std::string::npos) {
+    lines += "a=extmap:" + std::to_string(abs_send_time_id) + " " + kAbsSendTimeUri + "\r\n";
+  }
+  sdp.insert(insert_at, lines);
+  return sdp;
+}
+
 void send_answer(RtcClient* c, std::string sdp) {
+  int pt = -1, ext = 0;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    pt = c->h264_pt;
+    ext = c->abs_send_time_id;
+  }
+  sdp = add_bandwidth_feedback(std::move(sdp), pt, ext);
   const char* sprop = mpp_h264_source_get_sprop(c->source);
   if (sprop != nullptr && sdp.find("sprop-parameter-sets") == std::string::npos) {
     const std::string key = "profile-level-id=42e01f";
@@ -649,39 +1186,69 @@ void log_offer_dump(const char* sdp) {
   my_zlog_error("libdatachannel: SDP dump BEGIN:\n%s", sdp);
 }
 
-// Builds the per-peer pipeline; false when an element is missing.
-bool build_peer(const OfferInfo& offer, GstElement** pc_out, GstElement** webrtc_out,
-                GstElement** in_out, GstElement** pay_out) {
+// The per-peer pipeline: access units -> payloader -> (appsink, pacer,
+// appsrc) -> webrtcbin. False when an element is missing.
+struct PeerElements {
+  GstElement* pc = nullptr;
+  GstElement* webrtc = nullptr;
+  GstElement* in = nullptr;  // access units
+  GstElement* pay = nullptr;
+  GstElement* rtp_out = nullptr;  // the payloader's packets, to the pacer
+  GstElement* rtp_in = nullptr;   // paced packets, to webrtcbin
+};
+
+bool build_peer(const OfferInfo& offer, std::uint32_t ssrc, PeerElements* e) {
   GstElement* pc = gst_pipeline_new("rtc-peer");
   GstElement* in = gst_element_factory_make("appsrc", "h264_in");
   GstElement* pay = gst_element_factory_make("rtph264pay", "pay");
+  GstElement* rtp_out = gst_element_factory_make("appsink", "rtp_out");
+  GstElement* rtp_in = gst_element_factory_make("appsrc", "rtp_in");
   GstElement* webrtc = gst_element_factory_make("webrtcbin", "webrtc");
-  if (in == nullptr || pay == nullptr || webrtc == nullptr) {
-    for (GstElement* e : {in, pay, webrtc}) {
-      if (e != nullptr) gst_object_unref(e);
+  if (in == nullptr || pay == nullptr || rtp_out == nullptr || rtp_in == nullptr ||
+      webrtc == nullptr) {
+    for (GstElement* x : {in, pay, rtp_out, rtp_in, webrtc}) {
+      if (x != nullptr) gst_object_unref(x);
     }
     gst_object_unref(pc);
     return false;
   }
+  // The send thread stamps each access unit with its RTP clock.
   GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
-  g_object_set(in, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", caps,
+  g_object_set(in, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", caps,
                "max-buffers", static_cast<guint64>(2), nullptr);
   gst_caps_unref(caps);
-  std::uint32_t ssrc = random_u32();
-  if (ssrc == 0) ssrc = 1;
   g_object_set(pay, "pt", static_cast<guint>(offer.h264_pt), "ssrc", ssrc, "config-interval", -1,
                "mtu", 1200u, nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+  g_object_set(rtp_out, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, nullptr);
+  GstCaps* rtp_caps =
+      gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                          G_TYPE_STRING, "H264", "payload", G_TYPE_INT, offer.h264_pt, "clock-rate",
+                          G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT, ssrc, nullptr);
+  // Paced packets carry the time they leave the pacer.
+  g_object_set(rtp_in, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps",
+               rtp_caps, nullptr);
+  gst_caps_unref(rtp_caps);
   gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
   apply_ice_servers(webrtc);
   add_local_addresses(webrtc);
-  gst_bin_add_many(GST_BIN(pc), in, pay, webrtc, nullptr);
-  gst_element_link(in, pay);
-  *pc_out = pc;
-  *webrtc_out = webrtc;
-  *in_out = in;
-  *pay_out = pay;
+  gst_bin_add_many(GST_BIN(pc), in, pay, rtp_out, rtp_in, webrtc, nullptr);
+  gst_element_link_many(in, pay, rtp_out, nullptr);
+  *e = PeerElements{pc, webrtc, in, pay, rtp_out, rtp_in};
   return true;
+}
+
+// The bundled RTP session of the peer (a reference), for its RTCP feedback.
+GObject* peer_rtp_session(GstElement* webrtc, int video_mline) {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+  if (rtpbin == nullptr) return nullptr;
+  GObject* session = nullptr;
+  for (guint id : {0u, static_cast<guint>(std::max(video_mline, 0))}) {
+    g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+    if (session != nullptr) break;
+  }
+  gst_object_unref(rtpbin);
+  return session;
 }
 
 }  // namespace
@@ -710,11 +1277,13 @@ int rtc_client_start(WebrtcPushApp* app) {
   c->app = app;
   c->source = source;
   app->client = c;
-  c->pull_thread = std::thread(pull_loop, c);
+  bitrate_reset(c->rate, now_us());
+  c->pull_thread = std::thread(pull_thread_main, c);
+  c->send_thread = std::thread(send_thread_main, c);
   mpp_h264_source_set_bitrate(source, kStartBps);
   my_zlog_info(
       "libdatachannel: MPP live source started device=%s mpp=%d fps=%d threads=pull+send queue=%u",
-      device.c_str(), mpp_h264_source_is_mpp_encoder(source), 24, 1u);
+      device.c_str(), mpp_h264_source_is_mpp_encoder(source), kVideoFps, kFrameQueueCapacity);
   return 0;
 }
 
@@ -738,10 +1307,32 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   }
   destroy_peer(c);
 
-  GstElement *pc = nullptr, *webrtc = nullptr, *in = nullptr, *pay = nullptr;
-  if (!build_peer(offer, &pc, &webrtc, &in, &pay)) {
+  std::uint32_t ssrc = random_u32();
+  if (ssrc == 0) ssrc = 1;
+  PeerElements e;
+  if (!build_peer(offer, ssrc, &e)) {
     my_zlog_error("libdatachannel: failed to create H264 track/handlers");
     return -1;
+  }
+  GstElement* pc = e.pc;
+  GstElement* webrtc = e.webrtc;
+  GstElement* in = e.in;
+  // The video track: the payloader's packets through the pacer into webrtcbin.
+  const int track = rtc_track_add(rtp_sink_for(e.rtp_in, offer.abs_send_time_id));
+  if (rtcChainPacingHandler(track, pacing_bps_for(kStartBps), kPacingIntervalMs) != 0) {
+    rtcDeleteTrack(track);
+    gst_object_unref(pc);
+    my_zlog_error("libdatachannel: failed to create H264 track/handlers");
+    return -1;
+  }
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = on_rtp_sample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(e.rtp_out), &callbacks, new int(track),
+                             [](gpointer p) { delete static_cast<int*>(p); });
+  {
+    std::lock_guard<std::mutex> guard(c->track_lock);
+    c->sending_track = track;
+    c->pts_valid = false;
   }
   g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), c);
   g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), c);
@@ -754,8 +1345,17 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
     c->video_mid = *offer.video_mid;
     c->remote_ufrag = offer.ufrag;
     c->offer_mids = offer.mids;
-    c->target_bps = kStartBps;
+    c->video_track = track;
+    c->video_ssrc = ssrc;
+    c->h264_pt = offer.h264_pt;
+    c->abs_send_time_id = offer.abs_send_time_id;
+    const std::int64_t now = now_us();
+    bitrate_reset(c->rate, now);
+    c->sent_meter.clear();
     c->idr_pending = true;
+    c->idr_request_us = now;
+    c->rtp.ts_base_valid = false;
+    c->rtp.next_rtp_ts = random_u32();
   }
   gst_element_set_state(pc, GST_STATE_PLAYING);
   mpp_h264_source_set_bitrate(c->source, kStartBps);
@@ -774,11 +1374,9 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   // with H.264 at the phone's payload type.
   const std::string pad_name = "sink_" + std::to_string(offer.video_mline);
   GstPad* sink = gst_element_request_pad_simple(webrtc, pad_name.c_str());
-  GstPad* pay_src = gst_element_get_static_pad(pay, "src");
-  guint ssrc = 0;
-  g_object_get(pay, "ssrc", &ssrc, nullptr);
-  const bool linked = sink != nullptr && gst_pad_link(pay_src, sink) == GST_PAD_LINK_OK;
-  gst_object_unref(pay_src);
+  GstPad* paced = gst_element_get_static_pad(e.rtp_in, "src");
+  const bool linked = sink != nullptr && gst_pad_link(paced, sink) == GST_PAD_LINK_OK;
+  gst_object_unref(paced);
   GArray* transceivers = nullptr;
   g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
   for (guint i = 0; transceivers != nullptr && i < transceivers->len; ++i) {
@@ -829,6 +1427,14 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   g_signal_emit_by_name(webrtc, "set-local-description", answer, local);
   gst_promise_wait(local);
   gst_promise_unref(local);
+  // REMB and PLI come as RTCP feedback through the peer's RTP session.
+  if (GObject* session = peer_rtp_session(webrtc, offer.video_mline)) {
+    g_signal_connect(session, "on-feedback-rtcp", G_CALLBACK(on_feedback_rtcp), c);
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    c->rtp_session = session;
+  } else {
+    my_zlog_warn("libdatachannel: no RTP session for REMB/PLI feedback");
+  }
   gchar* text = gst_sdp_message_as_text(answer->sdp);
   gst_webrtc_session_description_free(answer);
   {
@@ -948,9 +1554,16 @@ void rtc_client_stop(WebrtcPushApp* app) {
     std::lock_guard<std::mutex> guard(c->state_lock);
     c->stop = true;
   }
+  {
+    std::lock_guard<std::mutex> guard(c->frame_lock);
+    c->frame_queue_stop = true;
+  }
   c->state_cond.notify_all();
+  c->frame_cond.notify_all();
   if (c->pull_thread.joinable()) c->pull_thread.join();
+  if (c->send_thread.joinable()) c->send_thread.join();
   mpp_h264_source_stop(c->source);
+  drop_queued_frames(c);
   app->client = nullptr;
   delete c;
 }

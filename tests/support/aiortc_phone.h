@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,27 +29,47 @@
 
 namespace rctest {
 
+// Where the phone sits: loopback, or a network namespace of the test's own
+// with the phone's address there and the device's address it reaches.
+struct phone_link {
+  std::string netns;
+  std::string own_addr = "127.0.0.1";
+  std::string peer_addr = "127.0.0.1";
+};
+
 class aiortc_phone {
  public:
   // `args` go to the phone script (e.g. "--stamps"). With `closes_channel`,
   // the phone closes the device's data channel once it has read the first
-  // message on it.
+  // message on it. `link` says where the phone sits.
   explicit aiortc_phone(signaling_server& server, std::vector<std::string> args = {},
-                        bool closes_channel = false)
+                        bool closes_channel = false, const phone_link& link = {})
       : server_(server) {
+    // Everything the child needs is made before the fork: it only execs.
     args.insert(args.begin(),
                 {"python3", std::string(RCAGENT_SOURCE_DIR) + "/tests/support/aiortc_phone.py"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const std::string ns_path = link.netns.empty() ? "" : "/run/netns/" + link.netns;
+    std::vector<std::string> env_text = {"PHONE_ADDR=" + link.own_addr,
+                                         "PHONE_PEER_ADDR=" + link.peer_addr};
+    if (closes_channel) env_text.push_back("PHONE_CLOSE_DC=1");
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(nullptr);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      if (!ns_path.empty()) {
+        const int ns = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+      }
       dup2(in[0], 0);
       dup2(out[1], 1);
-      if (closes_channel) setenv("PHONE_CLOSE_DC", "1", 1);
-      execv("/usr/bin/python3", argv.data());
+      execve("/usr/bin/python3", argv.data(), env.data());
       _exit(127);
     }
     close(in[0]);
@@ -150,6 +171,15 @@ class aiortc_phone {
   int frames() {
     std::lock_guard<std::mutex> guard(mu_);
     return count_locked("frame");
+  }
+  // Monotonic ms at which each event of `kind` came.
+  std::vector<std::int64_t> times(const std::string& kind) {
+    std::lock_guard<std::mutex> guard(mu_);
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i].first == kind) out.push_back(times_[i]);
+    }
+    return out;
   }
   // Monotonic ms of the first event of `kind`, or -1.
   std::int64_t first_time(const std::string& kind) {

@@ -7,7 +7,8 @@ signaling messages (answer, candidates: one JSON object per line) on stdin.
 It decodes what arrives and reports events as JSON lines on stdout:
 {"event":"frame","n":N,"width":W,"height":H}, {"event":"dc","label":L,"text":T}. With PHONE_CLOSE_DC set it closes the
 device's channel after its first message.
-ICE stays on loopback.
+ICE stays on loopback, or, with PHONE_ADDR (the phone's own address) and
+PHONE_PEER_ADDR (the device's), on a link of the test's own.
 
 Arguments: [FRAMES] stop reading video after that many frames; --stamps
 reads the capture time the simulated camera writes into every picture's
@@ -33,7 +34,9 @@ from aiortc.sdp import candidate_from_sdp
 if os.environ.get("PHONE_DEBUG"):
     logging.basicConfig(level=logging.DEBUG)
 
-aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+OWN_ADDR = os.environ.get("PHONE_ADDR", "127.0.0.1")
+PEER_ADDR = os.environ.get("PHONE_PEER_ADDR", "127.0.0.1")
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: [OWN_ADDR]
 
 
 STAMP_BLOCK = 32
@@ -156,9 +159,9 @@ async def main():
                 await pc.addIceCandidate(cand)
             else:
                 candidates.append(line)
-        # aiortc wants the device's loopback candidate before it starts ICE.
+        # aiortc wants the device's candidate on the link before it starts ICE.
         if answer is not None and pc.remoteDescription is None and \
-                any(" 127.0.0.1 " in c for c in candidates):
+                any(" " + PEER_ADDR + " " in c for c in candidates):
             lines = answer.replace("\r\n", "\n").split("\n")
             out = []
             first_m = True

@@ -8,7 +8,20 @@
 #include <cstdio>
 #include <regex>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/command_runner.h"
 #include "platform/sim_camera.h"
+#include "streaming/bitrate_control.h"
 #include "tests/support/aiortc_phone.h"
 #include "tests/unit/streaming/push_fixture.h"
 
@@ -62,6 +75,244 @@ TEST_F(PeerSession, PhoneDecodesCameraVideoWithinFiveSecondsOfItsOffer) {
   const auto h264 = sdp.rfind("a=rtpmap:", sdp.find("H264/90000"));
   const std::string pt = sdp.substr(h264 + 9, sdp.find(' ', h264) - h264 - 9);
   EXPECT_TRUE(logged("libdatachannel: applying offer mid=0 pt=" + pt + " ufrag=")) << pt;
+}
+
+// The number after `key` in the last line that holds `prefix`; -1 if none.
+long last_value(const std::string& log, const std::string& prefix, const std::string& key) {
+  const auto line = log.rfind(prefix);
+  if (line == std::string::npos) return -1;
+  const auto at = log.find(key, line);
+  if (at == std::string::npos || at > log.find('\n', line)) return -1;
+  return std::strtol(log.c_str() + at + key.size(), nullptr, 10);
+}
+
+// The answer asks for bandwidth feedback; the phone's REMB reaches the send
+// path, whose statistics line reports it and what was sent, and the phone
+// gets the measured rate on the data channel.
+TEST_F(PeerSession, PhoneBandwidthEstimateReachesTheSendPath) {
+  use_camera("nv12_720p24");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  rctest::aiortc_phone phone(*server);
+  ASSERT_GT(phone.send_offer(20000), 0);
+  ASSERT_TRUE(phone.wait_event("frame", 1, 10000)) << log();
+  EXPECT_TRUE(logged(" goog-remb"));
+  EXPECT_TRUE(logged(" http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time"));
+  // Statistics come when the track opens and then every 8 s.
+  ASSERT_TRUE(wait_count("libdatachannel: stats ", 2, 20000 * rctest::kSanitizerSlowdown)) << log();
+  const std::string text = log();
+  EXPECT_GT(last_value(text, "libdatachannel: stats ", "raw_remb="), 0) << text;
+  EXPECT_GT(last_value(text, "libdatachannel: stats ", "actual_h264="), 0) << text;
+  ASSERT_TRUE(phone.wait_event("dc", 2, 5000));
+  const std::string rate = phone.events("dc").back();
+  EXPECT_EQ(rate.rfind("myDataChannel\t", 0), 0u) << rate;
+  EXPECT_GT(std::strtod(rate.c_str() + 14, nullptr), 0.0) << rate;
+}
+
+// A network namespace of the test's own for the phone, joined to this one
+// by a veth pair whose device-side end lets `rate` through (tbf): a link
+// with a queue and a bandwidth limit.
+class shaped_link {
+ public:
+  explicit shaped_link(const std::string& rate) {
+    const int pid = static_cast<int>(getpid());
+    const std::string id = std::to_string(pid);
+    netns_ = "rcagent-" + id;
+    dev_ = "rcv" + id + "d";
+    const std::string peer = "rcv" + id + "p";
+    const std::string net =
+        "10." + std::to_string(40 + pid % 200) + "." + std::to_string(pid / 200 % 250) + ".";
+    device_addr_ = net + "1";
+    phone_addr_ = net + "2";
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "add", netns_},
+        {"ip", "link", "add", dev_, "type", "veth", "peer", "name", peer, "netns", netns_},
+        {"ip", "addr", "add", device_addr_ + "/30", "dev", dev_},
+        {"ip", "link", "set", dev_, "up"},
+        {"ip", "-n", netns_, "addr", "add", phone_addr_ + "/30", "dev", peer},
+        {"ip", "-n", netns_, "link", "set", peer, "up"},
+        {"ip", "-n", netns_, "link", "set", "lo", "up"},
+        {"tc", "qdisc", "add", "dev", dev_, "root", "tbf", "rate", rate, "burst", "32kbit",
+         "latency", "400ms"},
+    };
+    ok_ = true;
+    for (const auto& argv : steps) {
+      const command_result r = command_run(argv, {.timeout_ms = 10000});
+      if (r.status != 0) {
+        why_ = argv[0] + " " + argv[1] + " " + argv[2] + ": " + r.output;
+        ok_ = false;
+        break;
+      }
+    }
+  }
+  ~shaped_link() {
+    command_run({"ip", "link", "del", dev_}, {.timeout_ms = 10000});
+    command_run({"ip", "netns", "del", netns_}, {.timeout_ms = 10000});
+  }
+  shaped_link(const shaped_link&) = delete;
+  shaped_link& operator=(const shaped_link&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  rctest::phone_link phone() const { return {netns_, phone_addr_, device_addr_}; }
+
+ private:
+  std::string netns_, dev_, device_addr_, phone_addr_, why_;
+  bool ok_ = false;
+};
+
+// What a run of `seconds` with the phone decoding shows: the target over
+// time (from the log), how long the phone went without a new picture, and
+// the key-frame requests and backlog drops on the way.
+struct LinkFigures {
+  long long first_remb_ms = -1;  // ms of the day, from the log
+  // first REMB -> the first decrease that left the target below the link
+  long long came_down_ms = -1;
+  long long above_link_after_5s_ms = 0;  // time above the link from first REMB + 5 s
+  std::uint32_t max_target_after_5s_kbps = 0;
+  std::uint32_t final_target_kbps = 0;
+  long long reached_ceiling_ms = -1;  // first REMB -> target at 3,000 kbps
+  std::int64_t longest_freeze_ms = 0;
+  std::size_t frames = 0;
+  int plis = 0, backlog_drops = 0, decreases = 0;
+  std::string freezes;  // each over 500 ms: "at+length" in ms after the first picture
+
+  std::string text() const {
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "first decrease below the link %lld ms after the first REMB; above the link %lld "
+                  "ms from 5 s on "
+                  "(max %u kbps); final target %u kbps; 3,000 kbps after %lld ms; longest "
+                  "freeze %lld ms over %zu frames; PLI %d, backlog drops %d, REMB decreases %d",
+                  came_down_ms, above_link_after_5s_ms, max_target_after_5s_kbps, final_target_kbps,
+                  reached_ceiling_ms, static_cast<long long>(longest_freeze_ms), frames, plis,
+                  backlog_drops, decreases);
+    return std::string(buf) + "; freezes over 500 ms (at+length): " + freezes;
+  }
+};
+
+long long now_of_day_ms() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t tt = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  return ((tm.tm_hour * 60LL + tm.tm_min) * 60 + tm.tm_sec) * 1000 + ms;
+}
+
+class PeerSessionLink : public PeerSession {
+ protected:
+  // The target's changes, as (ms of the day, kbps).
+  std::vector<std::pair<long long, std::uint32_t>> targets() const {
+    std::vector<std::pair<long long, std::uint32_t>> out;
+    const auto times = log_times("libdatachannel: bitrate control -> target=");
+    std::size_t i = 0;
+    for (const auto& line : rctest::split_lines(log())) {
+      const auto at = line.find("libdatachannel: bitrate control -> target=");
+      if (at == std::string::npos || i >= times.size()) continue;
+      const char* arrow = std::strstr(line.c_str() + at, "->");
+      arrow = arrow != nullptr ? std::strstr(arrow + 2, "->") : nullptr;
+      if (arrow != nullptr) {
+        out.emplace_back(times[i],
+                         static_cast<std::uint32_t>(std::strtoul(arrow + 2, nullptr, 10)));
+      }
+      ++i;
+    }
+    return out;
+  }
+
+  LinkFigures figures(rctest::aiortc_phone& phone, std::uint32_t link_kbps, long long end_ms) {
+    LinkFigures f;
+    const auto rembs = log_times("libdatachannel: RTCP REMB");
+    if (!rembs.empty()) f.first_remb_ms = rembs.front();
+    const auto changes = targets();
+    std::uint32_t target = kStartBps / 1000;
+    long long at = f.first_remb_ms;
+    const long long from5 = f.first_remb_ms + 5000;
+    for (std::size_t i = 0; i <= changes.size(); ++i) {
+      const long long next = i < changes.size() ? changes[i].first : end_ms;
+      // [at, next) at `target`
+      if (f.first_remb_ms >= 0 && next > from5) {
+        const long long lo = std::max(at, from5);
+        if (target > link_kbps && next > lo) f.above_link_after_5s_ms += next - lo;
+        f.max_target_after_5s_kbps = std::max(f.max_target_after_5s_kbps, target);
+      }
+      if (i == changes.size()) break;
+      at = changes[i].first;
+      const std::uint32_t previous = target;
+      target = changes[i].second;
+      if (f.first_remb_ms < 0 || at < f.first_remb_ms) continue;
+      if (previous > target && target < link_kbps && f.came_down_ms < 0) {
+        f.came_down_ms = at - f.first_remb_ms;
+      }
+      if (target >= kMaxBps / 1000 && f.reached_ceiling_ms < 0) {
+        f.reached_ceiling_ms = at - f.first_remb_ms;
+      }
+    }
+    f.final_target_kbps = target;
+    const auto frames = phone.times("frame");
+    f.frames = frames.size();
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+      const std::int64_t gap = frames[i] - frames[i - 1];
+      f.longest_freeze_ms = std::max(f.longest_freeze_ms, gap);
+      if (gap > 500) {
+        f.freezes += std::to_string(frames[i - 1] - frames[0]) + "+" + std::to_string(gap) + " ";
+      }
+    }
+    f.plis = count("libdatachannel: RTCP PLI -> MPP IDR");
+    f.backlog_drops = count("libdatachannel: pacing backlog");
+    f.decreases = count("libdatachannel: RTCP REMB raw=");
+    return f;
+  }
+};
+
+// On a 1.2 Mbit/s link the pacer hardly backs up (the link drops what does
+// not fit): only the phone's estimate tells of the congestion. Once it falls
+// well below what is really sent it is not mistaken for a sender with little
+// to send, the target comes down below the link and stays there, and the
+// phone's picture keeps coming. scripts/bench link runs it for 60 s.
+TEST_F(PeerSessionLink, LimitedLinkTargetSettlesBelowTheLink) {
+  shaped_link link("1200kbit");
+  if (!link.ok()) GTEST_SKIP() << "no network namespace here: " << link.why();
+  use_camera("nv12_720p24");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  rctest::aiortc_phone phone(*server, {}, false, link.phone());
+  ASSERT_GT(phone.send_offer(20000), 0);
+  ASSERT_TRUE(phone.wait_event("frame", 1, 20000)) << log();
+  const int seconds = [] {
+    const char* env = std::getenv("RCAGENT_LINK_SECONDS");
+    return env != nullptr ? std::atoi(env) : 30;
+  }();
+  // The run lasts `seconds` of the phone decoding.
+  phone.wait_event("frame", 1 << 30, seconds * 1000);
+  const LinkFigures f = figures(phone, 1200, now_of_day_ms());
+  std::printf("limited link, %d s: %s\n", seconds, f.text().c_str());
+  if (std::getenv("RCAGENT_LINK_LOG") != nullptr) std::printf("%s\n", log().c_str());
+  ASSERT_GE(f.first_remb_ms, 0) << log();
+  EXPECT_GE(f.decreases, 1) << log();
+  EXPECT_GE(f.came_down_ms, 0) << log();
+  // Probes above the link may come now and then, but the target spends
+  // most of the time below it.
+  EXPECT_LT(f.above_link_after_5s_ms, seconds * 1000LL / 3) << log();
+  EXPECT_GT(f.frames, static_cast<std::size_t>(seconds) * 24 / 4) << "the picture keeps coming";
+}
+
+TEST_F(PeerSessionLink, DISABLED_UnlimitedLinkFigures) {
+  use_camera("nv12_720p24");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  rctest::aiortc_phone phone(*server);
+  ASSERT_GT(phone.send_offer(20000), 0);
+  ASSERT_TRUE(phone.wait_event("frame", 1, 20000)) << log();
+  const char* env = std::getenv("RCAGENT_LINK_SECONDS");
+  const int seconds = env != nullptr ? std::atoi(env) : 60;
+  phone.wait_event("frame", 1 << 30, seconds * 1000);
+  const LinkFigures f = figures(phone, 1'000'000, now_of_day_ms());
+  std::printf("unlimited link, %d s: %s\n", seconds, f.text().c_str());
+  if (std::getenv("RCAGENT_LINK_LOG") != nullptr) std::printf("%s\n", log().c_str());
+  EXPECT_GE(f.reached_ceiling_ms, 0) << log();
 }
 
 std::string ufrag_of(const std::string& sdp) {
