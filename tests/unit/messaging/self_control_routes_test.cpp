@@ -48,8 +48,9 @@ TEST_F(SelfControlRoutes, DriveAndPinCommandsEndTheModeOtherCommandsDoNot) {
   }
   EXPECT_GE(log_count("验证不通过"), 2u);
   // Message 2 started a camera refresh in the background: it has ended
-  // before the test's tools and environment go away.
-  EXPECT_TRUE(wait_log("refresh_cam outcome="));
+  // before the test's tools and environment go away (the worker's start and
+  // outcome lines both carry its entry number).
+  EXPECT_TRUE(wait_log(" enter=1", 2));
   browser_reset_state();
 }
 
