@@ -34,6 +34,11 @@
 namespace {
 
 constexpr std::uint32_t kStartBps = 1060000;
+// A phone that receives our video sends RTCP reports about once a second.
+// Heard from within this long, its media path counts as open; longer silent,
+// it is gone even though the connection still looks up (nothing here checks
+// that the far end still answers).
+constexpr std::int64_t kPhoneHeardWithinMs = 5000;
 
 struct PendingRemoteIce {
   std::string candidate;
@@ -63,6 +68,9 @@ struct RtcClient {
   GstElement* video_in = nullptr;
   GstWebRTCDataChannel* data_channel = nullptr;
   std::vector<GstWebRTCDataChannel*> closed_channels;  // released with the peer
+  std::vector<GObject*> rtp_sessions;                  // watched for the phone's RTCP
+  // When the phone was last heard from (RTCP, or the connection coming up).
+  std::atomic<std::int64_t> heard_ms{0};
   std::string remote_ufrag;
   std::string video_mid;
   int mline_index = -1;
@@ -404,6 +412,7 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
       // DTLS is up: the video track carries media from here.
       c->video_open = true;
       c->idr_pending = true;
+      c->heard_ms = clock_mono_ms();
       opened = true;
     } else if (c->video_open && (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
                                  state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED)) {
@@ -475,6 +484,28 @@ void on_incoming_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer da
   attach_channel(channel, static_cast<RtcClient*>(data));
 }
 
+// Any RTCP from the phone: it is still there. RTP session thread.
+void on_receiving_rtcp(GObject*, GstBuffer*, gpointer data) {
+  static_cast<RtcClient*>(data)->heard_ms = clock_mono_ms();
+}
+
+// Watches the peer's RTP sessions (one under bundle) for the phone's RTCP.
+void watch_phone_rtcp(RtcClient* c, GstElement* webrtc, std::size_t mlines) {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+  if (rtpbin == nullptr) return;
+  std::vector<GObject*> sessions;
+  for (guint id = 0; id < mlines; ++id) {
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+    if (session == nullptr) continue;
+    g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), c);
+    sessions.push_back(session);
+  }
+  gst_object_unref(rtpbin);
+  std::lock_guard<std::mutex> guard(c->state_lock);
+  c->rtp_sessions.insert(c->rtp_sessions.end(), sessions.begin(), sessions.end());
+}
+
 // ---- teardown ---------------------------------------------------------------------------
 
 void destroy_peer(RtcClient* c) {
@@ -482,6 +513,7 @@ void destroy_peer(RtcClient* c) {
   GstElement* webrtc = nullptr;
   GstWebRTCDataChannel* channel = nullptr;
   std::vector<GstWebRTCDataChannel*> closed_channels;
+  std::vector<GObject*> rtp_sessions;
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
     pc = c->pc;
@@ -490,6 +522,7 @@ void destroy_peer(RtcClient* c) {
     c->pc = c->webrtc = nullptr;
     c->data_channel = nullptr;
     closed_channels.swap(c->closed_channels);
+    rtp_sessions.swap(c->rtp_sessions);
     c->video_open = false;
     c->idr_pending = true;
     c->answer_sent = false;
@@ -501,6 +534,10 @@ void destroy_peer(RtcClient* c) {
   c->state_cond.notify_all();
   std::lock_guard<std::mutex> guard(c->track_lock);
   if (webrtc != nullptr) g_signal_handlers_disconnect_by_data(webrtc, c);
+  for (GObject* session : rtp_sessions) {
+    g_signal_handlers_disconnect_by_data(session, c);
+    g_object_unref(session);
+  }
   if (channel != nullptr) {
     g_signal_handlers_disconnect_by_data(channel, c);
     g_signal_emit_by_name(channel, "close");
@@ -831,6 +868,7 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   gst_promise_unref(local);
   gchar* text = gst_sdp_message_as_text(answer->sdp);
   gst_webrtc_session_description_free(answer);
+  watch_phone_rtcp(c, webrtc, offer.mids.size());
   {
     std::lock_guard<std::mutex> guard(c->track_lock);
     c->video_in = in;
@@ -934,8 +972,9 @@ int rtc_client_is_active(WebrtcPushApp* app) {
 int rtc_client_media_open(WebrtcPushApp* app) {
   if (app == nullptr || app->client == nullptr) return 0;
   if (const auto s = stand_in()) return s_stand_in_peer && s->media_open ? 1 : 0;
-  std::lock_guard<std::mutex> guard(app->client->state_lock);
-  return app->client->video_open ? 1 : 0;
+  RtcClient* c = app->client;
+  std::lock_guard<std::mutex> guard(c->state_lock);
+  return c->video_open && clock_mono_ms() - c->heard_ms <= kPhoneHeardWithinMs ? 1 : 0;
 }
 
 void rtc_client_stop(WebrtcPushApp* app) {
