@@ -492,16 +492,17 @@ void on_receiving_rtcp(GObject*, GstBuffer*, gpointer data) {
 // Watches the peer's RTP sessions (one under bundle) for the phone's RTCP.
 void watch_phone_rtcp(RtcClient* c, GstElement* webrtc, std::size_t mlines) {
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-  if (rtpbin == nullptr) return;
   std::vector<GObject*> sessions;
-  for (guint id = 0; id < mlines; ++id) {
+  for (guint id = 0; rtpbin != nullptr && id < mlines; ++id) {
     GObject* session = nullptr;
     g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
     if (session == nullptr) continue;
     g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), c);
     sessions.push_back(session);
   }
-  gst_object_unref(rtpbin);
+  if (rtpbin != nullptr) gst_object_unref(rtpbin);
+  // Unwatched, the open track alone says whether the phone is there.
+  if (sessions.empty()) my_zlog_warn("libdatachannel: phone RTCP cannot be watched");
   std::lock_guard<std::mutex> guard(c->state_lock);
   c->rtp_sessions.insert(c->rtp_sessions.end(), sessions.begin(), sessions.end());
 }
@@ -974,7 +975,9 @@ int rtc_client_media_open(WebrtcPushApp* app) {
   if (const auto s = stand_in()) return s_stand_in_peer && s->media_open ? 1 : 0;
   RtcClient* c = app->client;
   std::lock_guard<std::mutex> guard(c->state_lock);
-  return c->video_open && clock_mono_ms() - c->heard_ms <= kPhoneHeardWithinMs ? 1 : 0;
+  const bool heard =
+      c->rtp_sessions.empty() || clock_mono_ms() - c->heard_ms <= kPhoneHeardWithinMs;
+  return c->video_open && heard ? 1 : 0;
 }
 
 void rtc_client_stop(WebrtcPushApp* app) {
