@@ -50,6 +50,12 @@ struct EncodedFrame {
   std::int64_t pts_ns = -1;
 };
 
+// A phone that receives our video sends RTCP reports about once a second.
+// Heard from within this long, its media path counts as open; longer silent,
+// it is gone even though the connection still looks up (nothing here checks
+// that the far end still answers).
+constexpr std::int64_t kPhoneHeardWithinMs = 5000;
+
 struct PendingRemoteIce {
   std::string candidate;
   std::optional<std::string> mid;
@@ -102,6 +108,9 @@ struct RtcClient {
   bool pts_valid = false;
   std::uint64_t pts_ticks = 0;  // 90 kHz ticks since the peer's first frame
   std::uint32_t pts_last_ts = 0;
+  std::vector<GObject*> rtp_sessions;  // watched for the phone's RTCP
+  // When the phone was last heard from (RTCP, or the connection coming up).
+  std::atomic<std::int64_t> heard_ms{0};
   std::string remote_ufrag;
   std::string video_mid;
   int mline_index = -1;
@@ -466,6 +475,7 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
         c->idr_pending = true;
         c->idr_request_us = clock_mono_ns() / 1000;
       }
+      c->heard_ms = clock_mono_ms();
       opened = true;
     } else if (c->video_open && (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
                                  state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED)) {
@@ -542,6 +552,29 @@ void on_incoming_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer da
   attach_channel(channel, static_cast<RtcClient*>(data));
 }
 
+// Any RTCP from the phone: it is still there. RTP session thread.
+void on_receiving_rtcp(GObject*, GstBuffer*, gpointer data) {
+  static_cast<RtcClient*>(data)->heard_ms = clock_mono_ms();
+}
+
+// Watches the peer's RTP sessions (one under bundle) for the phone's RTCP.
+void watch_phone_rtcp(RtcClient* c, GstElement* webrtc, std::size_t mlines) {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+  std::vector<GObject*> sessions;
+  for (guint id = 0; rtpbin != nullptr && id < mlines; ++id) {
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+    if (session == nullptr) continue;
+    g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), c);
+    sessions.push_back(session);
+  }
+  if (rtpbin != nullptr) gst_object_unref(rtpbin);
+  // Unwatched, the open track alone says whether the phone is there.
+  if (sessions.empty()) my_zlog_warn("libdatachannel: phone RTCP cannot be watched");
+  std::lock_guard<std::mutex> guard(c->state_lock);
+  c->rtp_sessions.insert(c->rtp_sessions.end(), sessions.begin(), sessions.end());
+}
+
 // ---- teardown ---------------------------------------------------------------------------
 
 void destroy_peer(RtcClient* c) {
@@ -550,6 +583,7 @@ void destroy_peer(RtcClient* c) {
   GstWebRTCDataChannel* channel = nullptr;
   std::vector<GstWebRTCDataChannel*> closed_channels;
   GObject* session = nullptr;
+  std::vector<GObject*> rtp_sessions;
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
     pc = c->pc;
@@ -562,6 +596,7 @@ void destroy_peer(RtcClient* c) {
     c->data_channel_open = false;
     c->rtp_session = nullptr;
     c->video_track = -1;
+    rtp_sessions.swap(c->rtp_sessions);
     c->video_open = false;
     c->first_frame_sent = false;
     c->last_keyframe_us = 0;
@@ -589,6 +624,10 @@ void destroy_peer(RtcClient* c) {
     g_object_unref(session);
   }
   if (webrtc != nullptr) g_signal_handlers_disconnect_by_data(webrtc, c);
+  for (GObject* watched : rtp_sessions) {
+    g_signal_handlers_disconnect_by_data(watched, c);
+    g_object_unref(watched);
+  }
   if (channel != nullptr) {
     g_signal_handlers_disconnect_by_data(channel, c);
     g_signal_emit_by_name(channel, "close");
@@ -1437,6 +1476,7 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   }
   gchar* text = gst_sdp_message_as_text(answer->sdp);
   gst_webrtc_session_description_free(answer);
+  watch_phone_rtcp(c, webrtc, offer.mids.size());
   {
     std::lock_guard<std::mutex> guard(c->track_lock);
     c->video_in = in;
@@ -1540,8 +1580,11 @@ int rtc_client_is_active(WebrtcPushApp* app) {
 int rtc_client_media_open(WebrtcPushApp* app) {
   if (app == nullptr || app->client == nullptr) return 0;
   if (const auto s = stand_in()) return s_stand_in_peer && s->media_open ? 1 : 0;
-  std::lock_guard<std::mutex> guard(app->client->state_lock);
-  return app->client->video_open ? 1 : 0;
+  RtcClient* c = app->client;
+  std::lock_guard<std::mutex> guard(c->state_lock);
+  const bool heard =
+      c->rtp_sessions.empty() || clock_mono_ms() - c->heard_ms <= kPhoneHeardWithinMs;
+  return c->video_open && heard ? 1 : 0;
 }
 
 void rtc_client_stop(WebrtcPushApp* app) {

@@ -146,6 +146,11 @@ TEST(NativePushChromium, HeadlessChromiumDecodesTheCameraAndReadsTheBitrate) {
   EXPECT_TRUE(car.env().wait_log(
       "webrtcpush: peer left, defer reset 8000ms for network/device switch", 20000))
       << car.env().log_text();
+  // Its reports have stopped: the device lets the peer go after the grace.
+  EXPECT_TRUE(car.env().wait_log(
+      "webrtcpush: peer leave confirmed, release inactive libdatachannel peer", 20000))
+      << car.env().log_text();
+  EXPECT_FALSE(car.env().log_has("webrtcpush: stale peer-leave reset ignored"));
 }
 
 }  // namespace

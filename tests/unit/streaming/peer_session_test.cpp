@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <optional>
 #include <regex>
 
 #include <unistd.h>
@@ -443,13 +444,16 @@ TEST_F(PeerSession, FiftyPhonesInARowLeaveNothingBehind) {
   EXPECT_EQ(last.events("dc").front(), "myDataChannel\t1.06");
 }
 
-// A phone that dies without a word: the room's server announces that it
-// left, the peer is kept through the grace period (a phone switching network
-// comes back with a new offer within it), then released unless media is
-// open at that moment; either way the next phone gets video.
+// The room's server announces that a phone left: the peer is kept through
+// the grace period (a phone switching network comes back with a new offer
+// within it), then released unless the phone is still heard from. A phone
+// that died without a word is released whether or not its video flowed; one
+// that still reports on the video keeps it. Either way the next phone gets
+// video.
 struct vanishing {
   const char* name;
-  bool media_first;      // the phone dies while its video flows
+  bool media_first;      // the phone's video flows before the leave
+  bool dies;             // the phone is killed before the leave
   const char* decision;  // logged when the grace period ends
 };
 
@@ -459,19 +463,18 @@ TEST_P(VanishedPhone, TheGracePeriodDecidesAndTheNextPhoneGetsVideo) {
   use_camera("nv12_720p24");
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_joined());
-  {
-    rctest::aiortc_phone phone(*server);
-    if (GetParam().media_first) {
-      ASSERT_GT(phone.send_offer(20000), 0);
-      ASSERT_TRUE(phone.wait_event("frame", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
-      phone.vanish();
-    } else {
-      // Its offer reaches the device, its socket dies before ICE is done.
-      ASSERT_TRUE(phone.wait_event("offer", 1, 20000));
-      phone.vanish();
-      ASSERT_GT(phone.send_offer(1000), 0);
-      ASSERT_TRUE(wait_log("libdatachannel: SDP answer sent", 10000)) << log();
-    }
+  std::optional<rctest::aiortc_phone> phone;
+  phone.emplace(*server);
+  if (GetParam().media_first) {
+    ASSERT_GT(phone->send_offer(20000), 0);
+    ASSERT_TRUE(phone->wait_event("frame", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
+    if (GetParam().dies) phone->vanish();
+  } else {
+    // Its offer reaches the device, its socket dies before ICE is done.
+    ASSERT_TRUE(phone->wait_event("offer", 1, 20000));
+    phone->vanish();
+    ASSERT_GT(phone->send_offer(1000), 0);
+    ASSERT_TRUE(wait_log("libdatachannel: SDP answer sent", 10000)) << log();
   }
   // What the signaling server sends when a member's socket is gone.
   server->send(R"({"type":"leave"})");
@@ -483,6 +486,12 @@ TEST_P(VanishedPhone, TheGracePeriodDecidesAndTheNextPhoneGetsVideo) {
   EXPECT_GE(waited, 8000 - 5);
   EXPECT_LE(waited, 8000 + 3000 * rctest::kSanitizerSlowdown);
   EXPECT_EQ(count("webrtcpush: peer leave confirmed") + count("webrtcpush: stale peer-leave"), 1);
+  if (!GetParam().dies) {
+    // Kept: its video goes on.
+    const int frames = static_cast<int>(phone->events("frame").size());
+    EXPECT_TRUE(phone->wait_event("frame", frames + 24, 10000));
+  }
+  phone.reset();
 
   rctest::aiortc_phone next(*server);
   ASSERT_GT(next.send_offer(20000), 0);
@@ -495,11 +504,12 @@ TEST_P(VanishedPhone, TheGracePeriodDecidesAndTheNextPhoneGetsVideo) {
 INSTANTIATE_TEST_SUITE_P(
     Phones, VanishedPhone,
     ::testing::Values(
-        vanishing{"BeforeItsMediaOpened", false,
+        vanishing{"BeforeItsMediaOpened", false, true,
                   "webrtcpush: peer leave confirmed, release inactive libdatachannel peer"},
-        // Nothing on the device's side notices a phone that is gone while
-        // its video flows: the peer stays until the next offer replaces it.
-        vanishing{"WhileItsVideoFlows", true,
+        // The connection still looks up, but the phone has stopped reporting.
+        vanishing{"WhileItsVideoFlows", true, true,
+                  "webrtcpush: peer leave confirmed, release inactive libdatachannel peer"},
+        vanishing{"StillReportingOnItsVideo", true, false,
                   "webrtcpush: stale peer-leave reset ignored (new media already open)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
