@@ -311,6 +311,7 @@ TEST_F(LogTest, LinesOfManyThreadsAreAllWrittenEachThreadInItsOrder) {
 TEST_F(LogTest, AStalledDiskNeverHoldsACallerAndWhatOverflowsIsCountedThenReported) {
   mylog_set_queue_lines(8);
   ASSERT_EQ(mylog_init(), 0);
+  mylog_flush();  // the start-up lines are written: only "first" is held below
   writer_gate gate;
   my_zlog_info("first");
   ASSERT_TRUE(gate.wait_held()) << "the writer waits at the first line";
