@@ -71,8 +71,9 @@ TEST_F(BrowserTest, ThePageAddressReachesTheBrowserAsOneArgumentAndRunsNothing) 
   const auto su = calls_of("su");
   ASSERT_FALSE(su.empty());
   EXPECT_EQ(su.back().rfind("su - orangepi -c ", 0), 0u) << su.back();
-  EXPECT_NE(su.back().find("export DISPLAY=" + q(":0") +
-                           " XAUTHORITY=" + q(root / "/home/orangepi/.Xauthority") + "; "),
+  // (The stand-in records its arguments quoted for the shell.)
+  EXPECT_NE(su.back().find(R"(export\ DISPLAY=\':0\'\ XAUTHORITY=\')" +
+                           root / "/home/orangepi/.Xauthority" + R"(\'\;)"),
             std::string::npos)
       << su.back();
   // The agent's own environment is left as it was.
