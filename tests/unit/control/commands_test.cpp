@@ -117,8 +117,9 @@ TEST_F(ControlTest, Message4TakesAnyPositiveValAsOnAndPassesTheRestUnchanged) {
 }
 
 TEST_F(ControlTest, PinsOutsideTheModelsRegistriesChangeNothing) {
-  // The models' own background workers (the tanks' turret limit) stay off:
-  // what is counted is what the commands wrote.
+  // The models' own background workers (the tanks' turret limit) stay off,
+  // and only what the commands wrote on this thread is counted: the pan-tilt
+  // head's own loop may write at any moment.
   control_clock_manual(0);
   for (int model : {101, 103, 104, 202, 204, 301, 302, 401, 501}) {
     devcontrol_reset_state();
@@ -127,7 +128,11 @@ TEST_F(ControlTest, PinsOutsideTheModelsRegistriesChangeNothing) {
     for (int pin : {0, 1, 2, 3, 4, 8, 21, 28, 63, 64, 99, 255, -1, -27, INT_MAX, INT_MIN}) {
       for (int val : {0, 1}) send4(pin, val);
     }
-    EXPECT_EQ(writes_since(mark), write_list{}) << model;
+    write_list mine;
+    for (const sim_call& c : writes_from(mark)) {
+      if (c.thread == std::this_thread::get_id()) mine.emplace_back(c.call, c.args);
+    }
+    EXPECT_EQ(mine, write_list{}) << model;
   }
   devcontrol_reset_state();
   control_clock_real();
