@@ -13,6 +13,17 @@ namespace {
 constexpr std::int64_t kT0 = 1'000'000'000;  // µs; any non-zero start
 constexpr std::int64_t kSec = 1'000'000;
 
+// A REMB of `bps` after the first frame went out, the pacer's figures read,
+// with `backlog_ms` queued.
+RembSample remb_after_first_frame(std::uint32_t bps, std::uint32_t backlog_ms) {
+  RembSample in;
+  in.bps = bps;
+  in.first_frame_sent = true;
+  in.snapshot_ok = true;
+  in.backlog_ms = backlog_ms;
+  return in;
+}
+
 TEST(BitrateControl, RembTable) {
   struct Case {
     const char* what;
@@ -226,11 +237,7 @@ TEST(BitrateControl, RembFilterSmoothsDownFasterThanUp) {
 TEST(BitrateControl, SenderLimitedLineAtMostEveryFiveSeconds) {
   BitrateState s;
   bitrate_reset(s, kT0);
-  RembSample in;
-  in.bps = 1'000'000;
-  in.first_frame_sent = true;
-  in.snapshot_ok = true;
-  in.backlog_ms = 10;
+  RembSample in = remb_after_first_frame(1'000'000, 10);
   std::vector<bool> logged;
   for (std::int64_t at : {1, 2, 6, 7, 11}) {
     logged.push_back(bitrate_on_remb(s, in, kT0 + at * kSec).log_sender_limited);
@@ -284,11 +291,7 @@ TEST(BitrateControl, RampClimbsInTimedStepsToTheCeiling) {
 TEST(BitrateControl, SenderLimitedRembLetsTheTargetRampTo2_7M) {
   BitrateState s;
   bitrate_reset(s, kT0);
-  RembSample in;
-  in.bps = 1'000'000;
-  in.first_frame_sent = true;
-  in.snapshot_ok = true;
-  in.backlog_ms = 50;
+  RembSample in = remb_after_first_frame(1'000'000, 50);
   in.sent_bps = 1'060'000;
   bitrate_on_remb(s, in, kT0 + kSec);
   EXPECT_EQ(s.ceiling_bps, 2'700'000u);
