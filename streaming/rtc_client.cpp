@@ -32,6 +32,7 @@
 #include "streaming/bitrate_control.h"
 #include "streaming/mpp_h264_source.h"
 #include "streaming/pacer.h"
+#include "streaming/sdp_offer.h"
 #include "streaming/ws_signaling.h"
 
 namespace {
@@ -40,8 +41,6 @@ namespace {
 constexpr guint kRtcpPsfb = 206;
 constexpr guint kPsfbPli = 1;
 constexpr guint kPsfbAfb = 15;
-constexpr const char* kAbsSendTimeUri =
-    "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
 
 // One access unit between the pull and the send thread.
 struct EncodedFrame {
@@ -162,92 +161,6 @@ std::uint32_t random_u32() {
   return static_cast<std::uint32_t>(rng());
 }
 
-bool starts_with(const std::string& s, const char* prefix) {
-  return s.rfind(prefix, 0) == 0;
-}
-
-std::string rstrip(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.pop_back();
-  return s;
-}
-
-bool iequals(const char* a, const char* b) {
-  return g_ascii_strcasecmp(a, b) == 0;
-}
-
-struct OfferInfo {
-  int video_mline = -1;
-  bool has_audio = false;
-  std::string ufrag;
-  std::optional<std::string> video_mid;
-  std::optional<std::string> audio_mid;
-  int h264_pt = -1;
-  int opus_pt = -1;
-  int abs_send_time_id = 0;
-  std::vector<std::string> mids;  // by m-line index ("" until a mid is seen)
-};
-
-OfferInfo parse_offer(const std::string& sdp) {
-  OfferInfo info;
-  int mline = -1;
-  enum { other, video, audio } section = other;
-  std::size_t pos = 0;
-  while (pos <= sdp.size()) {
-    const std::size_t nl = sdp.find('\n', pos);
-    const std::string line =
-        rstrip(sdp.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
-    pos = nl == std::string::npos ? sdp.size() + 1 : nl + 1;
-    if (starts_with(line, "m=")) {
-      ++mline;
-      info.mids.emplace_back();
-      section = other;
-      if (starts_with(line, "m=video ")) {
-        section = video;
-        info.video_mline = mline;
-      } else if (starts_with(line, "m=audio ")) {
-        section = audio;
-        info.has_audio = true;
-      }
-      continue;
-    }
-    if (starts_with(line, "a=ice-ufrag:") && info.ufrag.empty()) {
-      info.ufrag = line.substr(12);
-    }
-    if (starts_with(line, "a=mid:") && mline >= 0) {
-      info.mids[static_cast<std::size_t>(mline)] = line.substr(6);
-      if (section == video) info.video_mid = line.substr(6);
-      if (section == audio) info.audio_mid = line.substr(6);
-    }
-    if (section == video && starts_with(line, "a=extmap:") &&
-        line.find(kAbsSendTimeUri) != std::string::npos) {
-      int id = 0;
-      if (std::sscanf(line.c_str(), "a=extmap:%d", &id) == 1 && id >= 1 && id <= 14) {
-        info.abs_send_time_id = id;
-      }
-    }
-    if (starts_with(line, "a=rtpmap:")) {
-      int pt = -1;
-      char name[32] = {0};
-      if (section == video && info.h264_pt < 0 &&
-          std::sscanf(line.c_str(), "a=rtpmap:%d %31[^/]/90000", &pt, name) == 2 &&
-          iequals(name, "H264")) {
-        info.h264_pt = pt;
-      }
-      if (section == audio && info.opus_pt < 0 &&
-          std::sscanf(line.c_str(), "a=rtpmap:%d %31[^/]/48000", &pt, name) == 2 &&
-          iequals(name, "opus")) {
-        info.opus_pt = pt;
-      }
-    }
-  }
-  if (!info.video_mid && info.video_mline >= 0) info.video_mid = std::to_string(info.video_mline);
-  if (info.has_audio && !info.audio_mid) info.audio_mid = std::to_string(info.video_mline + 1);
-  for (std::size_t i = 0; i < info.mids.size(); ++i) {
-    if (info.mids[i].empty()) info.mids[i] = std::to_string(i);
-  }
-  return info;
-}
-
 // Waits for a webrtcbin promise; the reply structure (owned by the promise).
 const GstStructure* await(GstPromise* promise) {
   if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return nullptr;
@@ -287,14 +200,14 @@ void apply_ice_servers(GstElement* webrtc) {
   gchar** parts = g_strsplit(list.c_str(), ",", -1);
   for (gchar** p = parts; *p != nullptr; ++p) {
     const std::string url = g_strstrip(*p);
-    if (starts_with(url, "stun:") && !stun_set) {
-      const std::string host = url.substr(starts_with(url, "stun://") ? 7 : 5);
+    if (url.starts_with("stun:") && !stun_set) {
+      const std::string host = url.substr(url.starts_with("stun://") ? 7 : 5);
       g_object_set(webrtc, "stun-server", ("stun://" + host).c_str(), nullptr);
       stun_set = true;
-    } else if (starts_with(url, "turn:") || starts_with(url, "turns:")) {
-      const bool tls = starts_with(url, "turns:");
+    } else if (url.starts_with("turn:") || url.starts_with("turns:")) {
+      const bool tls = url.starts_with("turns:");
       std::string rest = url.substr(tls ? 6 : 5);
-      if (starts_with(rest, "//")) rest = rest.substr(2);
+      if (rest.starts_with("//")) rest = rest.substr(2);
       gchar* u = g_uri_escape_string(user.c_str(), nullptr, FALSE);
       gchar* pw = g_uri_escape_string(password.c_str(), nullptr, FALSE);
       const std::string full =
@@ -1177,7 +1090,7 @@ void send_answer(RtcClient* c, std::string sdp) {
 
 // Candidate line as webrtcbin takes it (no "a=" prefix).
 std::string bare_candidate(const std::string& line) {
-  return starts_with(line, "a=") ? line.substr(2) : line;
+  return line.starts_with("a=") ? line.substr(2) : line;
 }
 
 int mline_for(RtcClient* c, const PendingRemoteIce& ice) {
@@ -1197,29 +1110,6 @@ void add_remote(GstElement* webrtc, int mline, const std::string& candidate) {
 // Some phones (aiortc) give every bundled m-line ICE credentials of its own,
 // though only the first transport is used once the answer bundles: the
 // media library refuses such an offer, so the first credentials go to all.
-std::string unify_bundle_credentials(const std::string& sdp) {
-  if (sdp.find("a=group:BUNDLE") == std::string::npos) return sdp;
-  std::string ufrag, pwd, out;
-  std::size_t pos = 0;
-  while (pos < sdp.size()) {
-    std::size_t nl = sdp.find('\n', pos);
-    nl = nl == std::string::npos ? sdp.size() : nl + 1;
-    std::string line = sdp.substr(pos, nl - pos);
-    pos = nl;
-    const std::string bare = rstrip(line);
-    const std::string ending = line.substr(bare.size());
-    if (starts_with(bare, "a=ice-ufrag:")) {
-      if (ufrag.empty()) ufrag = bare;
-      line = ufrag + ending;
-    } else if (starts_with(bare, "a=ice-pwd:")) {
-      if (pwd.empty()) pwd = bare;
-      line = pwd + ending;
-    }
-    out += line;
-  }
-  return out;
-}
-
 void log_offer_dump(const char* sdp) {
   my_zlog_error("libdatachannel: phone offer has no usable H264 video");
   my_zlog_error("libdatachannel: SDP dump BEGIN:\n%s", sdp);
