@@ -23,6 +23,7 @@
 #include "platform/command_runner.h"
 #include "platform/sim_camera.h"
 #include "streaming/bitrate_control.h"
+#include "streaming/pacer.h"
 #include "tests/support/aiortc_phone.h"
 #include "tests/support/shaped_link.h"
 #include "tests/unit/streaming/push_fixture.h"
@@ -247,6 +248,49 @@ TEST_F(PeerSessionLink, LimitedLinkTargetSettlesBelowTheLink) {
   // most of the time below it.
   EXPECT_LT(f.above_link_after_5s_ms, seconds * 1000LL / 3) << log();
   EXPECT_GT(f.frames, static_cast<std::size_t>(seconds) * 24 / 4) << "the picture keeps coming";
+}
+
+// An uplink slower than the pacing rate (here: every pacer held to 250
+// kbit/s while the encoder makes about 1 Mbit/s) backs the pacer up: the
+// backlog rule clears the queue at most once a second (a key frame comes
+// with the encoder's own key-frame interval, or on request when none came
+// for 5 s). Once the uplink is fast again the phone's picture comes back.
+TEST_F(PeerSession, ASlowUplinkBacksThePacerUpAndTheBacklogRuleClearsIt) {
+  use_camera("nv12_720p24");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  rctest::aiortc_phone phone(*server);
+  ASSERT_GT(phone.send_offer(20000), 0);
+  ASSERT_TRUE(phone.wait_event("frame", 24, 20000 * rctest::kSanitizerSlowdown)) << log();
+  struct lift_cap {
+    ~lift_cap() { rtc_pacing_rate_cap_set(0); }
+  } lift;
+  rtc_pacing_rate_cap_set(250'000);
+  const std::string drop = "libdatachannel: pacing backlog ";
+  ASSERT_TRUE(wait_count(" encoded ", 3, 20000 * rctest::kSanitizerSlowdown)) << log();
+  rtc_pacing_rate_cap_set(0);
+  const int seen = phone.frames();
+  EXPECT_TRUE(phone.wait_event("frame", seen + 24, 20000 * rctest::kSanitizerSlowdown))
+      << "the picture came back\n"
+      << log();
+  // Actions (drops) at least a second apart; a grace line holds and does
+  // not count as an action.
+  std::vector<long long> actions;
+  for (const auto& line : rctest::split_lines(log())) {
+    if (line.find(drop) == std::string::npos || line.find("dropped=") == std::string::npos) {
+      continue;
+    }
+    actions.push_back(((std::stoll(line.substr(11, 2)) * 60 + std::stoll(line.substr(14, 2))) * 60 +
+                       std::stoll(line.substr(17, 2))) *
+                          1000 +
+                      std::stoll(line.substr(20, 3)));
+  }
+  ASSERT_FALSE(actions.empty());
+  for (std::size_t i = 1; i < actions.size(); ++i) {
+    EXPECT_GE(actions[i] - actions[i - 1], 990) << i;
+  }
+  std::printf("backlog lines: %d (%d IDR grace), drops %zu\n", count(drop),
+              count("IDR grace, hold queue/bitrate"), actions.size());
 }
 
 TEST_F(PeerSessionLink, DISABLED_UnlimitedLinkFigures) {
