@@ -46,7 +46,8 @@ TEST(AgentDeployment, GoModeFetchesTheProgramAndUnpacksTheArchiveBeforeTheWorker
       R"("webrtcMode":"go","goUrl":")" +
       base + R"(/vidora","goHash":")" + md5_of(src + "/vidora") + R"(","pythonUrl":")" + base +
       R"(/video_proxy.7z","pythonHash":")" + md5_of(archive_file) + R"("}}})";
-  files.set_handler([&](const http_request& r) {
+  // The server's thread outlives the strings declared after it: copies.
+  files.set_handler([document, archive](const http_request& r) {
     if (r.target.rfind("/device/getConfig", 0) == 0) return http_reply{200, document};
     if (r.target == "/vidora") return http_reply{200, kProgram, "application/octet-stream"};
     if (r.target == "/video_proxy.7z") return http_reply{200, archive, "application/octet-stream"};

@@ -415,7 +415,9 @@ TEST(LocalAgent, BadInputAndFloodsLeaveItAnswering) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(a.agent->running());
   const long rss_after = rss_kib(a.agent->pid());
-  EXPECT_LT(rss_after - rss_before, 4096) << rss_before << " -> " << rss_after;
+  if (rctest::kResidentSetMeaningful) {
+    EXPECT_LT(rss_after - rss_before, 4096) << rss_before << " -> " << rss_after;
+  }
 }
 
 // Reads exactly `n` bytes (false when the connection ends first).

@@ -158,6 +158,9 @@ TEST(VehicleSerial, PositioningTagPublishesKnownTagsAboutTwiceASecond) {
   while (ms_since(start) < 3000) {
     for (const bytes& f : frames) {
       module.send(f);
+      // The module's frames are what one read returns: a frame that is not
+      // whole must not run into the next.
+      ASSERT_TRUE(module.wait_taken(5000));
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+
+#include "tests/support/test_support.h"
 
 namespace rctest {
 
@@ -76,6 +79,15 @@ bytes serial_peer::read_exact(std::size_t count, int timeout_ms) const {
 
 bytes serial_peer::read_for(int ms) const {
   return read_exact(static_cast<std::size_t>(-1), ms);
+}
+
+bool serial_peer::wait_taken(int timeout_ms) const {
+  return rctest::wait_until(
+      [&] {
+        int waiting = 0;
+        return slave_ >= 0 && ::ioctl(slave_, TIOCINQ, &waiting) == 0 && waiting == 0;
+      },
+      timeout_ms);
 }
 
 void serial_peer::drain() const {

@@ -30,6 +30,9 @@ class serial_peer {
   // Reads until `count` bytes arrived or `timeout_ms` passed; returns what
   // arrived.
   bytes read_exact(std::size_t count, int timeout_ms) const;
+  // Waits until the agent has read everything sent to it (false after
+  // `timeout_ms`): the next send then comes in a read of its own.
+  bool wait_taken(int timeout_ms) const;
   // Discards what the agent wrote so far.
   void drain() const;
   // Hangs up: the agent's next write to the device fails.

@@ -47,6 +47,13 @@ inline constexpr int kSanitizerSlowdown = 4;
 #else
 inline constexpr int kSanitizerSlowdown = 1;
 #endif
+// ThreadSanitizer keeps shadow memory and the history of every access: a
+// process's resident set says nothing about its own memory there.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentSetMeaningful = false;
+#else
+inline constexpr bool kResidentSetMeaningful = true;
+#endif
 
 // Polls `pred` every 10 ms until it holds or `timeout_ms` has passed.
 bool wait_until(const std::function<bool()>& pred, int timeout_ms);
