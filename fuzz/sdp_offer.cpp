@@ -43,8 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (info.audio_mline >= static_cast<int>(info.mids.size())) std::abort();
   if (info.abs_send_time_id < 0 || info.abs_send_time_id > 14) std::abort();
   const std::string unified = unify_bundle_credentials(sdp);
-  // The rewrite replaces credential lines only.
-  if (count_lines_starting(unified, "") != count_lines_starting(sdp, "")) std::abort();
+  // The rewrite replaces credential lines only, each by one of at most 266
+  // characters: the offer cannot grow much.
+  const std::size_t lines = count_lines_starting(sdp, "");
+  if (count_lines_starting(unified, "") != lines) std::abort();
+  if (unified.size() > sdp.size() + lines * 266) std::abort();
   if (info.h264_pt < 0 || !info.video_mid || info.ufrag.empty()) return 0;
   GstSDPMessage* message = nullptr;
   // The media library gets the text up to its first NUL, as the peer does.

@@ -7,6 +7,9 @@
 
 namespace {
 
+// "a=ice-pwd:" and the longest credential the ICE rules allow.
+constexpr std::size_t kMaxCredentialLine = 10 + 256;
+
 std::string rstrip(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.pop_back();
   return s;
@@ -98,6 +101,10 @@ std::string unify_bundle_credentials(const std::string& sdp) {
       if (pwd.empty()) pwd = bare;
       line = pwd + ending;
     }
+    // Credentials are at most 256 characters; copying an overlong one into
+    // every section would let a small offer grow without bound. Such an
+    // offer goes on as it came (and is refused by the media library).
+    if (ufrag.size() > kMaxCredentialLine || pwd.size() > kMaxCredentialLine) return sdp;
     out += line;
   }
   return out;

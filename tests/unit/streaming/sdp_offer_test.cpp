@@ -173,6 +173,16 @@ TEST(SdpOffer, BundledSectionsTakeTheFirstCredentials) {
   EXPECT_EQ(unify_bundle_credentials(unbundled), unbundled);
   EXPECT_EQ(unify_bundle_credentials("a=group:BUNDLE 0\na=ice-ufrag:x  \r\na=ice-ufrag:y"),
             "a=group:BUNDLE 0\na=ice-ufrag:x  \r\na=ice-ufrag:x");
+  // An overlong credential is not copied into every section: the offer stays
+  // as it came, whatever the number of sections.
+  std::string hostile = "a=group:BUNDLE 0\na=ice-ufrag:" + std::string(4000, 'u') + "\n";
+  for (int i = 0; i < 1000; ++i) hostile += "a=ice-ufrag:x\n";
+  EXPECT_EQ(unify_bundle_credentials(hostile), hostile);
+  const std::string longest =
+      "a=group:BUNDLE 0\na=ice-pwd:" + std::string(256, 'p') + "\na=ice-pwd:q";
+  EXPECT_EQ(unify_bundle_credentials(longest),
+            "a=group:BUNDLE 0\na=ice-pwd:" + std::string(256, 'p') +
+                "\na=ice-pwd:" + std::string(256, 'p'));
 }
 
 }  // namespace
