@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -20,8 +21,8 @@
 #include "platform/settings.h"
 #include "runtime/mylog.h"
 #include "streaming/rtc_audio.h"
-#include "tests/support/agent_log.h"
 #include "tests/support/test_support.h"
+#include "tests/unit/audio/sound_bench.h"
 
 namespace {
 
@@ -170,25 +171,12 @@ TEST(OpusClock, ThirtyFailedSendsParkTheThread) {
 
 // ---- the phone's clips on the speaker -----------------------------------------------------
 
-class PhoneClips : public ::testing::Test {
+class PhoneClips : public rctest::sound_bench {
  protected:
   void SetUp() override {
-    settings_reset();
-    settings_set("paths", "root", root.path());
-    settings_set("audio", "device", "null");
-    ASSERT_EQ(mylog_init(), 0);
-    clip = root.path() + "/clip.mp3";
-    const command_result made =
-        command_run({"gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=300", "!", "audioconvert",
-                     "!", "lamemp3enc", "!", "filesink", "location=" + clip},
-                    {.timeout_ms = 20000});
-    ASSERT_EQ(made.status, 0) << made.output;
-    mp3 = rctest::read_file(clip).value_or("");
-    ASSERT_GT(mp3.size(), 16384u);
-  }
-  void TearDown() override {
-    mylog_shutdown();
-    settings_reset();
+    sound_bench::SetUp();
+    mp3 = rctest::read_file(rctest::mp3_clip(1)).value_or("");
+    ASSERT_FALSE(mp3.empty());
   }
 
   // The clip in 16 KiB chunks, then the binary end marker.
@@ -201,54 +189,72 @@ class PhoneClips : public ::testing::Test {
     on_data_channel_message(0, reinterpret_cast<const std::uint8_t*>("EOF"), 3, a);
   }
 
-  static int count(const std::string& text) {
-    const std::string all = rctest::agent_log_text();
-    int n = 0;
-    for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) ++n;
-    return n;
-  }
-  static bool wait_count(const std::string& text, int n, int timeout_ms) {
+  int count(const std::string& text) const { return static_cast<int>(count_logged(text)); }
+  bool wait_count(const std::string& text, int n, int timeout_ms) const {
     return rctest::wait_until([&] { return count(text) >= n; }, timeout_ms);
   }
 
-  rctest::temp_root root;
-  std::string clip;
   std::string mp3;
 };
 
-// Two clips 100 ms apart play back to back with the speaker kept between
-// them; another player gets it about 0.9 s after the second.
+std::int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Two clips 100 ms apart play one after the other on a speaker that takes
+// as long as the clip, with the speaker kept between them; another player
+// gets it about 0.9 s after the second ended.
 TEST_F(PhoneClips, ABurstKeepsTheSpeakerAndReleasesItAfterThreeIdleWaits) {
+  use_device("paced");
   RtcAudio* a = rtc_audio_create(nullptr);
-  const std::string played = "libdatachannel: phone audio played (" + std::to_string(mp3.size());
+  const std::string bytes = std::to_string(mp3.size());
   send(a, mp3);
-  ASSERT_TRUE(wait_count("libdatachannel: playing " + std::to_string(mp3.size()) + " bytes (seq=1)",
-                         1, 10000));
+  ASSERT_TRUE(wait_count("libdatachannel: playing " + bytes + " bytes (seq=1)", 1, 10000));
   // Another player asks for the speaker while the first clip plays.
-  std::atomic<std::int64_t> got_ms{0};
-  std::atomic<int> played_when_got{-1};
+  std::atomic<std::int64_t> got_ns{0};
   std::thread other([&] {
     audio_sink_lock_alsa();
-    got_ms = clock_mono_ms();
-    played_when_got = count(played);
+    got_ns = wall_ns();
     audio_sink_unlock_alsa();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   send(a, mp3);
-  ASSERT_TRUE(wait_count(played, 2, 20000)) << rctest::agent_log_text();
-  const std::int64_t second_played_ms = clock_mono_ms();
   other.join();
-  EXPECT_EQ(played_when_got.load(), 2) << "the speaker was given away between the clips";
-  const std::int64_t after = got_ms.load() - second_played_ms;
-  // Three waits of 300 ms; the log is polled, so it is seen a little late.
-  EXPECT_GE(after, 800);
-  EXPECT_LE(after, 3000);
-  EXPECT_EQ(count("libdatachannel: playing " + std::to_string(mp3.size()) + " bytes (seq=2)"), 1);
+  ASSERT_EQ(count("libdatachannel: phone audio played (" + bytes + " bytes)"), 2) << log_text();
+  EXPECT_EQ(count("libdatachannel: playing " + bytes + " bytes (seq=2)"), 1);
+  const auto runs = player_runs();
+  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_GT(runs[1].end_ns, 0);
+  // Strictly one after the other, each as long as the clip.
+  EXPECT_GE(runs[1].start_ns, runs[0].end_ns);
+  EXPECT_GE(runs[0].end_ns - runs[0].start_ns, 800 * kMs);
+  // Three idle waits of 300 ms after the second clip ended.
+  const std::int64_t after_ms = (got_ns.load() - runs[1].end_ns) / 1000000;
+  std::printf("clips played %lld and %lld ms, %lld ms apart; speaker free %lld ms after\n",
+              static_cast<long long>((runs[0].end_ns - runs[0].start_ns) / 1000000),
+              static_cast<long long>((runs[1].end_ns - runs[1].start_ns) / 1000000),
+              static_cast<long long>((runs[1].start_ns - runs[0].end_ns) / 1000000),
+              static_cast<long long>(after_ms));
+  EXPECT_GE(after_ms, 850);
+  EXPECT_LE(after_ms, 3000);
+  // The player as the phone's clips need it: no shell, the file as a URI,
+  // the speaker from the settings.
+  const std::string file = path_in_root("/tmp/webrtcpush_audio/phone_1.bin");
+  const auto argv = argv_of("gst-launch-1.0");
+  ASSERT_EQ(argv.size(), 2u);
+  EXPECT_EQ(argv[0],
+            (std::vector<std::string>{
+                "gst-launch-1.0", "-q", "playbin", "uri=file://" + file,
+                "audio-sink=audioconvert ! audioresample ! audio/x-raw,channels=2 ! alsasink "
+                "device=paced sync=true",
+                "video-sink=fakesink"}));
   // Each file is gone once played; the directory is private.
   struct stat st {};
   ASSERT_EQ(::stat(path_in_root("/tmp/webrtcpush_audio").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(rctest::file_exists(path_in_root("/tmp/webrtcpush_audio/phone_1.bin")));
+  EXPECT_FALSE(rctest::file_exists(file));
   EXPECT_FALSE(rctest::file_exists(path_in_root("/tmp/webrtcpush_audio/phone_2.bin")));
   rtc_audio_stop(a);
 }
@@ -280,8 +286,7 @@ TEST_F(PhoneClips, AClipThatCannotBeSavedStillReleasesTheSpeaker) {
   rctest::write_file(path_in_root("/tmp/webrtcpush_audio"), "in the way");
   RtcAudio* a = rtc_audio_create(nullptr);
   send(a, mp3);
-  ASSERT_TRUE(wait_count("libdatachannel: save phone audio failed: ", 1, 10000))
-      << rctest::agent_log_text();
+  ASSERT_TRUE(wait_count("libdatachannel: save phone audio failed: ", 1, 10000)) << log_text();
   EXPECT_EQ(count("libdatachannel: playing "), 0);
   std::atomic<bool> got{false};
   std::thread other([&] {
@@ -306,7 +311,7 @@ TEST_F(PhoneClips, MarkersAndIgnoredMessages) {
   on_data_channel_message(1, reinterpret_cast<const std::uint8_t*>("EOF"), -1, a);
   ASSERT_TRUE(wait_count(
       "libdatachannel: phone audio played (" + std::to_string(mp3.size()) + " bytes)", 1, 20000))
-      << rctest::agent_log_text();
+      << log_text();
   EXPECT_EQ(count("libdatachannel: DataChannel MP3 EOF, playback " + std::to_string(mp3.size()) +
                   " bytes"),
             1);
