@@ -27,6 +27,9 @@ def sources(*dirs):
 
 RAW = re.compile(r'R"\((.*?)\)"', re.S)
 ENVELOPE = re.compile(r'envelope\(\s*(\d+)\s*,\s*R"\((.*?)\)"', re.S)
+# An SDP offer written as adjacent C string literals, the first one "v=0\r\n...".
+SDP = re.compile(r'"(v=0\\r\\n(?:[^"\\]|\\.)*)"((?:\s*"(?:[^"\\]|\\.)*")*)')
+LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
 
 def json_texts(text):
@@ -96,6 +99,15 @@ def main():
         write("udp_request", s)
     for s in signaling:
         write("signaling_message", s)
+        sdp = json.loads(s).get("sdp")
+        if isinstance(sdp, str) and sdp.startswith("v=0"):
+            write("sdp_offer", sdp)
+    # The offers the tests write out as C strings; fuzz/corpus/sdp_offer also
+    # keeps offers captured from the aiortc phone (host addresses made loopback).
+    for _, text in sources("tests"):
+        for m in SDP.finditer(text):
+            literal = m.group(1) + "".join(LITERAL.findall(m.group(2)))
+            write("sdp_offer", literal.encode().decode("unicode_escape"))
     for s in config:
         write("config_document", s)
     tts.add('{"code":3000,"message":"Success","data":"SUQzBAAAAAAAI1RTU0UAAAAPAAADTGF2ZjU5"}')

@@ -78,6 +78,15 @@ PacerScheduler pacer_default_scheduler() {
 
 // ---- the handler ------------------------------------------------------------------------
 
+namespace {
+// Tests: an uplink slower than any pacing rate (bytes per second, 0: none).
+std::atomic<double> s_rate_cap_bytes{0};
+}  // namespace
+
+void rtc_pacing_rate_cap_set(double bits_per_second) {
+  s_rate_cap_bytes.store(bits_per_second > 0 ? bits_per_second / 8 : 0);
+}
+
 PacingHandler::PacingHandler(double bits_per_second, std::chrono::milliseconds send_interval,
                              PacerScheduler scheduler)
     : bytes_per_second_(bits_per_second / 8),
@@ -156,7 +165,9 @@ void PacingHandler::schedule(const PacketSend& send) {
 void PacingHandler::tick(const PacketSend& send) {
   std::lock_guard<std::mutex> guard(lock_);
   scheduled_ = false;
-  const double rate = bytes_per_second_.load();
+  const double uplink = s_rate_cap_bytes.load();
+  const double rate =
+      uplink > 0 ? std::min(bytes_per_second_.load(), uplink) : bytes_per_second_.load();
   const std::int64_t now = clock_mono_ns();
   const double cap_s = std::max(5.0 * static_cast<double>(send_interval_.count()), 25.0) / 1000.0;
   const double elapsed_s = static_cast<double>(now - last_run_ns_) / 1e9;

@@ -101,6 +101,9 @@ int rtcClearPacingQueue(int track);
 // Tests: pacing handlers chained from now on tick through `scheduler`;
 // null returns to pacer_default_scheduler().
 void rtc_pacing_scheduler_set(PacerScheduler scheduler);
+// Tests: every pacer sends at most this fast from its next tick on, whatever
+// its rate (an uplink slower than the send path thinks); 0 lifts the cap.
+void rtc_pacing_rate_cap_set(double bits_per_second);
 
 // ---- RTP and RTCP details of the video path ----------------------------------------------
 

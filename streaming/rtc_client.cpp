@@ -177,7 +177,11 @@ const GstStructure* await(GstPromise* promise) {
 bool set_description(GstElement* webrtc, const char* signal, GstWebRTCSDPType type,
                      const std::string& sdp_text) {
   GstSDPMessage* sdp = nullptr;
-  if (gst_sdp_message_new_from_text(sdp_text.c_str(), &sdp) != GST_SDP_OK) return false;
+  if (gst_sdp_message_new_from_text(sdp_text.c_str(), &sdp) != GST_SDP_OK) {
+    // The message is made before the text is parsed: it is ours to free.
+    if (sdp != nullptr) gst_sdp_message_free(sdp);
+    return false;
+  }
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp);
   GstPromise* promise = gst_promise_new();
   g_signal_emit_by_name(webrtc, signal, desc, promise);
@@ -1127,9 +1131,6 @@ void add_remote(GstElement* webrtc, int mline, const std::string& candidate) {
                         bare_candidate(candidate).c_str());
 }
 
-// Some phones (aiortc) give every bundled m-line ICE credentials of its own,
-// though only the first transport is used once the answer bundles: the
-// media library refuses such an offer, so the first credentials go to all.
 void log_offer_dump(const char* sdp) {
   my_zlog_error("libdatachannel: phone offer has no usable H264 video");
   my_zlog_error("libdatachannel: SDP dump BEGIN:\n%s", sdp);

@@ -27,6 +27,7 @@ struct OfferInfo {
 // ICE user fragment and the abs-send-time extension id of the video section.
 OfferInfo parse_offer(const std::string& sdp);
 
-// A bundled offer whose sections carry different ICE credentials gets the
-// first section's credentials everywhere (the stack takes them per section).
+// Some phones (aiortc) give every bundled m-line ICE credentials of its own,
+// though only the first transport is used once the answer bundles: the
+// media library refuses such an offer, so the first credentials go to all.
 std::string unify_bundle_credentials(const std::string& sdp);

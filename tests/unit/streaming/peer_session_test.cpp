@@ -23,7 +23,9 @@
 #include "platform/command_runner.h"
 #include "platform/sim_camera.h"
 #include "streaming/bitrate_control.h"
+#include "streaming/pacer.h"
 #include "tests/support/aiortc_phone.h"
+#include "tests/support/shaped_link.h"
 #include "tests/unit/streaming/push_fixture.h"
 
 namespace {
@@ -109,58 +111,6 @@ TEST_F(PeerSession, PhoneBandwidthEstimateReachesTheSendPath) {
   EXPECT_EQ(rate.rfind("myDataChannel\t", 0), 0u) << rate;
   EXPECT_GT(std::strtod(rate.c_str() + 14, nullptr), 0.0) << rate;
 }
-
-// A network namespace of the test's own for the phone, joined to this one
-// by a veth pair whose device-side end lets `rate` through (tbf): a link
-// with a queue and a bandwidth limit.
-class shaped_link {
- public:
-  explicit shaped_link(const std::string& rate) {
-    const int pid = static_cast<int>(getpid());
-    const std::string id = std::to_string(pid);
-    netns_ = "rcagent-" + id;
-    dev_ = "rcv" + id + "d";
-    const std::string peer = "rcv" + id + "p";
-    const std::string net =
-        "10." + std::to_string(40 + pid % 200) + "." + std::to_string(pid / 200 % 250) + ".";
-    device_addr_ = net + "1";
-    phone_addr_ = net + "2";
-    const std::vector<std::vector<std::string>> steps = {
-        {"ip", "netns", "add", netns_},
-        {"ip", "link", "add", dev_, "type", "veth", "peer", "name", peer, "netns", netns_},
-        {"ip", "addr", "add", device_addr_ + "/30", "dev", dev_},
-        {"ip", "link", "set", dev_, "up"},
-        {"ip", "-n", netns_, "addr", "add", phone_addr_ + "/30", "dev", peer},
-        {"ip", "-n", netns_, "link", "set", peer, "up"},
-        {"ip", "-n", netns_, "link", "set", "lo", "up"},
-        {"tc", "qdisc", "add", "dev", dev_, "root", "tbf", "rate", rate, "burst", "32kbit",
-         "latency", "400ms"},
-    };
-    ok_ = true;
-    for (const auto& argv : steps) {
-      const command_result r = command_run(argv, {.timeout_ms = 10000});
-      if (r.status != 0) {
-        why_ = argv[0] + " " + argv[1] + " " + argv[2] + ": " + r.output;
-        ok_ = false;
-        break;
-      }
-    }
-  }
-  ~shaped_link() {
-    command_run({"ip", "link", "del", dev_}, {.timeout_ms = 10000});
-    command_run({"ip", "netns", "del", netns_}, {.timeout_ms = 10000});
-  }
-  shaped_link(const shaped_link&) = delete;
-  shaped_link& operator=(const shaped_link&) = delete;
-
-  bool ok() const { return ok_; }
-  const std::string& why() const { return why_; }
-  rctest::phone_link phone() const { return {netns_, phone_addr_, device_addr_}; }
-
- private:
-  std::string netns_, dev_, device_addr_, phone_addr_, why_;
-  bool ok_ = false;
-};
 
 // What a run of `seconds` with the phone decoding shows: the target over
 // time (from the log), how long the phone went without a new picture, and
@@ -274,7 +224,7 @@ class PeerSessionLink : public PeerSession {
 // to send, the target comes down below the link and stays there, and the
 // phone's picture keeps coming. scripts/bench link runs it for 60 s.
 TEST_F(PeerSessionLink, LimitedLinkTargetSettlesBelowTheLink) {
-  shaped_link link("1200kbit");
+  rctest::shaped_link link("1200kbit");
   if (!link.ok()) GTEST_SKIP() << "no network namespace here: " << link.why();
   use_camera("nv12_720p24");
   ASSERT_TRUE(start());
@@ -298,6 +248,49 @@ TEST_F(PeerSessionLink, LimitedLinkTargetSettlesBelowTheLink) {
   // most of the time below it.
   EXPECT_LT(f.above_link_after_5s_ms, seconds * 1000LL / 3) << log();
   EXPECT_GT(f.frames, static_cast<std::size_t>(seconds) * 24 / 4) << "the picture keeps coming";
+}
+
+// An uplink slower than the pacing rate (here: every pacer held to 250
+// kbit/s while the encoder makes about 1 Mbit/s) backs the pacer up: the
+// backlog rule clears the queue at most once a second (a key frame comes
+// with the encoder's own key-frame interval, or on request when none came
+// for 5 s). Once the uplink is fast again the phone's picture comes back.
+TEST_F(PeerSession, ASlowUplinkBacksThePacerUpAndTheBacklogRuleClearsIt) {
+  use_camera("nv12_720p24");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  rctest::aiortc_phone phone(*server);
+  ASSERT_GT(phone.send_offer(20000), 0);
+  ASSERT_TRUE(phone.wait_event("frame", 24, 20000 * rctest::kSanitizerSlowdown)) << log();
+  struct lift_cap {
+    ~lift_cap() { rtc_pacing_rate_cap_set(0); }
+  } lift;
+  rtc_pacing_rate_cap_set(250'000);
+  const std::string drop = "libdatachannel: pacing backlog ";
+  ASSERT_TRUE(wait_count(" encoded ", 3, 20000 * rctest::kSanitizerSlowdown)) << log();
+  rtc_pacing_rate_cap_set(0);
+  const int seen = phone.frames();
+  EXPECT_TRUE(phone.wait_event("frame", seen + 24, 20000 * rctest::kSanitizerSlowdown))
+      << "the picture came back\n"
+      << log();
+  // Actions (drops) at least a second apart; a grace line holds and does
+  // not count as an action.
+  std::vector<long long> actions;
+  for (const auto& line : rctest::split_lines(log())) {
+    if (line.find(drop) == std::string::npos || line.find("dropped=") == std::string::npos) {
+      continue;
+    }
+    actions.push_back(((std::stoll(line.substr(11, 2)) * 60 + std::stoll(line.substr(14, 2))) * 60 +
+                       std::stoll(line.substr(17, 2))) *
+                          1000 +
+                      std::stoll(line.substr(20, 3)));
+  }
+  ASSERT_FALSE(actions.empty());
+  for (std::size_t i = 1; i < actions.size(); ++i) {
+    EXPECT_GE(actions[i] - actions[i - 1], 990) << i;
+  }
+  std::printf("backlog lines: %d (%d IDR grace), drops %zu\n", count(drop),
+              count("IDR grace, hold queue/bitrate"), actions.size());
 }
 
 TEST_F(PeerSessionLink, DISABLED_UnlimitedLinkFigures) {
