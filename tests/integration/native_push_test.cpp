@@ -190,7 +190,8 @@ TEST_F(NativePush, APhoneHearsTheVehicleAndItsClipReachesTheSpeaker) {
   ASSERT_EQ(made.status, 0) << made.output;
   const std::string bytes = std::to_string(rctest::read_file(clip).value_or("").size());
   phone.send_clip(clip, 1);
-  ASSERT_TRUE(wait_log("libdatachannel: phone audio played (" + bytes + " bytes)", 20000))
+  ASSERT_TRUE(wait_log("libdatachannel: phone audio played (" + bytes + " bytes)",
+                       20000 * rctest::kSanitizerSlowdown))
       << car->env().log_text();
   const std::string player = "gst-launch-1.0 -q playbin uri=file://" + car->env().root.path() +
                              "/tmp/webrtcpush_audio/phone_1.bin ";

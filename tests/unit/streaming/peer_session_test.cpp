@@ -582,7 +582,8 @@ TEST_F(PeerSession, PhoneHearsTheMicrophone) {
   const auto loud = std::count_if(peaks.begin(), peaks.end(), [](int p) { return p > 1000; });
   EXPECT_GE(loud, static_cast<long>(peaks.size()) - 5) << testing::PrintToString(peaks);
   // The video goes on beside it.
-  EXPECT_TRUE(phone.wait_event("frame", 24, 10000));
+  const int frames = phone.frames();
+  EXPECT_TRUE(phone.wait_event("frame", frames + 5, 10000 * rctest::kSanitizerSlowdown));
 }
 
 // The phone's clips over its own data channel: 16 KiB chunks and the
@@ -606,7 +607,9 @@ TEST_F(PeerSession, PhoneClipsPlayOnTheSpeaker) {
   rctest::aiortc_phone phone(*server, {"--audio"});
   ASSERT_GT(phone.send_offer(20000), 0);
   ASSERT_TRUE(phone.wait_event("dc", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
-  ASSERT_TRUE(wait_log("libdatachannel: incoming DataChannel label=phone", 5000)) << log();
+  ASSERT_TRUE(wait_log("libdatachannel: incoming DataChannel label=phone",
+                       5000 * rctest::kSanitizerSlowdown))
+      << log();
   // No microphone, but the speaker: the phone's audio section gets an
   // inactive track.
   EXPECT_TRUE(logged("libdatachannel: audio track direction: answer=4 (sendonly)"));
@@ -614,15 +617,20 @@ TEST_F(PeerSession, PhoneClipsPlayOnTheSpeaker) {
                      opus_pt_of(phone.offer_sdp()) + " dir=4"));
 
   phone.send_clip(clip, 2);
-  ASSERT_TRUE(wait_log("libdatachannel: phone audio played (" + bytes + " bytes)", 20000)) << log();
+  ASSERT_TRUE(wait_log("libdatachannel: phone audio played (" + bytes + " bytes)",
+                       20000 * rctest::kSanitizerSlowdown))
+      << log();
   EXPECT_TRUE(logged("libdatachannel: DataChannel MP3 EOF, playback " + bytes + " bytes"));
   EXPECT_TRUE(logged("libdatachannel: playing " + bytes + " bytes (seq=1)"));
   ASSERT_TRUE(wait_log("libdatachannel: DataChannel MP3 EOF with empty buffer", 5000)) << log();
   EXPECT_FALSE(rctest::file_exists(path_in_root("/tmp/webrtcpush_audio/phone_1.bin")));
 
+  // Two megabytes crawl through the sanitizer builds' data channel; the
+  // drop itself is checked there without a phone (PhoneClips).
+  if (rctest::kSanitizerSlowdown > 1) return;
   phone.send_clip(big, 1);
-  ASSERT_TRUE(
-      wait_log("libdatachannel: DataChannel MP3 too large (2097152 + 16384), drop buffer", 30000))
+  ASSERT_TRUE(wait_log("libdatachannel: DataChannel MP3 too large (2097152 + 16384), drop buffer",
+                       30000 * rctest::kSanitizerSlowdown))
       << log();
   ASSERT_TRUE(wait_count("libdatachannel: DataChannel MP3 EOF with empty buffer", 2, 10000))
       << log();

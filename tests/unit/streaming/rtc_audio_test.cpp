@@ -299,6 +299,29 @@ TEST_F(PhoneClips, AClipThatCannotBeSavedStillReleasesTheSpeaker) {
   rtc_audio_stop(a);
 }
 
+// A clip may be 2 MiB exactly; a chunk that would take it past that drops
+// the whole buffer, and the marker after it finds nothing to play.
+TEST_F(PhoneClips, TwoMebibytesAndNotAByteMore) {
+  RtcAudio* a = rtc_audio_create(nullptr);
+  a->play_wait = std::chrono::milliseconds(50);
+  const std::string limit(2097152, '\x5a');
+  send(a, limit);
+  // Not an MP3: the player refuses it, and says so.
+  ASSERT_TRUE(wait_count("libdatachannel: phone audio playback exit=", 1, 20000)) << log_text();
+  EXPECT_EQ(count("libdatachannel: DataChannel MP3 EOF, playback 2097152 bytes"), 1);
+  EXPECT_EQ(count(" (2097152 bytes)"), 1);
+  send(a, limit + std::string(16384, '\x5a'));
+  ASSERT_TRUE(wait_count("libdatachannel: DataChannel MP3 EOF with empty buffer", 1, 5000));
+  EXPECT_EQ(count("libdatachannel: DataChannel MP3 too large (2097152 + 16384), drop buffer"), 1);
+  // The buffer starts afresh after the drop.
+  send(a, mp3);
+  ASSERT_TRUE(wait_count(
+      "libdatachannel: phone audio played (" + std::to_string(mp3.size()) + " bytes)", 1, 20000))
+      << log_text();
+  EXPECT_EQ(count("libdatachannel: playing "), 2);
+  rtc_audio_stop(a);
+}
+
 // Text "EOF" ends a clip as the binary marker does; other texts and empty
 // binary messages change nothing.
 TEST_F(PhoneClips, MarkersAndIgnoredMessages) {
