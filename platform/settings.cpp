@@ -61,6 +61,9 @@ const std::vector<setting_key> kKnownKeys = {
     {"streaming", "turn_user", "", "TURN user name."},
     {"streaming", "turn_password", "", "TURN password (a secret: never logged)."},
     {"streaming", "api_host", "", "Host of the drive-status API (volume poller)."},
+    {"streaming", "microphone", "",
+     "ALSA capture device of the push run's microphone (\"test\": a 440 Hz tone). Empty: the "
+     "capture device listed in /proc/asound/pcm."},
     {"streaming", "sim_camera", "",
      "Simulated board only: the camera at /dev/video0 (mjpeg720p30, nv12_720p24, ...)."},
     {"browser", "display", ":0", "X display of the streaming browser."},

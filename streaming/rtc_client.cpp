@@ -29,9 +29,11 @@
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "streaming/audio_sink.h"
 #include "streaming/bitrate_control.h"
 #include "streaming/mpp_h264_source.h"
 #include "streaming/pacer.h"
+#include "streaming/rtc_audio.h"
 #include "streaming/sdp_offer.h"
 #include "streaming/ws_signaling.h"
 
@@ -116,6 +118,9 @@ struct RtcClient {
   std::vector<std::string> offer_mids;  // by m-line index
   std::deque<std::string> pending_local_candidates;
   std::deque<PendingRemoteIce> pending_remote_ice;
+  // Microphone uplink and phone clips; the speaker sink. Fixed for the run.
+  RtcAudio* audio = nullptr;
+  AudioSink* audio_sink = nullptr;
 };
 
 namespace {
@@ -403,6 +408,8 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     }
   }
   if (opened || closed) drop_queued_frames(c);
+  if (opened) rtc_audio_track_open(c->audio);
+  if (closed) rtc_audio_track_closed(c->audio);
   c->state_cond.notify_all();
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) log_selected_ice_path(webrtc);
   if (opened) my_zlog_info("libdatachannel: H264 track open, requesting IDR");
@@ -449,9 +456,20 @@ void on_channel_error(GstWebRTCDataChannel*, GError* error, gpointer) {
                error != nullptr && error->message != nullptr ? error->message : "");
 }
 
-void on_channel_message(GstWebRTCDataChannel*, gchar* text, gpointer) {
-  if (text != nullptr)
-    my_zlog_info("libdatachannel: DataChannel message bytes=%zu", std::strlen(text));
+void on_channel_message(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+  if (text == nullptr) return;
+  my_zlog_info("libdatachannel: DataChannel message bytes=%zu", std::strlen(text));
+  on_data_channel_message(-1, reinterpret_cast<const std::uint8_t*>(text), -1,
+                          static_cast<RtcClient*>(data)->audio);
+}
+
+void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  gsize size = 0;
+  const auto* message =
+      static_cast<const std::uint8_t*>(bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr);
+  static const std::uint8_t kEmpty = 0;
+  on_data_channel_message(-1, message != nullptr ? message : &kEmpty, static_cast<int>(size),
+                          static_cast<RtcClient*>(data)->audio);
 }
 
 void attach_channel(GstWebRTCDataChannel* channel, RtcClient* c) {
@@ -459,6 +477,7 @@ void attach_channel(GstWebRTCDataChannel* channel, RtcClient* c) {
   g_signal_connect(channel, "on-close", G_CALLBACK(on_channel_close), c);
   g_signal_connect(channel, "on-error", G_CALLBACK(on_channel_error), c);
   g_signal_connect(channel, "on-message-string", G_CALLBACK(on_channel_message), c);
+  g_signal_connect(channel, "on-message-data", G_CALLBACK(on_channel_data), c);
 }
 
 void on_incoming_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
@@ -536,6 +555,7 @@ void destroy_peer(RtcClient* c) {
     c->sending_track = -1;
     c->video_in = nullptr;
   }
+  rtc_audio_peer_gone(c->audio);
   if (session != nullptr) {
     g_signal_handlers_disconnect_by_data(session, c);
     g_object_unref(session);
@@ -1211,6 +1231,11 @@ int rtc_client_start(WebrtcPushApp* app) {
   c->pull_thread = std::thread(pull_thread_main, c);
   c->send_thread = std::thread(send_thread_main, c);
   mpp_h264_source_set_bitrate(source, kStartBps);
+  c->audio = rtc_audio_start(app);
+  const std::string speaker = settings_string("audio", "device");
+  c->audio_sink = audio_sink_start(speaker.c_str(), nullptr);
+  my_zlog_info("libdatachannel: audio sink started device=%s", speaker.c_str());
+  rtc_audio_set_sink(c->audio, c->audio_sink);
   my_zlog_info(
       "libdatachannel: MPP live source started device=%s mpp=%d fps=%d threads=pull+send queue=%u",
       device.c_str(), mpp_h264_source_is_mpp_encoder(source), kVideoFps, kFrameQueueCapacity);
@@ -1323,7 +1348,7 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
                    "codec-preferences", prefs, nullptr);
       gst_caps_unref(prefs);
     } else {
-      // No microphone or speaker here: nothing is received or sent there.
+      // Nothing is received here; the audio track below may still send.
       g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
     }
   }
@@ -1334,6 +1359,7 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
     my_zlog_error("libdatachannel: failed to create H264 track/handlers");
     return -1;
   }
+  rtc_audio_add_track(c->audio, pc, webrtc, offer);
   gst_element_set_state(pc, GST_STATE_PLAYING);
   GstWebRTCDataChannel* channel = nullptr;
   g_signal_emit_by_name(webrtc, "create-data-channel", "myDataChannel", nullptr, &channel);
@@ -1496,6 +1522,8 @@ void rtc_client_stop(WebrtcPushApp* app) {
   c->frame_cond.notify_all();
   if (c->pull_thread.joinable()) c->pull_thread.join();
   if (c->send_thread.joinable()) c->send_thread.join();
+  rtc_audio_stop(c->audio);
+  audio_sink_stop(c->audio_sink);
   mpp_h264_source_stop(c->source);
   drop_queued_frames(c);
   app->client = nullptr;

@@ -10,6 +10,7 @@
 #include "browser/runtime_deps.h"
 #include "identity/device_identity.h"
 #include "platform/paths.h"
+#include "platform/settings.h"
 #include "runtime/mylog.h"
 #include "streaming/app_state.h"
 #include "streaming/rtc_client.h"
@@ -158,7 +159,12 @@ int webrtcpush_run_blocking() {
   s_app.audio_enabled = 0;
   s_app.alsa_device.reset();
 
-  if (const auto mic = pick_alsa_capture_hw()) {
+  const std::string chosen_mic = settings_string("streaming", "microphone");
+  if (!chosen_mic.empty()) {
+    my_zlog_info("webrtcpush: mic %s (setting)", chosen_mic.c_str());
+    s_app.alsa_device = chosen_mic;
+    s_app.audio_enabled = 1;
+  } else if (const auto mic = pick_alsa_capture_hw()) {
     my_zlog_info("webrtcpush: auto mic %s", mic->c_str());
     if (mic->rfind("hw:", 0) == 0) {
       s_app.alsa_device = "plughw:" + mic->substr(3);

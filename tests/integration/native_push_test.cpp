@@ -6,6 +6,7 @@
 // cannot start leaves the stream to the browser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/command_runner.h"
 #include "tests/support/aiortc_phone.h"
 #include "tests/support/signaling_server.h"
 #include "tests/support/test_support.h"
@@ -66,8 +68,12 @@ class NativePush : public ::testing::Test {
   // The vehicle with native push on, against the signaling server at
   // `signaling_host`; the agent trusts both the configuration service's CA
   // and the signaling server's.
-  void make_vehicle(const std::string& signaling_host, const std::string& camera = "") {
+  void make_vehicle(const std::string& signaling_host, const std::string& camera = "",
+                    const rctest::settings_groups& more = {}) {
     auto extra = push_settings(signaling_host, camera);
+    for (const auto& [group, keys] : more) {
+      for (const auto& [key, value] : keys) extra[group][key] = value;
+    }
     const std::string bundle = own / "/trusted.pem";
     extra["cloud"]["ca_file"] = bundle;
     car = std::make_unique<vehicle>(kNumber, extra);
@@ -158,6 +164,46 @@ TEST_F(NativePush, JoinsTheRoomKeepsItAliveAndAPhoneDecodesTheCamera) {
       log_has("mpp_h264_source: /dev/video0 720p MJPEG@30fps -> libjpeg-turbo -> videorate@24fps"));
   EXPECT_FALSE(log_has("libdatachannel: failed to apply phone offer"));
   EXPECT_FALSE(log_has("webrtcpush failed, switching to Chromium"));
+  EXPECT_TRUE(car->agent().running());
+}
+
+// The vehicle's microphone (the test tone) reaches a phone that receives
+// audio, and the phone's clip sent over its data channel reaches the
+// speaker's player.
+TEST_F(NativePush, APhoneHearsTheVehicleAndItsClipReachesTheSpeaker) {
+  make_vehicle(server.host(), "nv12_720p24", {{"streaming", {{"microphone", "test"}}}});
+  car->start();
+  ASSERT_TRUE(wait_log("webrtcpush: signaling memberId=", 60000)) << car->env().log_text();
+  EXPECT_TRUE(log_has("libdatachannel: audio source started device=test"));
+  rctest::aiortc_phone phone(server, {"--audio"});
+  ASSERT_GT(phone.send_offer(20000), 0);
+  ASSERT_TRUE(phone.wait_event("audio", 50, 20000 * rctest::kSanitizerSlowdown))
+      << car->env().log_text();
+  const auto peaks = phone.audio_peaks();
+  EXPECT_GT(std::count_if(peaks.begin(), peaks.end(), [](int p) { return p > 1000; }), 40);
+
+  const std::string clip = own / "/clip.mp3";
+  const command_result made =
+      command_run({"gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=300", "!", "audioconvert",
+                   "!", "lamemp3enc", "!", "filesink", "location=" + clip},
+                  {.timeout_ms = 20000});
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string bytes = std::to_string(rctest::read_file(clip).value_or("").size());
+  phone.send_clip(clip, 1);
+  ASSERT_TRUE(wait_log("libdatachannel: phone audio played (" + bytes + " bytes)",
+                       20000 * rctest::kSanitizerSlowdown))
+      << car->env().log_text();
+  const std::string player = "gst-launch-1.0 -q playbin uri=file://" + car->env().root.path() +
+                             "/tmp/webrtcpush_audio/phone_1.bin ";
+  const auto calls = car->env().tools.calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [&](const std::string& c) { return c.rfind(player, 0) == 0; }),
+            1)
+      << testing::PrintToString(calls);
+  const auto threads = car->agent().thread_names();
+  for (const char* name : {"rtc-opus-send", "dc-play-q"}) {
+    EXPECT_NE(std::find(threads.begin(), threads.end(), name), threads.end()) << name;
+  }
   EXPECT_TRUE(car->agent().running());
 }
 

@@ -138,7 +138,36 @@ class aiortc_phone {
   const std::string& offer_sdp() const { return offer_sdp_; }
   pid_t pid() const { return pid_; }
 
-  // Waits until `n` events of `kind` ("frame", "dc", "state", "offer") came.
+  // Sends the file at `path` as binary messages of 16 KiB on the phone's own
+  // data channel, then `eofs` binary "EOF" markers; the phone reports a
+  // "sent" event when all of it is handed to its channel.
+  void send_clip(const std::string& path, int eofs) {
+    JsonBuilder* b = json_builder_new();
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "cmd");
+    json_builder_add_string_value(b, "clip");
+    json_builder_set_member_name(b, "path");
+    json_builder_add_string_value(b, path.c_str());
+    json_builder_set_member_name(b, "eofs");
+    json_builder_add_int_value(b, eofs);
+    json_builder_end_object(b);
+    JsonNode* root = json_builder_get_root(b);
+    gchar* text = json_to_string(root, FALSE);
+    json_node_unref(root);
+    g_object_unref(b);
+    write_line(std::string(text) + "\n");
+    g_free(text);
+  }
+
+  // The largest sample magnitude of each decoded audio frame (with --audio).
+  std::vector<int> audio_peaks() {
+    std::vector<int> out;
+    for (const auto& e : events("audio")) out.push_back(std::stoi(e));
+    return out;
+  }
+
+  // Waits until `n` events of `kind` ("frame", "dc", "state", "offer",
+  // "audio", "sent") came.
   bool wait_event(const std::string& kind, int n, int timeout_ms) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
@@ -235,6 +264,9 @@ class aiortc_phone {
         text = std::string(json_object_get_string_member_with_default(o, "label", "")) + "\t" +
                json_object_get_string_member_with_default(o, "text", "");
       }
+      if (kind == "audio") {
+        text = std::to_string(json_object_get_int_member_with_default(o, "peak", 0));
+      }
       if (kind == "state") text = json_object_get_string_member_with_default(o, "state", "");
       if (kind == "frame") {
         text = std::to_string(json_object_get_int_member_with_default(o, "width", 0)) + "x" +
@@ -263,14 +295,20 @@ class aiortc_phone {
         if (t.find("\"description\"") == std::string::npos &&
             t.find("\"candidate\"") == std::string::npos)
           continue;
-        const std::string line = t + "\n";
-        if (write(to_phone_, line.data(), line.size()) < 0) return;
+        if (!write_line(t + "\n")) return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 
+  // One line to the phone's stdin; false when the phone is gone.
+  bool write_line(const std::string& line) {
+    std::lock_guard<std::mutex> guard(write_mu_);
+    return write(to_phone_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+
   signaling_server& server_;
+  std::mutex write_mu_;
   pid_t pid_ = -1;
   int to_phone_ = -1;
   int from_phone_ = -1;

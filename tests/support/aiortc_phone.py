@@ -6,7 +6,13 @@ prints its offer as one JSON line on stdout, then reads the device's
 signaling messages (answer, candidates: one JSON object per line) on stdin.
 It decodes what arrives and reports events as JSON lines on stdout:
 {"event":"frame","n":N,"width":W,"height":H}, {"event":"dc","label":L,"text":T}. With PHONE_CLOSE_DC set it closes the
-device's channel after its first message.
+device's channel after its first message. With --audio it also offers a
+receive-only audio transceiver and reports each decoded audio frame:
+{"event":"audio","n":N,"rate":R,"samples":S,"peak":P} (P: the largest
+sample magnitude, 0 for silence).
+A line {"cmd":"clip","path":P,"eofs":N} on stdin sends the file P as binary
+messages of 16 KiB on the phone's own channel, then N binary "EOF" markers,
+and reports {"event":"sent","bytes":B}.
 ICE stays on loopback, or, with PHONE_ADDR (the phone's own address) and
 PHONE_PEER_ADDR (the device's), on a link of the test's own.
 
@@ -20,6 +26,7 @@ the one before (the encoder left the corner as it was) gets "glass_us": null
 and "stamp_repeated": true: each capture is counted once, when it first
 shows.
 """
+import array
 import asyncio
 import json
 import logging
@@ -87,8 +94,11 @@ async def main():
     counts = [a for a in sys.argv[1:] if not a.startswith("--")]
     frames_max = int(counts[0]) if counts else 1000000
     stamps = "--stamps" in sys.argv[1:]
+    audio = "--audio" in sys.argv[1:]
     pc = RTCPeerConnection()
     pc.addTransceiver("video", direction="recvonly")
+    if audio:
+        pc.addTransceiver("audio", direction="recvonly")
     own = pc.createDataChannel("phone")
 
     @own.on("open")
@@ -103,8 +113,36 @@ async def main():
             if os.environ.get("PHONE_CLOSE_DC"):
                 channel.close()
 
+    async def consume_audio(track):
+        n = 0
+        while True:
+            try:
+                frame = await track.recv()
+            except Exception:
+                return
+            n += 1
+            samples = array.array("h", bytes(frame.planes[0]))
+            peak = max((abs(x) for x in samples), default=0)
+            emit({"event": "audio", "n": n, "rate": frame.sample_rate,
+                  "samples": frame.samples, "peak": peak})
+
+    async def send_clip(path, eofs):
+        while own.readyState != "open":
+            await asyncio.sleep(0.05)
+        with open(path, "rb") as f:
+            data = f.read()
+        for at in range(0, len(data), 16384):
+            own.send(data[at:at + 16384])
+        for _ in range(eofs):
+            own.send(b"EOF")
+        emit({"event": "sent", "bytes": len(data)})
+
     @pc.on("track")
     def on_track(track):
+        if track.kind == "audio":
+            asyncio.ensure_future(consume_audio(track))
+            return
+
         async def consume():
             n = 0
             last_taken = None
@@ -144,6 +182,9 @@ async def main():
         msg = await queue.get()
         if msg is None:
             break
+        if msg.get("cmd") == "clip":
+            asyncio.ensure_future(send_clip(msg["path"], int(msg.get("eofs", 1))))
+            continue
         if "description" in msg and msg["description"].get("type") == "answer":
             if answer is None:
                 # The device sends its candidates after its answer: any

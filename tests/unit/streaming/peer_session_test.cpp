@@ -549,6 +549,94 @@ TEST_F(PeerSession, OfferWithoutMidsUsesTheMlineIndex) {
   EXPECT_TRUE(wait_log("libdatachannel: applying offer mid=0 pt=102 ufrag=nomd", 10000)) << log();
 }
 
+// The payload type the phone's offer gives Opus.
+std::string opus_pt_of(const std::string& sdp) {
+  const auto opus = sdp.find(" opus/48000");
+  if (opus == std::string::npos) return "";
+  const auto at = sdp.rfind("a=rtpmap:", opus);
+  return sdp.substr(at + 9, opus - at - 9);
+}
+
+// The vehicle's microphone (the test tone) reaches a phone that offers to
+// receive audio: it decodes Opus frames carrying the tone.
+TEST_F(PeerSession, PhoneHearsTheMicrophone) {
+  use_camera("nv12_720p24");
+  settings_set("streaming", "microphone", "test");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  EXPECT_TRUE(logged("libdatachannel: audio source started device=test"));
+  EXPECT_TRUE(logged("audio_source: started device=test opus=1ch 48000Hz 64kbps"));
+  rctest::aiortc_phone phone(*server, {"--audio"});
+  ASSERT_GT(phone.send_offer(20000), 0);
+  ASSERT_TRUE(phone.wait_event("audio", 50, 20000 * rctest::kSanitizerSlowdown))
+      << "phone states: " << testing::PrintToString(phone.events("state")) << "\n"
+      << log();
+  const std::string pt = opus_pt_of(phone.offer_sdp());
+  ASSERT_FALSE(pt.empty());
+  EXPECT_TRUE(logged("libdatachannel: audio track direction: answer=1 (sendonly)"));
+  EXPECT_TRUE(logged("libdatachannel: Opus audio track created mid=1 pt=" + pt + " dir=1"));
+  EXPECT_TRUE(logged("libdatachannel: Opus track open"));
+  // Decoded frames carry the tone, not silence (the very first may be the
+  // decoder settling).
+  const auto peaks = phone.audio_peaks();
+  const auto loud = std::count_if(peaks.begin(), peaks.end(), [](int p) { return p > 1000; });
+  EXPECT_GE(loud, static_cast<long>(peaks.size()) - 5) << testing::PrintToString(peaks);
+  // The video goes on beside it.
+  const int frames = phone.frames();
+  EXPECT_TRUE(phone.wait_event("frame", frames + 5, 10000 * rctest::kSanitizerSlowdown));
+}
+
+// The phone's clips over its own data channel: 16 KiB chunks and the
+// binary end marker play on the speaker (the real player into ALSA's null
+// device); a second marker finds the buffer empty; a clip over 2 MiB is
+// dropped and its marker finds the buffer empty as well.
+TEST_F(PeerSession, PhoneClipsPlayOnTheSpeaker) {
+  use_camera("nv12_720p24");
+  settings_set("audio", "device", "null");
+  const std::string clip = root.path() + "/clip.mp3";
+  const command_result made =
+      command_run({"gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=300", "!", "audioconvert",
+                   "!", "lamemp3enc", "!", "filesink", "location=" + clip},
+                  {.timeout_ms = 20000});
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string bytes = std::to_string(rctest::read_file(clip).value_or("").size());
+  const std::string big = root.path() + "/big.bin";
+  rctest::write_file(big, std::string(2097152 + 16384, '\x5a'));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  rctest::aiortc_phone phone(*server, {"--audio"});
+  ASSERT_GT(phone.send_offer(20000), 0);
+  ASSERT_TRUE(phone.wait_event("dc", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
+  ASSERT_TRUE(wait_log("libdatachannel: incoming DataChannel label=phone",
+                       5000 * rctest::kSanitizerSlowdown))
+      << log();
+  // No microphone, but the speaker: the phone's audio section gets an
+  // inactive track.
+  EXPECT_TRUE(logged("libdatachannel: audio track direction: answer=4 (sendonly)"));
+  EXPECT_TRUE(logged("libdatachannel: Opus audio track created mid=1 pt=" +
+                     opus_pt_of(phone.offer_sdp()) + " dir=4"));
+
+  phone.send_clip(clip, 2);
+  ASSERT_TRUE(wait_log("libdatachannel: phone audio played (" + bytes + " bytes)",
+                       20000 * rctest::kSanitizerSlowdown))
+      << log();
+  EXPECT_TRUE(logged("libdatachannel: DataChannel MP3 EOF, playback " + bytes + " bytes"));
+  EXPECT_TRUE(logged("libdatachannel: playing " + bytes + " bytes (seq=1)"));
+  ASSERT_TRUE(wait_log("libdatachannel: DataChannel MP3 EOF with empty buffer", 5000)) << log();
+  EXPECT_FALSE(rctest::file_exists(path_in_root("/tmp/webrtcpush_audio/phone_1.bin")));
+
+  // Two megabytes crawl through the sanitizer builds' data channel; the
+  // drop itself is checked there without a phone (PhoneClips).
+  if (rctest::kSanitizerSlowdown > 1) return;
+  phone.send_clip(big, 1);
+  ASSERT_TRUE(wait_log("libdatachannel: DataChannel MP3 too large (2097152 + 16384), drop buffer",
+                       30000 * rctest::kSanitizerSlowdown))
+      << log();
+  ASSERT_TRUE(wait_count("libdatachannel: DataChannel MP3 EOF with empty buffer", 2, 10000))
+      << log();
+  EXPECT_EQ(count("libdatachannel: playing "), 1);
+}
+
 }  // namespace
 
 // An MJPEG camera: odd pictures (wrong size, 4:4:4) are dropped with their
