@@ -29,10 +29,12 @@
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "streaming/audio_sink.h"
 #include "streaming/bitrate_control.h"
 #include "streaming/mpp_h264_source.h"
 #include "streaming/pacer.h"
 #include "streaming/sdp_offer.h"
+#include "streaming/volume_control.h"
 #include "streaming/ws_signaling.h"
 
 namespace {
@@ -78,6 +80,8 @@ struct RtcClient {
   bool frame_queue_stop = false;
   std::atomic<unsigned> frames_dropped{0};
   MppH264Source* source = nullptr;
+  AudioSink* audio_sink = nullptr;
+  VolumeControl* volume_control = nullptr;
   bool stop = false;
   bool video_open = false;
   bool idr_pending = true;
@@ -1210,6 +1214,8 @@ int rtc_client_start(WebrtcPushApp* app) {
   c->pull_thread = std::thread(pull_thread_main, c);
   c->send_thread = std::thread(send_thread_main, c);
   mpp_h264_source_set_bitrate(source, kStartBps);
+  c->audio_sink = audio_sink_start(settings_string("audio", "device").c_str(), nullptr);
+  c->volume_control = volume_control_start(app->dev.c_str(), c->audio_sink);
   my_zlog_info(
       "libdatachannel: MPP live source started device=%s mpp=%d fps=%d threads=pull+send queue=%u",
       device.c_str(), mpp_h264_source_is_mpp_encoder(source), kVideoFps, kFrameQueueCapacity);
@@ -1497,6 +1503,8 @@ void rtc_client_stop(WebrtcPushApp* app) {
   if (c->send_thread.joinable()) c->send_thread.join();
   mpp_h264_source_stop(c->source);
   drop_queued_frames(c);
+  volume_control_stop(c->volume_control);
+  audio_sink_stop(c->audio_sink);
   app->client = nullptr;
   delete c;
 }
