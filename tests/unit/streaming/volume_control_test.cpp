@@ -337,6 +337,26 @@ TEST_F(VolumeControlTest, AServiceThatNeverAnswersTimesOutAndPollingGoesOn) {
   ASSERT_TRUE(wait_log("volume_control: volume set to 0.800", 30000));
 }
 
+TEST_F(VolumeControlTest, TheVehicleIdIsOnePathSegmentWhateverItHolds) {
+  vc = volume_control_start("RC01/../x?y#z", sink);
+  ASSERT_NE(vc, nullptr);
+  ASSERT_TRUE(wait_log("volume_control: volume set to 0.800", 10000));
+  EXPECT_EQ(service.requests().front().target, "/api/drive/use/status/RC01%2F..%2Fx%3Fy%23z");
+}
+
+TEST_F(VolumeControlTest, AHostThatMakesNoAddressIsReportedEachPoll) {
+  settings_set("streaming", "api_host", "[::1");
+  start();
+  ASSERT_TRUE(rctest::wait_until(
+      [&] {
+        return count(
+                   "volume_control: failed to create request for "
+                   "https://[::1/api/drive/use/status/RC010100000001") >= 2;
+      },
+      10000));
+  EXPECT_EQ(observed(), (std::vector<double>{0.5}));
+}
+
 TEST_F(VolumeControlTest, WithoutVehicleSinkOrHostNothingStarts) {
   struct Case {
     const char* vehicle;
