@@ -55,12 +55,15 @@ def write(target, data):
 
 def main():
     envelopes, bodies, signaling, udp, config, tts = set(), set(), set(), set(), set(), set()
+    volume = set()
     for name, text in sources("tests"):
         for m in ENVELOPE.finditer(text):
             envelopes.add('{"head":{"message_type":%s},"body":%s}' % (m.group(1), m.group(2)))
         for s in json_texts(text):
             obj = json.loads(s)
-            if name.startswith("cloud_config"):
+            if name.startswith("volume_control"):
+                volume.add(s)
+            elif name.startswith("cloud_config"):
                 config.add(s)
             elif "head" in obj or "message_type" in obj:
                 envelopes.add(s)
@@ -113,6 +116,17 @@ def main():
     tts.add('{"code":3000,"message":"Success","data":"SUQzBAAAAAAAI1RTU0UAAAAPAAADTGF2ZjU5"}')
     for s in tts:
         write("tts_answer", s)
+    # The drive-status service: businessJson at each of its placements, with
+    # the volumes and faults of the poller's tests.
+    for business in ('{"volume":0.8,"mode":1}', '{"volume":-1}', '{"volume":null}',
+                     '{"volume":"0.8"}', '{"mode":1}', '{"volume":', '[0.8]', ''):
+        member = '"businessJson":' + json.dumps(business)
+        for wrap in ('{%s}', '{"code":200,"data":{%s}}', '{"code":200,"data":{"data":{%s}}}',
+                     '{"code":200,"data":{"result":{%s}}}', '{"code":200,"result":{%s}}'):
+            volume.add(wrap % member)
+    volume.update(('{"data":{"businessJson":', '<html>busy</html>', 'null'))
+    for s in volume:
+        write("volume_answer", s)
 
     # The ride-on car: the controller's valid frames, malformed and short
     # reads, drive commands (0xF0 + mode, value) and failed reads (0xFF).

@@ -1,6 +1,7 @@
 #include "streaming/audio_sink.h"
 
 #include <mutex>
+#include <utility>
 
 #include "runtime/mylog.h"
 
@@ -11,6 +12,8 @@ struct AudioSink {
 namespace {
 std::mutex s_instance_mutex;
 AudioSink* s_instance = nullptr;
+std::mutex s_observer_mutex;
+std::function<void(double)> s_volume_observer;
 }  // namespace
 
 AudioSink* audio_sink_start(const char* /*device*/, char** error) {
@@ -40,4 +43,12 @@ AudioSink* audio_sink_instance() {
 
 void audio_sink_interrupt(AudioSink* /*sink*/) {}
 
-void audio_sink_set_volume(AudioSink* /*sink*/, double /*volume*/) {}
+void audio_sink_set_volume(AudioSink* /*sink*/, double volume) {
+  std::lock_guard<std::mutex> guard(s_observer_mutex);
+  if (s_volume_observer) s_volume_observer(volume);
+}
+
+void audio_sink_set_volume_observer(std::function<void(double)> observer) {
+  std::lock_guard<std::mutex> guard(s_observer_mutex);
+  s_volume_observer = std::move(observer);
+}

@@ -2,6 +2,8 @@
 // with the agent's other players, plus a volume hook. It keeps no state.
 #pragma once
 
+#include <functional>
+
 struct AudioSink;
 
 // Creates the handle and remembers it as the process-wide sink. Never
@@ -15,3 +17,6 @@ AudioSink* audio_sink_instance();
 void audio_sink_interrupt(AudioSink* sink);
 // Hook for the drive volume: stores nothing and changes no output.
 void audio_sink_set_volume(AudioSink* sink, double volume);
+// Tests: observes every call of the volume hook, on the caller's thread
+// (empty function: none).
+void audio_sink_set_volume_observer(std::function<void(double)> observer);

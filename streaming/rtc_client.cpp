@@ -35,6 +35,7 @@
 #include "streaming/pacer.h"
 #include "streaming/rtc_audio.h"
 #include "streaming/sdp_offer.h"
+#include "streaming/volume_control.h"
 #include "streaming/ws_signaling.h"
 
 namespace {
@@ -80,6 +81,7 @@ struct RtcClient {
   bool frame_queue_stop = false;
   std::atomic<unsigned> frames_dropped{0};
   MppH264Source* source = nullptr;
+  VolumeControl* volume_control = nullptr;
   bool stop = false;
   bool video_open = false;
   bool idr_pending = true;
@@ -1236,6 +1238,7 @@ int rtc_client_start(WebrtcPushApp* app) {
   c->audio_sink = audio_sink_start(speaker.c_str(), nullptr);
   my_zlog_info("libdatachannel: audio sink started device=%s", speaker.c_str());
   rtc_audio_set_sink(c->audio, c->audio_sink);
+  c->volume_control = volume_control_start(app->dev.c_str(), c->audio_sink);
   my_zlog_info(
       "libdatachannel: MPP live source started device=%s mpp=%d fps=%d threads=pull+send queue=%u",
       device.c_str(), mpp_h264_source_is_mpp_encoder(source), kVideoFps, kFrameQueueCapacity);
@@ -1523,6 +1526,7 @@ void rtc_client_stop(WebrtcPushApp* app) {
   if (c->pull_thread.joinable()) c->pull_thread.join();
   if (c->send_thread.joinable()) c->send_thread.join();
   rtc_audio_stop(c->audio);
+  volume_control_stop(c->volume_control);
   audio_sink_stop(c->audio_sink);
   mpp_h264_source_stop(c->source);
   drop_queued_frames(c);
