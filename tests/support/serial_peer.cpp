@@ -82,10 +82,16 @@ bytes serial_peer::read_for(int ms) const {
 }
 
 bool serial_peer::wait_taken(int timeout_ms) const {
+  // Written bytes reach the device's input queue through a kernel work item,
+  // not at once: an empty queue right after a write may still be an unread
+  // frame on its way. Empty at three looks 10 ms apart, it was read.
+  int empty_looks = 0;
   return rctest::wait_until(
       [&] {
         int waiting = 0;
-        return slave_ >= 0 && ::ioctl(slave_, TIOCINQ, &waiting) == 0 && waiting == 0;
+        const bool empty = slave_ >= 0 && ::ioctl(slave_, TIOCINQ, &waiting) == 0 && waiting == 0;
+        empty_looks = empty ? empty_looks + 1 : 0;
+        return empty_looks >= 3;
       },
       timeout_ms);
 }
