@@ -134,6 +134,7 @@ void PacingHandler::getQueueStats(std::size_t* packets, std::size_t* bytes) {
 
 void PacingHandler::outgoing(std::vector<RtpPacket>& messages, const PacketSend& send) {
   std::lock_guard<std::mutex> guard(lock_);
+  const bool was_idle = queue_.empty();
   for (auto& packet : messages) {
     std::uint16_t seq = 0;
     std::uint32_t ts = 0;
@@ -151,13 +152,15 @@ void PacingHandler::outgoing(std::vector<RtpPacket>& messages, const PacketSend&
     queue_.push_back(std::move(packet));
   }
   messages.clear();
-  schedule(send);
+  // An idle pacer ticks at once: waiting an interval first would only make
+  // every frame that much later at the phone.
+  schedule(send, was_idle ? std::chrono::milliseconds(0) : send_interval_);
 }
 
-void PacingHandler::schedule(const PacketSend& send) {
+void PacingHandler::schedule(const PacketSend& send, std::chrono::milliseconds delay) {
   if (scheduled_.exchange(true)) return;
   std::weak_ptr<PacingHandler> weak = weak_from_this();
-  scheduler_(send_interval_, [weak, send] {
+  scheduler_(delay, [weak, send] {
     if (auto self = weak.lock()) self->tick(send);
   });
 }
@@ -177,7 +180,7 @@ void PacingHandler::tick(const PacketSend& send) {
   // the budget; the debt is paid back from later accruals.
   while (!queue_.empty()) {
     if (budget_ <= 0) {
-      schedule(send);
+      schedule(send, send_interval_);
       break;
     }
     RtpPacket packet = std::move(queue_.front());

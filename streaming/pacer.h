@@ -50,7 +50,7 @@ class PacingHandler : public std::enable_shared_from_this<PacingHandler> {
   void outgoing(std::vector<RtpPacket>& messages, const PacketSend& send);
 
  private:
-  void schedule(const PacketSend& send);
+  void schedule(const PacketSend& send, std::chrono::milliseconds delay);
   void tick(const PacketSend& send);
 
   std::atomic<bool> scheduled_{false};

@@ -92,8 +92,9 @@ TEST_F(Pacer, TenPacketFrameLeavesFourAtOnceThenAboutOneEvery6_7Ms) {
   ASSERT_EQ(rtcGetPacingQueueStats(tr, &packets, &bytes), 0);
   EXPECT_EQ(packets, 10u);
   EXPECT_EQ(bytes, 12000u);
-  // The first tick comes one interval after the batch.
-  start_ns_ = clock_.ns() + 5'000'000;
+  // An idle pacer ticks at once; then one interval after each tick.
+  EXPECT_EQ(due_.front().delay, std::chrono::milliseconds(0));
+  start_ns_ = clock_.ns();
   run_ticks();
   // A full bucket of 25 ms (4,472 bytes) lets 4 packets go, the 4th into
   // debt; then the 178,875 bytes/s pay for one packet per 6.7 ms.
@@ -111,7 +112,7 @@ TEST_F(Pacer, BucketHoldsFiveIntervalsWhenThatIsMoreThan25Ms) {
   const int tr = track();
   ASSERT_EQ(rtcChainPacingHandler(tr, 8000000, 10), 0);
   ASSERT_EQ(rtc_track_send(tr, frame(60, 1000)), 0);
-  start_ns_ = clock_.ns() + 10'000'000;
+  start_ns_ = clock_.ns();
   run_ticks();
   std::size_t first = 0;
   while (first < sent_ms_.size() && sent_ms_[first] == 0) ++first;
@@ -122,7 +123,7 @@ TEST_F(Pacer, NewRateTakesEffectAtTheNextTick) {
   const int tr = track();
   ASSERT_EQ(rtcChainPacingHandler(tr, 1431000, 5), 0);
   ASSERT_EQ(rtc_track_send(tr, frame(10)), 0);
-  start_ns_ = clock_.ns() + 5'000'000;
+  start_ns_ = clock_.ns();
   ASSERT_EQ(rtcSetPacingBitrate(tr, 1920000), 0);  // 240,000 bytes/s: 6,000 in 25 ms
   run_ticks();
   ASSERT_EQ(sent_ms_.size(), 10u);
@@ -203,7 +204,7 @@ TEST_F(Pacer, ErrorReturns) {
   for (const auto& c : cases) EXPECT_EQ(c.call(), -1) << c.what;
   // The refused rate left the old one: 4 packets on the first tick.
   ASSERT_EQ(rtc_track_send(paced, frame(10)), 0);
-  start_ns_ = clock_.ns() + 5'000'000;
+  start_ns_ = clock_.ns();
   run_ticks();
   ASSERT_EQ(sent_ms_.size(), 10u);
   EXPECT_EQ(sent_ms_[3], 0);
