@@ -78,6 +78,8 @@ class PushTest : public ::testing::Test {
   }
 
   // Starts the runner and waits until its loop runs.
+  // With the real peer session the media library and the encoder start
+  // first, which takes seconds on a loaded machine.
   bool start() {
     returned = false;
     runner = std::thread([this] {
@@ -85,7 +87,8 @@ class PushTest : public ::testing::Test {
       result = webrtcpush_run_blocking();
       returned = true;
     });
-    return rctest::wait_until([] { return webrtcpush_is_running() == 1; }, 5000);
+    return rctest::wait_until([] { return webrtcpush_is_running() == 1; },
+                              30000 * rctest::kSanitizerSlowdown);
   }
   int stop() {
     if (runner.joinable()) {

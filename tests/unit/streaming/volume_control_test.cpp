@@ -402,7 +402,7 @@ class VolumeInPushRun : public PushTest {
 };
 
 TEST_F(VolumeInPushRun, ThePollerRunsForTheDeviceWhileThePushRuns) {
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start()) << log();
   ASSERT_TRUE(wait_log("volume_control: volume set to 0.700", 20000));
   EXPECT_TRUE(logged("audio_sink: started (RTP receive removed, ALSA lock only)"));
   EXPECT_TRUE(logged("volume_control: started vehicle_id=RC010100000001 interval=3s"));
