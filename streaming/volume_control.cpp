@@ -74,6 +74,31 @@ const cJSON* find_business_json(const cJSON* root) {
   return nullptr;
 }
 
+// GLib registers types on first use, and two threads doing that at once can
+// deadlock (one initialises a class that needs a type the other is
+// registering, while the other waits for the class lock to add that type's
+// interfaces). The push run's signaling connects on the caller's thread while
+// the first poll runs on ours: the types of a request are registered here,
+// before the poll thread exists.
+void register_request_types() {
+  g_type_ensure(G_TYPE_TASK);
+  g_type_ensure(G_TYPE_CANCELLABLE);
+  g_type_ensure(G_TYPE_SOCKET);
+  g_type_ensure(G_TYPE_SOCKET_CLIENT);
+  g_type_ensure(G_TYPE_SOCKET_CONNECTION);
+  g_type_ensure(G_TYPE_TCP_CONNECTION);
+  g_type_ensure(G_TYPE_INET_ADDRESS);
+  g_type_ensure(G_TYPE_INET_SOCKET_ADDRESS);
+  g_type_ensure(G_TYPE_NETWORK_ADDRESS);
+  g_type_ensure(G_TYPE_NETWORK_SERVICE);
+  g_type_ensure(G_TYPE_PROXY_ADDRESS);
+  g_type_ensure(G_TYPE_MEMORY_INPUT_STREAM);
+  g_type_ensure(G_TYPE_MEMORY_OUTPUT_STREAM);
+  g_type_ensure(SOUP_TYPE_MESSAGE);
+  g_type_ensure(SOUP_TYPE_SESSION);
+  g_object_unref(g_resolver_get_default());
+}
+
 SoupSession* make_session() {
   // Certificate errors are fatal: only what the database vouches for (the
   // system's, unless a CA file is set) is accepted.
@@ -232,6 +257,7 @@ VolumeControl* volume_control_start(const char* vehicle_id, AudioSink* sink) {
   }
   vc->last_volume = kVolumeInitial;
   audio_sink_set_volume(sink, kVolumeInitial);
+  register_request_types();
   vc->thread = std::thread(poll_thread_main, vc.get());
   my_zlog_info("volume_control: started vehicle_id=%s interval=%ds", vc->vehicle_id.c_str(),
                kVolumePollIntervalS);
