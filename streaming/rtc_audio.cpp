@@ -232,6 +232,8 @@ void play_clip(RtcAudio* a, const PhoneAudioClip& clip) {
   // Beside `timeout`: the speaker is never held for ever.
   opts.timeout_ms = 30000;
   const command_result r = command_run(argv, opts);
+  // Gone before the outcome is told.
+  ::unlink(path.c_str());
   if (r.status == -1) {
     my_zlog_warn("libdatachannel: play phone audio failed: %s", "the player could not be started");
   } else if (r.status != 0) {
@@ -239,7 +241,6 @@ void play_clip(RtcAudio* a, const PhoneAudioClip& clip) {
   } else {
     my_zlog_info("libdatachannel: phone audio played (%u bytes)", bytes);
   }
-  ::unlink(path.c_str());
 }
 
 void queue_clip(RtcAudio* a, std::vector<std::uint8_t> data) {
