@@ -17,6 +17,7 @@
 #include "platform/settings.h"
 #include "runtime/mylog.h"
 #include "streaming/audio_sink.h"
+#include "streaming/tls_session.h"
 
 struct VolumeControl {
   std::string vehicle_id;
@@ -104,19 +105,10 @@ SoupSession* make_session() {
   // system's, unless a CA file is set) is accepted.
   SoupSession* session = soup_session_new_with_options(
       "timeout", kVolumeHttpTimeoutS, "idle-timeout", kVolumeHttpTimeoutS, nullptr);
-  const std::string ca = settings_string("cloud", "ca_file");
-  if (ca.empty()) return session;
-  GError* error = nullptr;
-  GTlsDatabase* db = g_tls_file_database_new(ca.c_str(), &error);
-  if (db == nullptr) {
-    my_zlog_error("volume_control: CA file %s unusable: %s", ca.c_str(),
-                  error != nullptr ? error->message : "unknown");
-    g_clear_error(&error);
+  if (!tls_session_trust_ca_file(session, "volume_control", "unknown")) {
     g_object_unref(session);
     return nullptr;
   }
-  soup_session_set_tls_database(session, db);
-  g_object_unref(db);
   return session;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/settings.h"
 #include "runtime/mylog.h"
 #include "streaming/rtc_client.h"
+#include "streaming/tls_session.h"
 
 namespace {
 
@@ -484,19 +485,10 @@ SoupSession* make_session() {
   // Certificate errors are fatal: nothing accepts a certificate the
   // database does not vouch for (the system's unless a CA file is set).
   SoupSession* session = soup_session_new();
-  const std::string ca = settings_string("cloud", "ca_file");
-  if (ca.empty()) return session;
-  GError* error = nullptr;
-  GTlsDatabase* db = g_tls_file_database_new(ca.c_str(), &error);
-  if (db == nullptr) {
-    my_zlog_error("webrtcpush: CA file %s unusable: %s", ca.c_str(),
-                  error != nullptr ? error->message : "?");
-    g_clear_error(&error);
+  if (!tls_session_trust_ca_file(session, "webrtcpush", "?")) {
     g_object_unref(session);
     return nullptr;
   }
-  soup_session_set_tls_database(session, db);
-  g_object_unref(db);
   return session;
 }
 
