@@ -47,9 +47,11 @@ inline constexpr int kSanitizerSlowdown = 4;
 #else
 inline constexpr int kSanitizerSlowdown = 1;
 #endif
-// ThreadSanitizer keeps shadow memory and the history of every access: a
-// process's resident set says nothing about its own memory there.
-#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer keeps shadow memory and the history of every access, and
+// AddressSanitizer holds freed memory back in its quarantine (up to 256 MB)
+// before reusing it: a process's resident set says nothing about its own
+// memory there (AddressSanitizer's leak check at exit covers leaks instead).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kResidentSetMeaningful = false;
 #else
 inline constexpr bool kResidentSetMeaningful = true;
