@@ -277,7 +277,9 @@ TEST(LocalAgent, DiscoverConfigAndSavedNetworks) {
   }
 }
 
-TEST(LocalAgent, DiagnosticsAndStreamDebug) {
+// Its own suite: the diagnostics say whether a browser runs on the machine,
+// so it takes turns with the tests that start browsers (tests/CMakeLists.txt).
+TEST(LocalAgentDiagnostics, DevicesBrowserAndStreamDebug) {
   local_agent a;
   // Codec nodes only count as no camera; a node that cannot be opened is
   // skipped.

@@ -40,9 +40,26 @@ std::optional<std::string> read_file(const std::string& path);
 bool file_exists(const std::string& path);
 std::vector<std::string> split_lines(const std::string& text);
 
+// The sanitizer the build runs under: GCC names it with __SANITIZE_*__,
+// clang answers __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RCTEST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define RCTEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(RCTEST_ASAN)
+#define RCTEST_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(RCTEST_TSAN)
+#define RCTEST_TSAN 1
+#endif
+
 // How much longer the sanitizer builds take for the same work: time limits
 // that stand for a goal of the normal build are stretched by it there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(RCTEST_ASAN) || defined(RCTEST_TSAN)
 inline constexpr int kSanitizerSlowdown = 4;
 #else
 inline constexpr int kSanitizerSlowdown = 1;
@@ -51,7 +68,7 @@ inline constexpr int kSanitizerSlowdown = 1;
 // AddressSanitizer holds freed memory back in its quarantine (up to 256 MB)
 // before reusing it: a process's resident set says nothing about its own
 // memory there (AddressSanitizer's leak check at exit covers leaks instead).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(RCTEST_ASAN) || defined(RCTEST_TSAN)
 inline constexpr bool kResidentSetMeaningful = false;
 #else
 inline constexpr bool kResidentSetMeaningful = true;

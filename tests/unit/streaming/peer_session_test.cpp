@@ -351,7 +351,7 @@ TEST_F(PeerSession, CandidatesBeforeTheOfferAndARepeatedOffer) {
   EXPECT_EQ(count("libdatachannel: SDP answer sent"), 1);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(RCTEST_ASAN) || defined(RCTEST_TSAN)
 // The sanitizer runtime's own count (its header is not installed here).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -359,7 +359,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 // Bytes the process's allocator has handed out and not got back: memory in
 // use, whatever the heap's high mark.
 std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(RCTEST_ASAN) || defined(RCTEST_TSAN)
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 m = ::mallinfo2();

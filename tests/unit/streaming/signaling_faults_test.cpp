@@ -11,7 +11,7 @@ namespace {
 
 // AddressSanitizer keeps freed memory in quarantine, so resident memory says
 // nothing about leaks there (its leak checker does).
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(RCTEST_ASAN)
 constexpr bool kResidentMemoryTells = false;
 #else
 constexpr bool kResidentMemoryTells = true;
