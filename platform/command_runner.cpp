@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 
 #include "platform/clock.h"
@@ -48,11 +50,37 @@ int wait_child(pid_t pid) {
   return decode_status(wstatus);
 }
 
+// Whether the tool can be started at all, looked up as posix_spawnp does
+// (the caller's PATH, or the system's default when it has none). The spawn
+// reports a missing tool itself, but not everywhere: under user-mode
+// emulation its child is a plain fork, and the failed exec comes back as a
+// tool that ran and exited 127.
+bool runnable(const std::string& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0;
+}
+
+bool program_found(const std::string& name) {
+  if (name.find('/') != std::string::npos) return runnable(name);
+  const char* env_path = ::getenv("PATH");
+  const std::string_view path = env_path != nullptr ? env_path : "/bin:/usr/bin";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string candidate(end > start ? path.substr(start, end - start) : std::string_view("."));
+    candidate.append(1, '/').append(name);
+    if (runnable(candidate)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 command_result command_run(const std::vector<std::string>& argv, const command_options& opts) {
   command_result result;
-  if (argv.empty() || argv[0].empty()) return result;
+  if (argv.empty() || argv[0].empty() || !program_found(argv[0])) return result;
 
   int pipefd[2] = {-1, -1};
   if (opts.capture && ::pipe2(pipefd, O_CLOEXEC) != 0) return result;

@@ -32,8 +32,11 @@ TEST(CommandRunner, ReportsExitStatusSignalsAndMissingTools) {
   EXPECT_EQ(command_run({"false"}).status, 1);
   EXPECT_EQ(command_run_shell("exit 7").status, 7);
   EXPECT_EQ(command_run_shell("kill -TERM $$").status, 128 + 15);
-  EXPECT_EQ(command_run({"/no/such/tool"}).status, -1);
   EXPECT_EQ(command_run({}).status, -1);
+  // Whatever cannot be started is -1, never a tool that "ran" and exited 127.
+  for (const char* missing : {"/no/such/tool", "no-such-tool-anywhere", "/tmp", "/etc/hostname"}) {
+    EXPECT_EQ(command_run({missing}).status, -1) << missing;
+  }
   const auto both = command_run_shell("echo out; echo err >&2");
   EXPECT_EQ(both.output, "out\nerr\n");
 }

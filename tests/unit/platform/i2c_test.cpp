@@ -18,7 +18,9 @@ TEST(LinuxI2c, AFileThatIsNoBusRefusesTheAddress) {
   ASSERT_GE(fd, 0);
   errno = 0;
   EXPECT_EQ(i2c_linux_select(fd, 0x48), -1);
-  EXPECT_EQ(errno, ENOTTY);
+  // The kernel says ENOTTY; user-mode emulation (the arm64 build's tests)
+  // passes no I2C request on and says ENOSYS. Refused either way.
+  EXPECT_TRUE(errno == ENOTTY || errno == ENOSYS) << errno;
   i2c_linux_close(fd);
 }
 
