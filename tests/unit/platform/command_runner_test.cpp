@@ -34,7 +34,12 @@ TEST(CommandRunner, ReportsExitStatusSignalsAndMissingTools) {
   EXPECT_EQ(command_run_shell("kill -TERM $$").status, 128 + 15);
   EXPECT_EQ(command_run({}).status, -1);
   // Whatever cannot be started is -1, never a tool that "ran" and exited 127.
-  for (const char* missing : {"/no/such/tool", "no-such-tool-anywhere", "/tmp", "/etc/hostname"}) {
+  rctest::temp_root root;
+  const std::string not_a_program = root / "/notes.txt";
+  rctest::write_file(not_a_program, "echo hi\n");  // not executable
+  for (const std::string& missing :
+       {std::string("/no/such/tool"), std::string("no-such-tool-anywhere"), root.path(),
+        not_a_program}) {
     EXPECT_EQ(command_run({missing}).status, -1) << missing;
   }
   const auto both = command_run_shell("echo out; echo err >&2");

@@ -213,7 +213,9 @@ TEST_F(VolumeControlTest, StartsAtHalfAndAsksForTheVehicleOnItsOwnThread) {
   EXPECT_EQ(count("volume_control: volume set to"), 0);
   volume_control_stop(vc);
   vc = nullptr;
-  EXPECT_FALSE(thread_named("volume-control"));
+  // A joined thread can stay listed for a moment while the kernel finishes
+  // its exit (long enough to see under user-mode emulation).
+  EXPECT_TRUE(rctest::wait_until([] { return !thread_named("volume-control"); }, 5000));
 }
 
 TEST_F(VolumeControlTest, EachPlacementSetsTheVolumeOnceAndTheSameAnswerAgainLogsNothing) {
