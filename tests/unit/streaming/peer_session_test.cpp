@@ -30,6 +30,15 @@
 
 namespace {
 
+// The first frame after an offer waits for the DTLS handshake and the
+// encoder's first key frame: under user-mode emulation (the board's build
+// tested on this machine) both take several times longer.
+#if defined(RCTEST_EMULATED)
+constexpr int kFirstFrameSlowdown = 3;
+#else
+constexpr int kFirstFrameSlowdown = 1;
+#endif
+
 class PeerSession : public PushTest {
  protected:
   void SetUp() override {
@@ -55,8 +64,8 @@ TEST_F(PeerSession, PhoneDecodesCameraVideoWithinFiveSecondsOfItsOffer) {
   rctest::aiortc_phone phone(*server);
   const std::int64_t offered = phone.send_offer(20000);
   ASSERT_GT(offered, 0);
-  // Within 5 s of the offer (longer in the sanitizer builds).
-  const int limit = 5000 * rctest::kSanitizerSlowdown;
+  // Within 5 s of the offer (longer in the sanitizer builds and emulated).
+  const int limit = 5000 * rctest::kSanitizerSlowdown * kFirstFrameSlowdown;
   ASSERT_TRUE(phone.wait_event("frame", 1, limit))
       << "phone states: " << testing::PrintToString(phone.events("state"));
   EXPECT_LE(phone.first_time("frame") - offered, limit);
@@ -98,7 +107,7 @@ TEST_F(PeerSession, PhoneBandwidthEstimateReachesTheSendPath) {
   ASSERT_TRUE(wait_joined());
   rctest::aiortc_phone phone(*server);
   ASSERT_GT(phone.send_offer(20000), 0);
-  ASSERT_TRUE(phone.wait_event("frame", 1, 10000)) << log();
+  ASSERT_TRUE(phone.wait_event("frame", 1, 10000 * kFirstFrameSlowdown)) << log();
   EXPECT_TRUE(logged(" goog-remb"));
   EXPECT_TRUE(logged(" http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time"));
   // Statistics come when the track opens and then every 8 s.
@@ -341,7 +350,7 @@ TEST_F(PeerSession, CandidatesBeforeTheOfferAndARepeatedOffer) {
   ASSERT_TRUE(wait_log(
       "libdatachannel: discard stale remote ICE candidate ufrag=old1 current=" + ufrag, 10000));
   EXPECT_FALSE(logged("discard stale remote ICE candidate ufrag=" + ufrag));
-  ASSERT_TRUE(phone.wait_event("frame", 1, 10000));
+  ASSERT_TRUE(phone.wait_event("frame", 1, 10000 * kFirstFrameSlowdown));
   // The same offer again: handed over, but the running peer stays.
   ASSERT_GT(phone.send_offer(1000), 0);
   ASSERT_TRUE(wait_count("webrtcpush: applying phone offer (libdatachannel)", 2, 10000));
@@ -388,7 +397,9 @@ TEST_F(PeerSession, FiftyPhonesInARowLeaveNothingBehind) {
   {
     rctest::aiortc_phone phone(*server);
     ASSERT_GT(phone.send_offer(20000), 0);
-    ASSERT_TRUE(phone.wait_event("frame", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
+    ASSERT_TRUE(
+        phone.wait_event("frame", 1, 10000 * rctest::kSanitizerSlowdown * kFirstFrameSlowdown))
+        << log();
     offer = phone.offer_sdp();
   }
   const std::regex ufrag_line("a=ice-ufrag:[^\\r\\n]*");
@@ -432,7 +443,8 @@ TEST_F(PeerSession, FiftyPhonesInARowLeaveNothingBehind) {
       10000));
   rctest::aiortc_phone last(*server);
   ASSERT_GT(last.send_offer(20000), 0);
-  EXPECT_TRUE(last.wait_event("frame", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
+  EXPECT_TRUE(last.wait_event("frame", 1, 10000 * rctest::kSanitizerSlowdown * kFirstFrameSlowdown))
+      << log();
   ASSERT_TRUE(last.wait_event("dc", 1, 5000));
   EXPECT_EQ(last.events("dc").front(), "myDataChannel\t1.06");
 }
@@ -460,7 +472,9 @@ TEST_P(VanishedPhone, TheGracePeriodDecidesAndTheNextPhoneGetsVideo) {
   phone.emplace(*server);
   if (GetParam().media_first) {
     ASSERT_GT(phone->send_offer(20000), 0);
-    ASSERT_TRUE(phone->wait_event("frame", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
+    ASSERT_TRUE(
+        phone->wait_event("frame", 1, 10000 * rctest::kSanitizerSlowdown * kFirstFrameSlowdown))
+        << log();
     if (GetParam().dies) phone->vanish();
   } else {
     // Its offer reaches the device, its socket dies before ICE is done.
@@ -488,7 +502,8 @@ TEST_P(VanishedPhone, TheGracePeriodDecidesAndTheNextPhoneGetsVideo) {
 
   rctest::aiortc_phone next(*server);
   ASSERT_GT(next.send_offer(20000), 0);
-  EXPECT_TRUE(next.wait_event("frame", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
+  EXPECT_TRUE(next.wait_event("frame", 1, 10000 * rctest::kSanitizerSlowdown * kFirstFrameSlowdown))
+      << log();
   ASSERT_TRUE(next.wait_event("dc", 1, 5000));
   EXPECT_EQ(next.events("dc").front(), "myDataChannel\t1.06");
   EXPECT_FALSE(logged("webrtcpush: new offer cancels pending stale peer-leave reset"));
@@ -515,14 +530,16 @@ TEST_F(PeerSession, APhoneClosingTheDataChannelKeepsItsVideo) {
   {
     rctest::aiortc_phone phone(*server, {}, true);
     ASSERT_GT(phone.send_offer(20000), 0);
-    ASSERT_TRUE(phone.wait_event("dc", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
+    ASSERT_TRUE(phone.wait_event("dc", 1, 10000 * rctest::kSanitizerSlowdown * kFirstFrameSlowdown))
+        << log();
     ASSERT_TRUE(wait_log("libdatachannel: DataChannel closed", 10000)) << log();
     const int frames = static_cast<int>(phone.events("frame").size());
     EXPECT_TRUE(phone.wait_event("frame", frames + 24, 10000));
   }
   rctest::aiortc_phone next(*server);
   ASSERT_GT(next.send_offer(20000), 0);
-  ASSERT_TRUE(next.wait_event("dc", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
+  ASSERT_TRUE(next.wait_event("dc", 1, 10000 * rctest::kSanitizerSlowdown * kFirstFrameSlowdown))
+      << log();
   EXPECT_EQ(next.events("dc").front(), "myDataChannel\t1.06");
   EXPECT_TRUE(next.wait_event("frame", 24, 10000));
 }
@@ -606,7 +623,8 @@ TEST_F(PeerSession, PhoneClipsPlayOnTheSpeaker) {
   ASSERT_TRUE(wait_joined());
   rctest::aiortc_phone phone(*server, {"--audio"});
   ASSERT_GT(phone.send_offer(20000), 0);
-  ASSERT_TRUE(phone.wait_event("dc", 1, 10000 * rctest::kSanitizerSlowdown)) << log();
+  ASSERT_TRUE(phone.wait_event("dc", 1, 10000 * rctest::kSanitizerSlowdown * kFirstFrameSlowdown))
+      << log();
   ASSERT_TRUE(wait_log("libdatachannel: incoming DataChannel label=phone",
                        5000 * rctest::kSanitizerSlowdown))
       << log();
@@ -650,7 +668,7 @@ TEST_F(PeerSession, MjpegCameraSurvivesBadFramesAndComesBackUnderAnotherNumber) 
       "mpp_h264_source: /dev/video0 720p MJPEG@30fps -> libjpeg-turbo -> videorate@24fps", 1));
   rctest::aiortc_phone phone(*server);
   ASSERT_GT(phone.send_offer(20000), 0);
-  ASSERT_TRUE(phone.wait_event("frame", 1, 10000)) << log();
+  ASSERT_TRUE(phone.wait_event("frame", 1, 10000 * kFirstFrameSlowdown)) << log();
 
   sim_camera_inject(0, sim_jpeg_fault::size_640x480, 2);
   ASSERT_TRUE(wait_log("mpp_h264_source: unsupported MJPEG 640x480 components=3", 10000));
