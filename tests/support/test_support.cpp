@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -34,17 +35,55 @@ namespace rctest {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+bool keep_test_roots() {
+  const char* keep = std::getenv("RCAGENT_KEEP_TEST_ROOT");
+  return keep != nullptr && *keep == '1';
+}
+
+// The roots alive now, with the process that made each: a forked child
+// inherits its parent's list and must leave those roots alone.
+std::mutex& live_roots_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, pid_t>& live_roots() {
+  static std::map<std::string, pid_t> roots;
+  return roots;
+}
+
+}  // namespace
+
 temp_root::temp_root() {
   std::string templ = (fs::temp_directory_path() / "rcagent-test-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
+  std::lock_guard<std::mutex> lock(live_roots_mutex());
+  live_roots()[path_] = ::getpid();
 }
 
 temp_root::~temp_root() {
-  const char* keep = std::getenv("RCAGENT_KEEP_TEST_ROOT");
-  if (keep != nullptr && *keep == '1') return;
+  {
+    std::lock_guard<std::mutex> lock(live_roots_mutex());
+    live_roots().erase(path_);
+  }
+  if (keep_test_roots()) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+void exit_child(int code) {
+  std::fflush(nullptr);
+  if (!keep_test_roots()) {
+    std::lock_guard<std::mutex> lock(live_roots_mutex());
+    for (const auto& [path, owner] : live_roots()) {
+      if (owner != ::getpid()) continue;
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  }
+  ::_exit(code);
 }
 
 void write_file(const std::string& path, const std::string& content) {

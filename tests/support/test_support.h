@@ -33,6 +33,11 @@ class temp_root {
   std::string path_;
 };
 
+// Ends a child process of a death test (the test re-run in a process of its
+// own, which never reaches its fixture's tear-down): removes the temporary
+// roots this process made, then exits at once with `code`.
+[[noreturn]] void exit_child(int code);
+
 // Writes `content` to `path`, creating parent directories.
 void write_file(const std::string& path, const std::string& content);
 // The file's content, or nullopt if it cannot be read.

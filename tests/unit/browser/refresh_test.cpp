@@ -395,7 +395,7 @@ TEST_F(RefreshMessageTest, WithNativePushSelectedAStoppedPushIsNotRefreshed) {
                         !logged("refresh_cam outcome=") &&
                         !logged("refresh_cam skipped (webrtcpush)") &&
                         rctest::read_file(root / "/xdotool.log").value_or("").empty();
-        std::_Exit(ok ? 0 : 1);
+        rctest::exit_child(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

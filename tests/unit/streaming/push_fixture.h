@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -36,8 +35,7 @@
   std::string why;
   const bool ok = body(why);
   if (!ok) std::fprintf(stderr, "isolated: %s\n", why.c_str());
-  std::fflush(stderr);
-  _exit(ok ? 0 : 1);
+  rctest::exit_child(ok ? 0 : 1);
 }
 #define EXPECT_ISOLATED(...) \
   EXPECT_EXIT(isolated_exit(__VA_ARGS__), ::testing::ExitedWithCode(0), "")
