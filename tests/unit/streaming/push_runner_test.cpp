@@ -160,8 +160,9 @@ TEST_F(PushTest, RunJoinsTheRoomAndStopsCleanly) {
   EXPECT_TRUE(logged("webrtcpush: WebSocket connected dev=RC010100000001"));
   EXPECT_TRUE(logged("webrtcpush: signaling memberId=1000"));
   ASSERT_TRUE(wait_log("webrtcpush: signaling num peers=1", 5000));
-  EXPECT_TRUE(
-      logged("webrtcpush: waiting for phone https://phone.test/client.html?dev=RC010100000001"));
+  // Written just after the count, by the signaling thread.
+  EXPECT_TRUE(wait_log(
+      "webrtcpush: waiting for phone https://phone.test/client.html?dev=RC010100000001", 5000));
   EXPECT_EQ(app_state_member_id(webrtcpush_app()), std::optional<std::string>("1000"));
   EXPECT_EQ(ws_signaling_ready(), 1);
 
