@@ -324,11 +324,56 @@ bool agent_process::running() {
   return !wait_exit(0).has_value();
 }
 
-void agent_process::kill_now() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    wait_exit(10000);
+namespace {
+
+// The processes whose parent is in `parents`, read from /proc.
+std::vector<pid_t> children_of(const std::vector<pid_t>& parents) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const auto stat = read_file(entry.path().string() + "/stat");
+    if (!stat) continue;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (!(rest >> state >> ppid)) continue;
+    if (std::find(parents.begin(), parents.end(), ppid) != parents.end()) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
   }
+  return found;
+}
+
+}  // namespace
+
+void agent_process::kill_now() {
+  if (pid_ <= 0 || status_) return;
+  // The agent's tools run in process groups of their own; killed alone, the
+  // agent would leave a tool it just started writing into a root the test
+  // is about to remove. Freeze the whole tree first, then kill all of it.
+  ::kill(pid_, SIGSTOP);
+  std::vector<pid_t> tree{pid_};
+  std::vector<pid_t> level{pid_};
+  while (!level.empty() && tree.size() < 4096) {
+    std::vector<pid_t> next;
+    for (const pid_t child : children_of(level)) {
+      if (std::find(tree.begin(), tree.end(), child) != tree.end()) continue;
+      ::kill(child, SIGSTOP);
+      tree.push_back(child);
+      next.push_back(child);
+    }
+    level = std::move(next);
+  }
+  // One more look for a child whose fork was under way when its parent stopped.
+  for (const pid_t child : children_of(tree)) {
+    if (std::find(tree.begin(), tree.end(), child) == tree.end()) tree.push_back(child);
+  }
+  for (const pid_t p : tree) ::kill(p, SIGKILL);
+  wait_exit(10000);
 }
 
 std::vector<std::string> agent_process::thread_names() const {
