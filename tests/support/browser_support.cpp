@@ -1,6 +1,5 @@
 #include "tests/support/browser_support.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -57,19 +56,6 @@ bool carries_profile(pid_t pid, const std::string& profile) {
     if (kv == "RCAGENT_BROWSER_PROFILE=" + profile) return true;
   }
   return false;
-}
-
-std::vector<pid_t> all_pids() {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (end != nullptr && *end == '\0' && pid > 0) out.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(d);
-  return out;
 }
 
 }  // namespace

@@ -324,16 +324,26 @@ bool agent_process::running() {
   return !wait_exit(0).has_value();
 }
 
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end != nullptr && *end == '\0' && pid > 0) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
 namespace {
 
 // The processes whose parent is in `parents`, read from /proc.
 std::vector<pid_t> children_of(const std::vector<pid_t>& parents) {
   std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const auto stat = read_file(entry.path().string() + "/stat");
+  for (const pid_t pid : all_pids()) {
+    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) continue;
     const auto close = stat->rfind(')');
     if (close == std::string::npos) continue;
@@ -342,7 +352,7 @@ std::vector<pid_t> children_of(const std::vector<pid_t>& parents) {
     pid_t ppid = 0;
     if (!(rest >> state >> ppid)) continue;
     if (std::find(parents.begin(), parents.end(), ppid) != parents.end()) {
-      found.push_back(static_cast<pid_t>(std::stol(name)));
+      found.push_back(pid);
     }
   }
   return found;

@@ -38,6 +38,9 @@ class temp_root {
 // roots this process made, then exits at once with `code`.
 [[noreturn]] void exit_child(int code);
 
+// Every process id in /proc now.
+std::vector<pid_t> all_pids();
+
 // Writes `content` to `path`, creating parent directories.
 void write_file(const std::string& path, const std::string& content);
 // The file's content, or nullopt if it cannot be read.
