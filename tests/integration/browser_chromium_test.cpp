@@ -83,7 +83,9 @@ TEST_F(BrowserChromium, ThePageIsShownReloadedAndReopenedAndItsAddressRunsNothin
   EXPECT_NE(argv[0].find("/chromium-browser"), std::string::npos);
   EXPECT_TRUE(env.log_has("[INFO] browser_launch_chromium: " + url));
 
-  // Message 2012 reloads the page (Ctrl+r in the browser's window).
+  // Message 2012 reloads the page (Ctrl+r in the browser's window), once the
+  // window is up: the page can load before the window manager has the window.
+  ASSERT_TRUE(x.wait_managed_window("chromium-browser", kBrowserTimeoutMs));
   rctest::mqtt_test_client phone(broker, kPhoneUser, kPhonePassword);
   ASSERT_TRUE(phone.wait_ready());
   ASSERT_TRUE(rctest::wait_until([&] { return env.log_has("MQTT已连接"); }, 30000));

@@ -14,8 +14,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/command_runner.h"
-
 namespace rctest {
 
 namespace {
@@ -112,19 +110,49 @@ x_display::x_display(const std::string& dir) {
     }
   }
   if (!server_) throw std::runtime_error("x_display: no Xvfb came up");
-  wm_ = std::make_unique<background_process>(
-      std::vector<std::string>{"openbox"}, dir + "/openbox.log",
-      std::map<std::string, std::string>{{"DISPLAY", name_}});
   // The window manager announces itself on the root window when it is ready.
-  wait_until(
+  // Without it no window can be activated, so a display without one is no
+  // display for these tests; one that exits early is started again.
+  const bool managed = wait_until(
       [&] {
-        command_options opts;
-        opts.timeout_ms = 5000;
-        const auto r = command_run(
-            {"env", "DISPLAY=" + name_, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, opts);
-        return r.status == 0 && r.output.find("window id") != std::string::npos;
+        if (!wm_ || !wm_->running()) {
+          wm_ = std::make_unique<background_process>(
+              std::vector<std::string>{"openbox"}, dir + "/openbox.log",
+              std::map<std::string, std::string>{{"DISPLAY", name_}});
+        }
+        const auto r = x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+        return r.status == 0 && r.output.find("window id") != std::string::npos && wm_->running();
       },
-      20000);
+      60000);
+  if (!managed) {
+    throw std::runtime_error("x_display: openbox did not come up on " + name_ +
+                             "\nopenbox: " + read_file(dir + "/openbox.log").value_or("") +
+                             "\nXvfb: " + read_file(dir + "/xvfb.log").value_or(""));
+  }
+}
+
+command_result x_display::x_tool(const std::vector<std::string>& argv) const {
+  std::vector<std::string> full{"env", "DISPLAY=" + name_};
+  full.insert(full.end(), argv.begin(), argv.end());
+  command_options opts;
+  opts.timeout_ms = 10000;
+  return command_run(full, opts);
+}
+
+bool x_display::wait_managed_window(const std::string& window_class, int timeout_ms) const {
+  // A window is the window manager's once it is mapped and placed on a desktop.
+  return wait_until(
+      [&] {
+        const auto r = x_tool({"xdotool", "search", "--onlyvisible", "--class", window_class});
+        if (r.status != 0) return false;
+        for (const auto& id : split_lines(r.output)) {
+          if (id.empty()) continue;
+          const auto desk = x_tool({"xprop", "-id", id, "_NET_WM_DESKTOP"});
+          if (desk.status == 0 && desk.output.find(" = ") != std::string::npos) return true;
+        }
+        return false;
+      },
+      timeout_ms);
 }
 
 page_server::page_server(const test_ca& certs, const std::string& dir) : log_(dir + "/pages.log") {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/command_runner.h"
 #include "tests/support/test_support.h"
 
 namespace rctest {
@@ -39,8 +40,13 @@ class x_display {
  public:
   explicit x_display(const std::string& dir);
   const std::string& name() const { return name_; }  // ":N"
+  // Waits until a window of `window_class` is shown and managed by the
+  // window manager (what activating it needs).
+  bool wait_managed_window(const std::string& window_class, int timeout_ms) const;
 
  private:
+  command_result x_tool(const std::vector<std::string>& argv) const;
+
   std::string name_;
   std::unique_ptr<background_process> server_;
   std::unique_ptr<background_process> wm_;
