@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/command_runner.h"
+
 namespace rctest {
 
 namespace {
@@ -88,6 +90,13 @@ void background_process::stop() {
   }
 }
 
+namespace {
+// An X client tool on `display`.
+command_result x_tool(const std::string& display, const std::vector<std::string>& argv) {
+  return command_run(argv, {.timeout_ms = 10000, .env = {{"DISPLAY", display}}});
+}
+}  // namespace
+
 x_display::x_display(const std::string& dir) {
   fs::create_directories(dir);
   // Display numbers spread by process id, so that parallel tests rarely meet.
@@ -120,7 +129,7 @@ x_display::x_display(const std::string& dir) {
               std::vector<std::string>{"openbox"}, dir + "/openbox.log",
               std::map<std::string, std::string>{{"DISPLAY", name_}});
         }
-        const auto r = x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+        const auto r = x_tool(name_, {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
         return r.status == 0 && r.output.find("window id") != std::string::npos && wm_->running();
       },
       60000);
@@ -131,23 +140,16 @@ x_display::x_display(const std::string& dir) {
   }
 }
 
-command_result x_display::x_tool(const std::vector<std::string>& argv) const {
-  std::vector<std::string> full{"env", "DISPLAY=" + name_};
-  full.insert(full.end(), argv.begin(), argv.end());
-  command_options opts;
-  opts.timeout_ms = 10000;
-  return command_run(full, opts);
-}
-
 bool x_display::wait_managed_window(const std::string& window_class, int timeout_ms) const {
   // A window is the window manager's once it is mapped and placed on a desktop.
   return wait_until(
       [&] {
-        const auto r = x_tool({"xdotool", "search", "--onlyvisible", "--class", window_class});
+        const auto r =
+            x_tool(name_, {"xdotool", "search", "--onlyvisible", "--class", window_class});
         if (r.status != 0) return false;
         for (const auto& id : split_lines(r.output)) {
           if (id.empty()) continue;
-          const auto desk = x_tool({"xprop", "-id", id, "_NET_WM_DESKTOP"});
+          const auto desk = x_tool(name_, {"xprop", "-id", id, "_NET_WM_DESKTOP"});
           if (desk.status == 0 && desk.output.find(" = ") != std::string::npos) return true;
         }
         return false;

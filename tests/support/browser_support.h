@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/command_runner.h"
 #include "tests/support/test_support.h"
 
 namespace rctest {
@@ -45,8 +44,6 @@ class x_display {
   bool wait_managed_window(const std::string& window_class, int timeout_ms) const;
 
  private:
-  command_result x_tool(const std::vector<std::string>& argv) const;
-
   std::string name_;
   std::unique_ptr<background_process> server_;
   std::unique_ptr<background_process> wm_;
