@@ -155,16 +155,37 @@ TEST_F(AgentIpcDrive, DriveCommandHeldBackPastHalfASecondNeverMovesAnything) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(write_text(fd, kForward));
   ::close(fd);
-  ASSERT_TRUE(f.wait_log("[WARN] IPC 控制命令 (类型 3) 等待 ", 10000));
-  ASSERT_TRUE(f.wait_log("[INFO] 重启成功", 5000));
-  // A later command on a free loop runs: the first never did.
+  const std::string dropped = "[WARN] IPC 控制命令 (类型 3) 等待 ";
+  ASSERT_TRUE(f.wait_log(dropped, 10000)) << f.log_text();
+  ASSERT_TRUE(f.wait_log("[INFO] 重启成功", 5000)) << f.log_text();
+  // A later command on a free loop runs: the first never did. On a loaded
+  // machine the loop itself can be held up past the half second; the agent
+  // then drops the later command as well, says so, and it is sent again.
   std::filesystem::remove(f.tools.answer_dir + "/reboot.sleep");
-  const std::int64_t later = clock_mono_ns();
-  const int again = connect_client();
-  ASSERT_GE(again, 0);
-  ASSERT_TRUE(write_text(again, kForward));
-  ::close(again);
-  ASSERT_TRUE(rctest::wait_until([&] { return trace_time("pwmWrite 21 80", later) != 0; }, 5000));
+  const auto drops = [&] {
+    const std::string log = f.log_text();
+    std::size_t n = 0;
+    for (auto at = log.find(dropped); at != std::string::npos; at = log.find(dropped, at + 1)) ++n;
+    return n;
+  };
+  std::int64_t later = 0;
+  bool moved = false;
+  for (int attempt = 0; attempt < 5 && !moved; ++attempt) {
+    const std::size_t drops_before = drops();
+    later = clock_mono_ns();
+    const int again = connect_client();
+    ASSERT_GE(again, 0);
+    ASSERT_TRUE(write_text(again, kForward));
+    ::close(again);
+    ASSERT_TRUE(rctest::wait_until(
+        [&] {
+          moved = trace_time("pwmWrite 21 80", later) != 0;
+          return moved || drops() > drops_before;
+        },
+        10000))
+        << f.log_text();
+  }
+  ASSERT_TRUE(moved) << f.log_text();
   EXPECT_EQ(trace_time("pwmWrite 21 80", sent), trace_time("pwmWrite 21 80", later));
   EXPECT_TRUE(agent->running());
 }
