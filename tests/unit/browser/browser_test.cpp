@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,12 +26,15 @@ std::string q(const std::string& text) {
 }
 
 // A process whose command line is `cmdline` (one argv[0]), carrying the
-// test's profile so the fixture ends it.
-std::unique_ptr<rctest::background_process> fake_process(const std::string& root,
-                                                         const std::string& cmdline) {
+// test's profile so the fixture ends it (unless `env` clears it). Returned
+// once the command line is the final one: bash's own names the browser too,
+// and while bash becomes `sleep` the process shows no command line at all.
+std::unique_ptr<rctest::background_process> fake_process(
+    const std::string& root, const std::string& cmdline,
+    const std::map<std::string, std::string>& env = {}) {
   auto p = std::make_unique<rctest::background_process>(
       std::vector<std::string>{"bash", "-c", "exec -a \"$0\" sleep infinity", cmdline},
-      root + "/fake.out");
+      root + "/fake.out", env);
   const std::string want = cmdline + std::string(1, '\0') + "infinity";
   rctest::wait_until(
       [&] {
@@ -272,11 +277,10 @@ TEST_F(BrowserTest, ASwitchKillsTheOldBrowserAndOpensTheNewAddress) {
 TEST_F(BrowserTest, TheKillLoopEscalatesAndGivesUpAfterTwelveRounds) {
   // A browser that no kill of ours reaches (it does not carry the test's
   // profile, so the test-scoped pkill leaves it alone).
-  auto stubborn = std::make_unique<rctest::background_process>(
-      std::vector<std::string>{"bash", "-c", "exec -a \"$0\" sleep infinity",
-                               "chromium-browser --use-fake-ui-for-media-stream https://h/old"},
-      root / "/stubborn.out", std::map<std::string, std::string>{{"RCAGENT_BROWSER_PROFILE", ""}});
-  ASSERT_TRUE(rctest::wait_until([] { return is_browser_running(); }, 10000));
+  auto stubborn =
+      fake_process(root.path(), "chromium-browser --use-fake-ui-for-media-stream https://h/old",
+                   {{"RCAGENT_BROWSER_PROFILE", ""}});
+  ASSERT_TRUE(is_browser_running());
   ASSERT_EQ(browser_switch_stream_url("https://h/new", nullptr, 0), 0);
   // Three rounds with SIGTERM, nine with SIGKILL. (The pkill run through su
   // logs its calls too, so the pattern only the agent uses counts rounds.)
