@@ -69,6 +69,13 @@ TEST(RunScriptBrowser, TheVehicleShowsItsStreamPageAndThePhoneReloadsIt) {
 
   ASSERT_TRUE(rctest::wait_until(
       [&] { return printed().find("vehicle ready") != std::string::npos; }, 60000));
+  // The page can load before the window manager has the browser's window,
+  // and a window not yet managed cannot be activated for the reload.
+  std::smatch shown;
+  const std::string text = printed();
+  ASSERT_TRUE(std::regex_search(text, shown, std::regex(R"(display is (:\d+))"))) << text;
+  ASSERT_TRUE(rctest::wait_managed_window(shown[1].str(), "chromium-browser", 60000))
+      << text << rctest::read_file(sim + "/openbox.log").value_or("") << agent_log(sim);
   const command_result r = command_run({sim + "/phone", "refresh"}, {.timeout_ms = 20000});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(rctest::wait_until([&] { return page_loads(sim) > loads; }, 60000))

@@ -141,15 +141,20 @@ x_display::x_display(const std::string& dir) {
 }
 
 bool x_display::wait_managed_window(const std::string& window_class, int timeout_ms) const {
+  return rctest::wait_managed_window(name_, window_class, timeout_ms);
+}
+
+bool wait_managed_window(const std::string& display, const std::string& window_class,
+                         int timeout_ms) {
   // A window is the window manager's once it is mapped and placed on a desktop.
   return wait_until(
       [&] {
         const auto r =
-            x_tool(name_, {"xdotool", "search", "--onlyvisible", "--class", window_class});
+            x_tool(display, {"xdotool", "search", "--onlyvisible", "--class", window_class});
         if (r.status != 0) return false;
         for (const auto& id : split_lines(r.output)) {
           if (id.empty()) continue;
-          const auto desk = x_tool(name_, {"xprop", "-id", id, "_NET_WM_DESKTOP"});
+          const auto desk = x_tool(display, {"xprop", "-id", id, "_NET_WM_DESKTOP"});
           if (desk.status == 0 && desk.output.find(" = ") != std::string::npos) return true;
         }
         return false;

@@ -33,6 +33,11 @@ class background_process {
   bool reaped_ = false;
 };
 
+// Waits until a window of `window_class` on `display` (":N") is shown and
+// managed by the window manager (what activating it needs).
+bool wait_managed_window(const std::string& display, const std::string& window_class,
+                         int timeout_ms);
+
 // Xvfb on a free display number, with openbox so that windows can be
 // activated, until it goes out of scope.
 class x_display {
