@@ -301,7 +301,16 @@ TEST(MotionSafety, RefusedCommandsFromAnUnverifiedPhoneDoNotHoldAMovingVehicle) 
   tank.send(token_drive(1, 60, "tok-a", now + 3600));
   ASSERT_TRUE(wait_for_write(
       tank, "pwmWrite", 21, [](long long v) { return v == 80; }, from));
-  const std::int64_t accepted = clock_mono_ns();
+  // Timed from the write itself: the test sees it later, by as much as the
+  // machine's load delays the trace.
+  std::int64_t accepted = 0;
+  for (const trace_call& c : tank.trace(from)) {
+    if (c.is("pwmWrite", {21, 80})) {
+      accepted = c.ns;
+      break;
+    }
+  }
+  ASSERT_NE(accepted, 0);
 
   // From now on only refused commands (an expired token), every 100 ms.
   for (int i = 0; i < 15; ++i) {
