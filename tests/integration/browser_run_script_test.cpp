@@ -5,14 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/command_runner.h"
-#include "runtime/mylog.h"
 #include "tests/support/browser_support.h"
 #include "tests/support/test_support.h"
 
@@ -25,19 +22,6 @@ int page_loads(const std::string& sim) {
     if (line.find("\"GET /viewer?dev=") != std::string::npos) ++n;
   }
   return n;
-}
-
-// The simulated vehicle's log, all files in one text.
-std::string agent_log(const std::string& sim) {
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(sim + kLogDirectory, ec)) {
-    files.push_back(entry.path().string());
-  }
-  std::sort(files.begin(), files.end());
-  std::string all;
-  for (const auto& f : files) all += rctest::read_file(f).value_or("");
-  return all;
 }
 
 TEST(RunScriptBrowser, TheVehicleShowsItsStreamPageAndThePhoneReloadsIt) {
@@ -75,11 +59,13 @@ TEST(RunScriptBrowser, TheVehicleShowsItsStreamPageAndThePhoneReloadsIt) {
   const std::string text = printed();
   ASSERT_TRUE(std::regex_search(text, shown, std::regex(R"(display is (:\d+))"))) << text;
   ASSERT_TRUE(rctest::wait_managed_window(shown[1].str(), "chromium-browser", 60000))
-      << text << rctest::read_file(sim + "/openbox.log").value_or("") << agent_log(sim);
+      << text << rctest::read_file(sim + "/openbox.log").value_or("")
+      << rctest::agent_log_text(sim);
   const command_result r = command_run({sim + "/phone", "refresh"}, {.timeout_ms = 20000});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(rctest::wait_until([&] { return page_loads(sim) > loads; }, 60000))
-      << rctest::read_file(sim + "/config_service.log").value_or("") << printed() << agent_log(sim);
+      << rctest::read_file(sim + "/config_service.log").value_or("") << printed()
+      << rctest::agent_log_text(sim);
 
   // Stopping the vehicle takes its browser with it.
   script.stop();

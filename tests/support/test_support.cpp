@@ -716,16 +716,20 @@ void agent_env::write_settings(
   write_file(settings, settings_text(groups));
 }
 
-std::string agent_env::log_text() const {
+std::string agent_log_text(const std::string& root) {
   std::string all;
   std::error_code ec;
   std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(root / kLogDirectory, ec)) {
+  for (const auto& entry : fs::directory_iterator(root + kLogDirectory, ec)) {
     files.push_back(entry.path().string());
   }
   std::sort(files.begin(), files.end());
   for (const auto& f : files) all += read_file(f).value_or("");
   return all;
+}
+
+std::string agent_env::log_text() const {
+  return agent_log_text(root.path());
 }
 
 bool agent_env::log_has(const std::string& text) const {

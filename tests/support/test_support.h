@@ -235,6 +235,10 @@ class https_server {
 std::string config_document(const std::vector<std::string>& brokers, const std::string& video_url,
                             const std::string& language = "CN");
 
+// The log files of an agent whose path root is `root`, all of them in one
+// text ("" while there is none).
+std::string agent_log_text(const std::string& root);
+
 // Everything the real agent needs for a full start in a temporary root: a
 // device number file, the I2C bus node, a boot configuration that already
 // lists the bus, a thermal file, the local HTTPS configuration service
