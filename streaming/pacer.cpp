@@ -81,10 +81,16 @@ PacerScheduler pacer_default_scheduler() {
 namespace {
 // Tests: an uplink slower than any pacing rate (bytes per second, 0: none).
 std::atomic<double> s_rate_cap_bytes{0};
+// Benchmarks: nothing is held back.
+std::atomic<bool> s_unpaced{false};
 }  // namespace
 
 void rtc_pacing_rate_cap_set(double bits_per_second) {
   s_rate_cap_bytes.store(bits_per_second > 0 ? bits_per_second / 8 : 0);
+}
+
+void rtc_pacing_unpaced_set(bool unpaced) {
+  s_unpaced.store(unpaced);
 }
 
 PacingHandler::PacingHandler(double bits_per_second, std::chrono::milliseconds send_interval,
@@ -178,6 +184,7 @@ void PacingHandler::tick(const PacketSend& send) {
   last_run_ns_ = now;
   // A packet leaves whenever the budget is positive, even one larger than
   // the budget; the debt is paid back from later accruals.
+  if (s_unpaced.load()) budget_ = static_cast<double>(queued_bytes_) + 1;
   while (!queue_.empty()) {
     if (budget_ <= 0) {
       schedule(send, send_interval_);

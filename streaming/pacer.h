@@ -104,6 +104,10 @@ void rtc_pacing_scheduler_set(PacerScheduler scheduler);
 // Tests: every pacer sends at most this fast from its next tick on, whatever
 // its rate (an uplink slower than the send path thinks); 0 lifts the cap.
 void rtc_pacing_rate_cap_set(double bits_per_second);
+// Benchmarks: with `unpaced`, every pacer lets each batch leave whole at its
+// next tick, whatever its rate and budget (the send path as without a
+// pacer, for comparing what pacing costs); false returns to pacing.
+void rtc_pacing_unpaced_set(bool unpaced);
 
 // ---- RTP and RTCP details of the video path ----------------------------------------------
 

@@ -131,6 +131,29 @@ TEST_F(Pacer, NewRateTakesEffectAtTheNextTick) {
   EXPECT_GT(sent_ms_[5], 0);
 }
 
+// The benchmarks' comparison without pacing: the whole frame leaves at the
+// first tick, and pacing resumes with the bucket as the rate allows.
+TEST_F(Pacer, UnpacedLetsEachBatchLeaveWholeUntilPacingReturns) {
+  struct restore {
+    ~restore() { rtc_pacing_unpaced_set(false); }
+  } paced_again;
+  const int tr = track();
+  ASSERT_EQ(rtcChainPacingHandler(tr, 1431000, 5), 0);
+  rtc_pacing_unpaced_set(true);
+  ASSERT_EQ(rtc_track_send(tr, frame(10)), 0);
+  start_ns_ = clock_.ns();
+  run_ticks();
+  EXPECT_EQ(sent_ms_, std::vector<double>(10, 0.0));
+  rtc_pacing_unpaced_set(false);
+  clock_.advance_ms(100);
+  ASSERT_EQ(rtc_track_send(tr, frame(10)), 0);
+  start_ns_ = clock_.ns();
+  run_ticks();
+  ASSERT_EQ(sent_ms_.size(), 20u);
+  EXPECT_EQ(std::vector<double>(sent_ms_.begin() + 10, sent_ms_.end()),
+            (std::vector<double>{0, 0, 0, 0, 5, 10, 20, 25, 30, 40}));
+}
+
 TEST_F(Pacer, ClearReturnsTheQueueLengthAndEmptiesIt) {
   const int tr = track();
   ASSERT_EQ(rtcChainPacingHandler(tr, 1431000, 5), 0);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/command_runner.h"
@@ -316,6 +317,61 @@ TEST_F(PeerSessionLink, DISABLED_UnlimitedLinkFigures) {
   std::printf("unlimited link, %d s: %s\n", seconds, f.text().c_str());
   if (std::getenv("RCAGENT_LINK_LOG") != nullptr) std::printf("%s\n", log().c_str());
   EXPECT_GE(f.reached_ceiling_ms, 0) << log();
+}
+
+// What pacing costs the picture: the phone on loopback measures capture ->
+// decoded (the simulated camera's stamps) once the target has ramped to
+// 3 Mbit/s, in rounds that alternate the pacer as it is and every pacer
+// letting everything through at once, in the same session, so that the
+// bitrate, the encoder and the machine are the same on both sides.
+// scripts/bench link runs it; RCAGENT_PACER_ROUNDS pairs of 15 s (4).
+TEST_F(PeerSessionLink, DISABLED_PacerLatencyFigures) {
+  use_camera("nv12_720p24");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  rctest::aiortc_phone phone(*server, {"--stamps"});
+  ASSERT_GT(phone.send_offer(20000), 0);
+  ASSERT_TRUE(phone.wait_event("frame", 1, 20000)) << log();
+  // The target at the ceiling, and the encoder's last step behind it.
+  ASSERT_TRUE(wait_log("->3000 kbps, MPP", 60000)) << log();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const char* env = std::getenv("RCAGENT_PACER_ROUNDS");
+  const int rounds = env != nullptr ? std::max(1, std::atoi(env)) : 4;
+  struct unpace {
+    ~unpace() { rtc_pacing_unpaced_set(false); }
+  } restore;
+  const auto p = [](std::vector<std::int64_t> v, int pct) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const std::size_t rank = (v.size() * static_cast<std::size_t>(pct) + 99) / 100;
+    return static_cast<double>(v[std::max<std::size_t>(rank, 1) - 1]) / 1000.0;
+  };
+  std::vector<std::int64_t> all[2];
+  for (int round = 0; round < 2 * rounds; ++round) {
+    const bool unpaced = round % 2 == 1;
+    rtc_pacing_unpaced_set(unpaced);
+    // A second to settle, then 15 s measured.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t first = phone.glass_us().size();
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    const auto ages = phone.glass_us();
+    const std::vector<std::int64_t> window(ages.begin() + static_cast<std::ptrdiff_t>(first),
+                                           ages.end());
+    all[unpaced ? 1 : 0].insert(all[unpaced ? 1 : 0].end(), window.begin(), window.end());
+    std::printf("round %d %-8s: %zu pictures, p50 %.1f ms, p95 %.1f ms, max %.1f ms\n", round + 1,
+                unpaced ? "unpaced" : "paced", window.size(), p(window, 50), p(window, 95),
+                p(window, 100));
+  }
+  for (int unpaced = 0; unpaced < 2; ++unpaced) {
+    std::printf("%-8s all: %zu pictures, p50 %.1f ms, p95 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                unpaced != 0 ? "unpaced" : "paced", all[unpaced].size(), p(all[unpaced], 50),
+                p(all[unpaced], 95), p(all[unpaced], 99), p(all[unpaced], 100));
+  }
+  std::printf("paced minus unpaced: p50 %+.1f ms, p95 %+.1f ms; final target %u kbps\n",
+              p(all[0], 50) - p(all[1], 50), p(all[0], 95) - p(all[1], 95),
+              targets().empty() ? 0u : targets().back().second);
+  EXPECT_FALSE(all[0].empty());
+  EXPECT_FALSE(all[1].empty());
 }
 
 std::string ufrag_of(const std::string& sdp) {
