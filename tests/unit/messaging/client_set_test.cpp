@@ -196,8 +196,16 @@ TEST_F(ClientSetTest, RestartedBrokerIsRejoinedAndCommandsAfterwardsAreAllServed
   configure_brokers({broker.address()}, broker.port());
   ASSERT_EQ(mqtt_init(), 0);
   ASSERT_TRUE(wait_log("MQTT已连接"));
+  // Both subscriptions of the first connection have reached the broker
+  // before it goes away (they are made one after the other).
   ASSERT_TRUE(rctest::wait_until(
-      [&] { return count_of(broker.log_text(), mqtt_topic_app2dev_number()) == 1; }, 5000));
+      [&] {
+        const std::string text = broker.log_text();
+        return count_of(text, mqtt_topic_app2dev_number()) == 1 &&
+               count_of(text, mqtt_topic_ser2dev_number()) == 1;
+      },
+      5000 * rctest::kSanitizerSlowdown))
+      << broker.log_text();
 
   broker.restart();
   // The library reconnects by itself and the connect callback subscribes
