@@ -69,8 +69,14 @@ temp_root::~temp_root() {
     live_roots().erase(path_);
   }
   if (keep_test_roots()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  // A tool the agent started just before it was stopped may still add its
+  // line to the root while the root is being removed: remove it again.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (!fs::exists(path_, ec)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 void exit_child(int code) {
