@@ -182,9 +182,9 @@ void PacingHandler::tick(const PacketSend& send) {
   const double elapsed_s = static_cast<double>(now - last_run_ns_) / 1e9;
   budget_ = std::min(rate * cap_s, budget_ + rate * elapsed_s);
   last_run_ns_ = now;
+  if (s_unpaced.load()) budget_ = static_cast<double>(queued_bytes_) + 1;
   // A packet leaves whenever the budget is positive, even one larger than
   // the budget; the debt is paid back from later accruals.
-  if (s_unpaced.load()) budget_ = static_cast<double>(queued_bytes_) + 1;
   while (!queue_.empty()) {
     if (budget_ <= 0) {
       schedule(send, send_interval_);

@@ -196,29 +196,23 @@ TEST_F(ClientSetTest, RestartedBrokerIsRejoinedAndCommandsAfterwardsAreAllServed
   configure_brokers({broker.address()}, broker.port());
   ASSERT_EQ(mqtt_init(), 0);
   ASSERT_TRUE(wait_log("MQTT已连接"));
+  // Each connection subscribes to both topics, one after the other.
+  const auto subscribed_times = [&](std::size_t n) {
+    const std::string text = broker.log_text();
+    return count_of(text, mqtt_topic_app2dev_number()) == n &&
+           count_of(text, mqtt_topic_ser2dev_number()) == n;
+  };
   // Both subscriptions of the first connection have reached the broker
-  // before it goes away (they are made one after the other).
-  ASSERT_TRUE(rctest::wait_until(
-      [&] {
-        const std::string text = broker.log_text();
-        return count_of(text, mqtt_topic_app2dev_number()) == 1 &&
-               count_of(text, mqtt_topic_ser2dev_number()) == 1;
-      },
-      5000 * rctest::kSanitizerSlowdown))
+  // before it goes away.
+  ASSERT_TRUE(
+      rctest::wait_until([&] { return subscribed_times(1); }, 5000 * rctest::kSanitizerSlowdown))
       << broker.log_text();
 
   broker.restart();
   // The library reconnects by itself and the connect callback subscribes
   // again.
   ASSERT_TRUE(wait_log("MQTT已连接", 2, 60000));
-  ASSERT_TRUE(rctest::wait_until(
-      [&] {
-        const std::string text = broker.log_text();
-        return count_of(text, mqtt_topic_app2dev_number()) == 2 &&
-               count_of(text, mqtt_topic_ser2dev_number()) == 2;
-      },
-      30000))
-      << broker.log_text();
+  ASSERT_TRUE(rctest::wait_until([&] { return subscribed_times(2); }, 30000)) << broker.log_text();
   EXPECT_TRUE(mqtt_has_connected());
   EXPECT_EQ(g_clients_t[0].retry_count, 0);
 
