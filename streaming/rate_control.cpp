@@ -224,6 +224,7 @@ const char* rate_reason_name(RateReason r) {
     case RateReason::loss: return "loss";
     case RateReason::delay: return "delay";
     case RateReason::remb: return "remb";
+    case RateReason::backlog: return "backlog";
     case RateReason::increase: return "increase";
     case RateReason::none: break;
   }
@@ -352,6 +353,12 @@ RateDecision adaptive_on_remb(AdaptiveRateState& s, std::uint32_t bps, std::uint
   return cut_to(s, bps, RateReason::remb, bps, bps, now_us);
 }
 
+RateDecision adaptive_on_backlog(AdaptiveRateState& s, std::int64_t now_us) {
+  const std::uint32_t received = adaptive_received_bps(s, now_us);
+  if (received == 0 || received >= s.target_bps || !cut_allowed(s, now_us)) return RateDecision{};
+  return overuse_cut(s, RateReason::backlog, UINT64_MAX, now_us);
+}
+
 bool adaptive_increase_allowed(const AdaptiveRateState& s, std::int64_t now_us) {
   if (s.loss_us != 0 && now_us - s.loss_us <= kLossStaleUs && s.loss >= kLossLow) return false;
   if (s.delay_us != 0 && now_us - s.delay_us <= kDelayStaleUs &&
@@ -469,8 +476,7 @@ std::uint32_t adaptive_pacing_bps(std::uint32_t target_bps, std::uint32_t actual
 
 // ---- whole frames under a backlog -------------------------------------------------------------
 
-GateAction frame_gate_decide(FrameGate& g, bool is_key, std::uint32_t backlog_ms,
-                             std::int64_t now_us) {
+GateAction frame_gate_decide(FrameGate& g, bool is_key, std::uint32_t backlog_ms) {
   if (is_key) {
     g.dropping = false;
     g.dropped = 0;
@@ -480,20 +486,14 @@ GateAction frame_gate_decide(FrameGate& g, bool is_key, std::uint32_t backlog_ms
     ++g.dropped;
     return GateAction::drop;
   }
-  const std::int64_t key_left_us = std::max<std::int64_t>(g.key_drain_until_us - now_us, 0);
-  const std::uint64_t allowance =
-      kFrameGateBacklogMs + static_cast<std::uint64_t>(key_left_us) / 1000;
-  if (backlog_ms <= allowance) return GateAction::send;
+  if (g.key_draining && backlog_ms <= kFrameGateLowMs) g.key_draining = false;
+  if (backlog_ms <= (g.key_draining ? kFrameGateKeyBacklogMs : kFrameGateBacklogMs)) {
+    return GateAction::send;
+  }
   // A P-frame after a dropped one would not decode: drop until a key frame.
   g.dropping = true;
   g.dropped = 1;
   return GateAction::drop;
-}
-
-void frame_gate_key_sent(FrameGate& g, std::uint64_t bytes, std::uint32_t pacing_bps,
-                         std::int64_t now_us) {
-  if (pacing_bps == 0) return;
-  g.key_drain_until_us = now_us + static_cast<std::int64_t>(bytes * 8 * 1'000'000 / pacing_bps);
 }
 
 bool frame_gate_wants_idr(const FrameGate& g, bool idr_pending, std::int64_t idr_request_us,

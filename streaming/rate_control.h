@@ -144,7 +144,7 @@ bool rtcp_sender_report_ntp(const std::uint8_t* data, std::size_t size, std::uin
 
 // ---- the controller -------------------------------------------------------------------------
 
-enum class RateReason { none, loss, delay, remb, increase };
+enum class RateReason { none, loss, delay, remb, backlog, increase };
 const char* rate_reason_name(RateReason r);
 
 struct AdaptiveRateState {
@@ -205,6 +205,9 @@ RateDecision adaptive_on_twcc(AdaptiveRateState& s, const std::vector<TwccPacket
 // A REMB; `sent_bps` is what went out over the last second.
 RateDecision adaptive_on_remb(AdaptiveRateState& s, std::uint32_t bps, std::uint32_t sent_bps,
                               std::int64_t now_us);
+// Frames began to be dropped under a pacer backlog: more is made than gets
+// out. Cuts to 0.85 x what the phone got when that is under the target.
+RateDecision adaptive_on_backlog(AdaptiveRateState& s, std::int64_t now_us);
 // The send thread's tick: the increase when one is due and allowed.
 RateDecision adaptive_tick(AdaptiveRateState& s, std::uint32_t sent_bps, std::int64_t now_us);
 // Whether the signals allow an increase now.
@@ -230,23 +233,27 @@ std::uint32_t adaptive_pacing_bps(std::uint32_t target_bps, std::uint32_t actual
 
 // ---- whole frames under a backlog -------------------------------------------------------------
 
-// Frames wait for the pacer at most this long (beyond what a key frame just
-// sent still needs): later ones are dropped whole before they are packetised.
+// Frames wait for the pacer at most this long: later ones are dropped whole
+// before they are packetised. After a key frame the longer limit holds until
+// the backlog has once come down to the low mark: the frames behind a key
+// frame queue for a while even on a link that carries the target.
 inline constexpr std::uint32_t kFrameGateBacklogMs = 200;
+inline constexpr std::uint32_t kFrameGateKeyBacklogMs = 600;
+inline constexpr std::uint32_t kFrameGateLowMs = 80;
 // IDRs asked for by the gate: at most one per this.
 inline constexpr std::int64_t kFrameGateIdrGapUs = 1'000'000;
 
 struct FrameGate {
-  bool dropping = false;                // a frame was dropped: P-frames wait for a key frame
-  std::int64_t key_drain_until_us = 0;  // when the last key frame has left the pacer
-  std::uint32_t dropped = 0;            // frames dropped since the last key frame
+  bool dropping = false;      // a frame was dropped: P-frames wait for a key frame
+  bool key_draining = false;  // a key frame went out and the backlog has not come down yet
+  std::uint32_t dropped = 0;  // frames dropped since the last key frame
 };
 enum class GateAction { send, drop };
-GateAction frame_gate_decide(FrameGate& g, bool is_key, std::uint32_t backlog_ms,
-                             std::int64_t now_us);
-// After a key frame was handed to the pacer at `pacing_bps`.
-void frame_gate_key_sent(FrameGate& g, std::uint64_t bytes, std::uint32_t pacing_bps,
-                         std::int64_t now_us);
+GateAction frame_gate_decide(FrameGate& g, bool is_key, std::uint32_t backlog_ms);
+// After a key frame was handed to the pacer.
+inline void frame_gate_key_sent(FrameGate& g) {
+  g.key_draining = true;
+}
 // While the gate drops: whether to ask the encoder for an IDR now.
 bool frame_gate_wants_idr(const FrameGate& g, bool idr_pending, std::int64_t idr_request_us,
                           std::int64_t now_us);

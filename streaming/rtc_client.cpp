@@ -1173,9 +1173,10 @@ void send_thread_main(RtcClient* c) {
       // and the P-frames after it wait for a key frame.
       std::uint32_t packets = 0, queued = 0, backlog = 0;
       pacing_queue_snapshot(c, track, &packets, &queued, &backlog);
-      if (frame_gate_decide(gate, frame.is_key, backlog, now) == GateAction::drop) {
+      if (frame_gate_decide(gate, frame.is_key, backlog) == GateAction::drop) {
         ++c->frames_dropped;
         bool request = false;
+        RateDecision d;
         {
           std::lock_guard<std::mutex> guard(c->state_lock);
           request = frame_gate_wants_idr(gate, c->idr_pending, c->idr_request_us, now);
@@ -1183,7 +1184,9 @@ void send_thread_main(RtcClient* c) {
             c->idr_pending = true;
             c->idr_request_us = now;
           }
+          if (gate.dropped == 1) d = adaptive_on_backlog(c->adaptive, now);
         }
+        apply_adaptive(c, track, d);
         if (gate.dropped == 1 || request) {
           my_zlog_warn(
               "libdatachannel: pacing backlog %u packets/%u bytes ~= %ums; dropped=%u whole "
@@ -1213,9 +1216,7 @@ void send_thread_main(RtcClient* c) {
         c->sent_meter.add(now, frame.data.size());
         if (adaptive) {
           adaptive_on_sent(c->adaptive, frame.data.size());
-          if (frame.is_key) {
-            frame_gate_key_sent(gate, frame.data.size(), pacing_bps_for(c->rate.target_bps), now);
-          }
+          if (frame.is_key) frame_gate_key_sent(gate);
         }
       }
       if (first) {

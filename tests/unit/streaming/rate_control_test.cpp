@@ -356,7 +356,6 @@ TEST(RateControl, FrameGateTable) {
   struct Step {
     bool is_key;
     std::uint32_t backlog_ms;
-    std::int64_t at_ms;
     GateAction action;
   };
   struct Case {
@@ -365,36 +364,66 @@ TEST(RateControl, FrameGateTable) {
   };
   const Case cases[] = {
       {"short backlog: every frame goes",
-       {{false, 50, 0, GateAction::send}, {false, 200, 40, GateAction::send}}},
+       {{false, 50, GateAction::send}, {false, 200, GateAction::send}}},
       {"a long backlog drops whole frames until the next key frame",
-       {{false, 250, 0, GateAction::drop},
-        {false, 20, 40, GateAction::drop},
-        {true, 20, 80, GateAction::send},
-        {false, 20, 120, GateAction::send}}},
-      {"a key frame is never dropped", {{true, 900, 0, GateAction::send}}},
-      {"P-frames behind a key frame still draining wait for it",
-       {{true, 0, 0, GateAction::send},  // 40 KB at 1.35 Mbit/s: 237 ms
-        {false, 380, 40, GateAction::send},
-        {false, 500, 80, GateAction::drop}}},
+       {{false, 250, GateAction::drop},
+        {false, 20, GateAction::drop},
+        {true, 20, GateAction::send},
+        {false, 20, GateAction::send}}},
+      {"a key frame is never dropped", {{true, 900, GateAction::send}}},
+      {"frames behind a key frame may wait longer until the backlog came down once",
+       {{true, 0, GateAction::send},
+        {false, 400, GateAction::send},
+        {false, 590, GateAction::send},
+        {false, 70, GateAction::send},
+        {false, 250, GateAction::drop}}},
+      {"but not without end", {{true, 0, GateAction::send}, {false, 700, GateAction::drop}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FrameGate g;
+    int i = 0;
     for (const Step& st : c.steps) {
-      const std::int64_t now = kT0 + st.at_ms * kMs;
-      EXPECT_EQ(frame_gate_decide(g, st.is_key, st.backlog_ms, now), st.action) << st.at_ms;
-      if (st.is_key) frame_gate_key_sent(g, 40'000, 1'350'000, now);
+      EXPECT_EQ(frame_gate_decide(g, st.is_key, st.backlog_ms), st.action) << i++;
+      if (st.is_key) frame_gate_key_sent(g);
     }
   }
   // While it drops, an IDR at most once a second.
   FrameGate g;
-  frame_gate_decide(g, false, 900, kT0);
+  frame_gate_decide(g, false, 900);
   EXPECT_TRUE(frame_gate_wants_idr(g, false, 0, kT0));
   EXPECT_FALSE(frame_gate_wants_idr(g, true, kT0, kT0 + 100 * kMs)) << "one pending";
   EXPECT_FALSE(frame_gate_wants_idr(g, false, kT0, kT0 + 500 * kMs));
   EXPECT_TRUE(frame_gate_wants_idr(g, false, kT0, kT0 + kSec));
-  frame_gate_decide(g, true, 0, kT0 + kSec);
+  frame_gate_decide(g, true, 0);
   EXPECT_FALSE(frame_gate_wants_idr(g, false, kT0, kT0 + 3 * kSec)) << "not dropping any more";
+}
+
+// A backlog says more is made than gets out: down to 0.85 x what the phone
+// got, when that is known and under the target.
+TEST(RateControl, BacklogCut) {
+  struct Case {
+    const char* what;
+    std::uint32_t target;
+    std::uint32_t got_packets;  // over a second of reports; 0: no reports
+    std::uint32_t new_target;   // 0: unchanged
+  };
+  const Case cases[] = {
+      {"phone gets 307 kbit/s of 1.3 Mbit/s", 1'305'000, 32, 261'120},
+      {"nothing known of what the phone gets", 1'305'000, 0, 0},
+      {"the phone gets the target: a key frame's backlog", 1'000'000, 110, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AdaptiveRateState s = state_at(c.target);
+    if (c.got_packets > 0) {
+      adaptive_on_report(s, report(1000, 0, 0), -1, kT0 + kSec);
+      adaptive_on_report(s, report(1000 + c.got_packets, 0, 0), -1, kT0 + 2 * kSec);
+    }
+    const RateDecision d = adaptive_on_backlog(s, kT0 + 2 * kSec);
+    EXPECT_EQ(d.changed, c.new_target != 0);
+    EXPECT_EQ(s.target_bps, c.new_target != 0 ? c.new_target : c.target);
+  }
 }
 
 TEST(RateControl, VideoLevelLadder) {
