@@ -35,6 +35,10 @@ constexpr std::size_t kYSize = static_cast<std::size_t>(kWidth) * kHeight;  // 9
 constexpr std::size_t kI420Size = kYSize * 3 / 2;                           // 1,382,400
 constexpr guint64 kFrameNs = 41666666;
 constexpr std::uint32_t kDefaultBps = 1060000;
+// The smallest level a caller may ask for.
+constexpr int kMinLevelWidth = 160;
+constexpr int kMinLevelHeight = 90;
+constexpr int kMinLevelFps = 5;
 
 std::int64_t now_us() {
   return clock_mono_ns() / 1000;
@@ -50,6 +54,8 @@ struct MppH264Source {
   GstElement* mjpeg_sink = nullptr;
   GstElement* raw_src = nullptr;
   GstElement* camera = nullptr;
+  GstElement* vrate = nullptr;
+  GstElement* caps_nv12 = nullptr;
   unsigned is_mpp = 0;
   std::atomic<bool> stop{false};
   std::thread decode_thread;
@@ -59,6 +65,11 @@ struct MppH264Source {
   std::atomic<unsigned> idr_count{0};
   std::atomic<std::uint32_t> pending_bps{0};
   std::uint32_t applied_bps = kDefaultBps;
+  // The picture the encoder gets: the capture size (full) or a smaller level.
+  int full_w = kWidth, full_h = kHeight;
+  int level_w = kWidth, level_h = kHeight, level_fps = kFps;
+  // A level waiting for the next frame boundary (packed, 0 = none).
+  std::atomic<std::uint64_t> pending_level{0};
   std::atomic<bool> idr_requested{false};
   std::atomic<bool> idr_event_sent{false};
   std::atomic<std::int64_t> idr_event_us{0};
@@ -554,6 +565,8 @@ void mjpeg_decode_thread(MppH264Source* src) {
 // enc_caps ! parse ! caps_h264 ! eq ! sink. Appended to `first`.
 bool build_encode_tail(MppH264Source* src, GstElement* first, int w, int h, bool force_sw) {
   GstElement* vrate = make("videorate", "vrate");
+  // Passes the picture through untouched at full size; scales it for a lower level.
+  GstElement* vscale = make("videoscale", "vscale");
   GstElement* caps = capsfilter("caps_nv12", nv12_caps(w, h, kFps));
   GstElement* vq = make("queue", "vq");
   src->encoder = make_h264_encoder(force_sw, &src->is_mpp);
@@ -563,7 +576,8 @@ bool build_encode_tail(MppH264Source* src, GstElement* first, int w, int h, bool
       "caps_h264", gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
   GstElement* eq = make("queue", "eq");
   src->sink = make("appsink", "sink");
-  GstElement* all[] = {vrate, caps, vq, src->encoder, enc_caps, parse, caps_h264, eq, src->sink};
+  GstElement* all[] = {vrate,    vscale, caps,      vq, src->encoder,
+                       enc_caps, parse,  caps_h264, eq, src->sink};
   for (GstElement* e : all) {
     if (e == nullptr) {
       for (GstElement* o : all) {
@@ -580,8 +594,13 @@ bool build_encode_tail(MppH264Source* src, GstElement* first, int w, int h, bool
   g_object_set(src->sink, "emit-signals", FALSE, "sync", FALSE, "max-buffers", 1u, "drop", TRUE,
                nullptr);
   for (GstElement* e : all) gst_bin_add(GST_BIN(src->pipeline), e);
-  return gst_element_link_many(first, vrate, caps, vq, src->encoder, enc_caps, parse, caps_h264, eq,
-                               src->sink, nullptr) == TRUE;
+  src->vrate = vrate;
+  src->caps_nv12 = caps;
+  src->full_w = src->level_w = w;
+  src->full_h = src->level_h = h;
+  src->level_fps = kFps;
+  return gst_element_link_many(first, vrate, vscale, caps, vq, src->encoder, enc_caps, parse,
+                               caps_h264, eq, src->sink, nullptr) == TRUE;
 }
 
 bool to_playing(GstElement* pipeline) {
@@ -593,6 +612,30 @@ MppH264Source* fail(MppH264Source* src, std::string* error, const char* text) {
   if (error != nullptr) *error = text;
   release(src);
   return nullptr;
+}
+
+std::uint64_t pack_level(int w, int h, int fps) {
+  return (static_cast<std::uint64_t>(w) << 32) | (static_cast<std::uint64_t>(h) << 16) |
+         static_cast<std::uint64_t>(fps);
+}
+
+// A new picture size and rate for the encoder, between two frames: the
+// scaler and the rate converter follow the caps; the encoder starts over
+// with new parameter sets on a key frame.
+void apply_level(MppH264Source* src, std::uint64_t level) {
+  const int w = static_cast<int>(level >> 32);
+  const int h = static_cast<int>((level >> 16) & 0xffff);
+  const int fps = static_cast<int>(level & 0xffff);
+  if (w == src->level_w && h == src->level_h && fps == src->level_fps) return;
+  GstCaps* caps = nv12_caps(w, h, fps);
+  g_object_set(src->caps_nv12, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  g_object_set(src->vrate, "max-rate", fps, nullptr);
+  src->level_w = w;
+  src->level_h = h;
+  src->level_fps = fps;
+  my_zlog_info("mpp_h264_source: level applied at frame boundary %dx%d@%dfps", w, h, fps);
+  mpp_h264_source_request_keyframe(src);
 }
 
 }  // namespace
@@ -749,6 +792,23 @@ void mpp_h264_source_request_keyframe(MppH264Source* src) {
   my_zlog_info("mpp_h264_source: IDR queued (%u)", count);
 }
 
+void mpp_h264_source_set_level(MppH264Source* src, int width, int height, int fps) {
+  if (src == nullptr) return;
+  // Even sizes (4:2:0 chroma) between a small floor and the capture size.
+  const auto even = [](int v, int lo, int hi) { return std::clamp(v, lo, hi) & ~1; };
+  const int w = width <= 0 ? src->full_w : even(width, kMinLevelWidth, src->full_w);
+  const int h = height <= 0 ? src->full_h : even(height, kMinLevelHeight, src->full_h);
+  const int f = fps <= 0 ? kFps : std::clamp(fps, kMinLevelFps, kFps);
+  src->pending_level.store(pack_level(w, h, f));
+}
+
+void mpp_h264_source_get_level(MppH264Source* src, int* width, int* height, int* fps) {
+  if (src == nullptr) return;
+  if (width != nullptr) *width = src->level_w;
+  if (height != nullptr) *height = src->level_h;
+  if (fps != nullptr) *fps = src->level_fps;
+}
+
 void mpp_h264_source_set_bitrate(MppH264Source* src, std::uint32_t bps) {
   if (src == nullptr || bps == 0) return;
   src->pending_bps.store(std::clamp<std::uint32_t>(bps, 800000, 3000000));
@@ -770,6 +830,8 @@ int mpp_h264_source_pull(MppH264Source* src, int want_key, const std::uint8_t** 
     src->applied_bps = b;
     my_zlog_info("mpp_h264_source: bitrate applied at frame boundary %u kbps", b / 1000);
   }
+  if (const std::uint64_t level = src->pending_level.exchange(0); level != 0)
+    apply_level(src, level);
   if (src->error) {
     if (mpp_h264_source_recover(src) != 0) {
       src->idr_requested = false;
