@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "streaming/stage_stats.h"
+
 struct MppH264Source;
 
 // device: a path, "auto" or null (picked), or "test" (test pattern). Null
@@ -32,6 +34,9 @@ void mpp_h264_source_set_level(MppH264Source* src, int width, int height, int fp
 void mpp_h264_source_get_level(MppH264Source* src, int* width, int* height, int* fps);
 int mpp_h264_source_recover(MppH264Source* src);
 int mpp_h264_source_is_mpp_encoder(MppH264Source* src);
+// When the access unit last pulled was captured and when it left the
+// encoder (monotonic µs; capture 0 when not known). Pull thread.
+void mpp_h264_source_frame_times(MppH264Source* src, FrameStageTimes* times);
 // The base64 SPS, a comma and the base64 PPS once captured, else null.
 const char* mpp_h264_source_get_sprop(MppH264Source* src);
 // The capture device path, or null when none is found.

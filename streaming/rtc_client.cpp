@@ -35,6 +35,7 @@
 #include "streaming/pacer.h"
 #include "streaming/rtc_audio.h"
 #include "streaming/sdp_offer.h"
+#include "streaming/stage_stats.h"
 #include "streaming/volume_control.h"
 #include "streaming/ws_signaling.h"
 
@@ -50,6 +51,7 @@ struct EncodedFrame {
   std::vector<std::uint8_t> data;
   bool is_key = false;
   std::int64_t pts_ns = -1;
+  FrameStageTimes times;
 };
 
 // A phone that receives our video sends RTCP reports about once a second.
@@ -93,6 +95,8 @@ struct RtcClient {
   BitrateState rate;
   RtpClock rtp;
   SentRateMeter sent_meter;
+  // Capture -> encoded -> paced -> sent, for the statistics line.
+  std::shared_ptr<StageMeter> stages = std::make_shared<StageMeter>();
   // The current peer: its pipeline, webrtcbin and the video track (the
   // access-unit input, the payloader's output through the pacer).
   GstElement* pc = nullptr;
@@ -749,11 +753,17 @@ GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer data) {
 // Where paced packets go: webrtcbin's input, stamped with the send time.
 // Packets thrown away by the pacer never reach the retransmission history
 // inside webrtcbin, so a NACK cannot bring them back.
-PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id) {
+PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id,
+                        std::shared_ptr<StageMeter> stages) {
   std::shared_ptr<GstElement> in(GST_ELEMENT(gst_object_ref(rtp_in)),
                                  [](GstElement* e) { gst_object_unref(e); });
-  return [in, abs_send_time_id](RtpPacket&& packet) {
-    if (abs_send_time_id > 0) rtp_set_abs_send_time(packet, abs_send_time_id, now_us());
+  return [in, abs_send_time_id, stages](RtpPacket&& packet) {
+    const std::int64_t now = now_us();
+    std::uint16_t seq = 0;
+    std::uint32_t ts = 0;
+    bool marker = false;
+    if (rtp_header_fields(packet, &seq, &ts, &marker)) stages->left(ts, marker, now);
+    if (abs_send_time_id > 0) rtp_set_abs_send_time(packet, abs_send_time_id, now);
     gst_app_src_push_buffer(GST_APP_SRC(in.get()),
                             gst_buffer_new_memdup(packet.data(), packet.size()));
   };
@@ -804,7 +814,8 @@ void pull_thread_main(RtcClient* c) {
         c->last_keyframe_us = now;
       }
     }
-    EncodedFrame frame{std::vector<std::uint8_t>(data, data + size), is_key != 0, pts};
+    EncodedFrame frame{std::vector<std::uint8_t>(data, data + size), is_key != 0, pts, {}};
+    mpp_h264_source_frame_times(c->source, &frame.times);
     unsigned dropped = 0;
     bool overflow = false;
     {
@@ -963,8 +974,9 @@ void send_thread_main(RtcClient* c) {
           channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(c->data_channel));
         }
       }
-      my_zlog_info(
-          "%s", stats_line(rate, st, packets, queued, backlog, c->frames_dropped.load()).c_str());
+      my_zlog_info("%s%s",
+                   stats_line(rate, st, packets, queued, backlog, c->frames_dropped.load()).c_str(),
+                   c->stages->take_suffix().c_str());
       if (channel != nullptr) {
         g_signal_emit_by_name(channel, "send-string", rate_text(actual, rate.target_bps).c_str());
         g_object_unref(channel);
@@ -995,6 +1007,7 @@ void send_thread_main(RtcClient* c) {
       std::lock_guard<std::mutex> guard(c->state_lock);
       ts = rtp_clock_stamp(c->rtp, frame.pts_ns);
     }
+    c->stages->handed(ts, frame.times, now_us());
     if (send_frame(c, track, frame, ts)) {
       now = now_us();
       bool first = false;
@@ -1276,7 +1289,7 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   GstElement* webrtc = e.webrtc;
   GstElement* in = e.in;
   // The video track: the payloader's packets through the pacer into webrtcbin.
-  const int track = rtc_track_add(rtp_sink_for(e.rtp_in, offer.abs_send_time_id));
+  const int track = rtc_track_add(rtp_sink_for(e.rtp_in, offer.abs_send_time_id, c->stages));
   if (rtcChainPacingHandler(track, pacing_bps_for(kStartBps), kPacingIntervalMs) != 0) {
     rtcDeleteTrack(track);
     gst_object_unref(pc);
