@@ -38,6 +38,7 @@
 #include "streaming/receiver_report.h"
 #include "streaming/rtc_audio.h"
 #include "streaming/sdp_offer.h"
+#include "streaming/stage_stats.h"
 #include "streaming/twcc_feedback.h"
 #include "streaming/video_liveness.h"
 #include "streaming/volume_control.h"
@@ -55,6 +56,7 @@ struct EncodedFrame {
   std::vector<std::uint8_t> data;
   bool is_key = false;
   std::int64_t pts_ns = -1;
+  FrameStageTimes times;
 };
 
 // A phone that receives our video sends RTCP reports about once a second.
@@ -106,6 +108,8 @@ struct RtcClient {
   SenderReportHistory sender_reports;
   VideoLevelState level;
   bool remb_seen = false;
+  // Capture -> encoded -> paced -> sent, for the statistics line.
+  std::shared_ptr<StageMeter> stages = std::make_shared<StageMeter>();
   // The current peer: its pipeline, webrtcbin and the video track (the
   // access-unit input, the payloader's output through the pacer).
   GstElement* pc = nullptr;
@@ -790,9 +794,14 @@ void apply_adaptive(RtcClient* c, int track, const RateDecision& d) {
     my_zlog_info("%s", rate_decision_line(d).c_str());
   }
   if (change.target_changed) my_zlog_info("%s", bitrate_change_line(change).c_str());
-  // The camera source takes the level once it can scale the picture and
-  // lower its frame rate; until then the level is only logged.
+  // A lower level: a smaller picture, and under 0.5 Mbit/s fewer frames
+  // (the source applies it at a frame boundary, with a key frame).
   if (level_changed) {
+    const bool full = level.scale_percent >= 100;
+    mpp_h264_source_set_level(c->source,
+                              full ? 0 : static_cast<int>(1280 * level.scale_percent / 100),
+                              full ? 0 : static_cast<int>(720 * level.scale_percent / 100),
+                              level.fps >= kVideoFps ? 0 : static_cast<int>(level.fps));
     my_zlog_info("libdatachannel: video level %u%% %u fps at %u kbps", level.scale_percent,
                  level.fps, change.new_target / 1000);
   }
@@ -972,11 +981,17 @@ GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer data) {
 // Where paced packets go: webrtcbin's input, stamped with the send time.
 // Packets thrown away by the pacer never reach the retransmission history
 // inside webrtcbin, so a NACK cannot bring them back.
-PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id) {
+PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id,
+                        std::shared_ptr<StageMeter> stages) {
   std::shared_ptr<GstElement> in(GST_ELEMENT(gst_object_ref(rtp_in)),
                                  [](GstElement* e) { gst_object_unref(e); });
-  return [in, abs_send_time_id](RtpPacket&& packet) {
-    if (abs_send_time_id > 0) rtp_set_abs_send_time(packet, abs_send_time_id, now_us());
+  return [in, abs_send_time_id, stages](RtpPacket&& packet) {
+    const std::int64_t now = now_us();
+    std::uint16_t seq = 0;
+    std::uint32_t ts = 0;
+    bool marker = false;
+    if (rtp_header_fields(packet, &seq, &ts, &marker)) stages->left(ts, marker, now);
+    if (abs_send_time_id > 0) rtp_set_abs_send_time(packet, abs_send_time_id, now);
     gst_app_src_push_buffer(GST_APP_SRC(in.get()),
                             gst_buffer_new_memdup(packet.data(), packet.size()));
   };
@@ -1027,7 +1042,8 @@ void pull_thread_main(RtcClient* c) {
         c->last_keyframe_us = now;
       }
     }
-    EncodedFrame frame{std::vector<std::uint8_t>(data, data + size), is_key != 0, pts};
+    EncodedFrame frame{std::vector<std::uint8_t>(data, data + size), is_key != 0, pts, {}};
+    mpp_h264_source_frame_times(c->source, &frame.times);
     unsigned dropped = 0;
     bool overflow = false;
     {
@@ -1215,10 +1231,10 @@ void send_thread_main(RtcClient* c) {
         }
       }
       const video_link_status link = video_link_read();
-      my_zlog_info("%s%s video=%s crawl=%s",
+      my_zlog_info("%s%s%s video=%s crawl=%s",
                    stats_line(rate, st, packets, queued, backlog, c->frames_dropped.load()).c_str(),
-                   twcc.c_str(), video_link_state_name(link.state),
-                   video_link_crawl() ? "on" : "off");
+                   c->stages->take_suffix().c_str(), twcc.c_str(),
+                   video_link_state_name(link.state), video_link_crawl() ? "on" : "off");
       if (adaptive) my_zlog_info("%s", controller_line.c_str());
       if (channel != nullptr) {
         g_signal_emit_by_name(channel, "send-string", rate_text(actual, rate.target_bps).c_str());
@@ -1286,6 +1302,7 @@ void send_thread_main(RtcClient* c) {
       std::lock_guard<std::mutex> guard(c->state_lock);
       ts = rtp_clock_stamp(c->rtp, frame.pts_ns);
     }
+    c->stages->handed(ts, frame.times, now_us());
     if (send_frame(c, track, frame, ts)) {
       now = now_us();
       bool first = false;
@@ -1591,7 +1608,7 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   GstElement* webrtc = e.webrtc;
   GstElement* in = e.in;
   // The video track: the payloader's packets through the pacer into webrtcbin.
-  const int track = rtc_track_add(rtp_sink_for(e.rtp_in, offer.abs_send_time_id));
+  const int track = rtc_track_add(rtp_sink_for(e.rtp_in, offer.abs_send_time_id, c->stages));
   if (rtcChainPacingHandler(track, pacing_bps_for(kStartBps), kPacingIntervalMs) != 0) {
     rtcDeleteTrack(track);
     gst_object_unref(pc);
@@ -1642,6 +1659,7 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   }
   gst_element_set_state(pc, GST_STATE_PLAYING);
   mpp_h264_source_set_bitrate(c->source, kStartBps);
+  mpp_h264_source_set_level(c->source, 0, 0, 0);
   my_zlog_info("libdatachannel: applying offer mid=%s pt=%d ufrag=%s", offer.video_mid->c_str(),
                offer.h264_pt, offer.ufrag.c_str());
   auto fail_remote = [&] {

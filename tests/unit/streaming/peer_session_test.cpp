@@ -116,6 +116,24 @@ TEST_F(PeerSession, PhoneBandwidthEstimateReachesTheSendPath) {
   const std::string text = log();
   EXPECT_GT(last_value(text, "libdatachannel: stats ", "raw_remb="), 0) << text;
   EXPECT_GT(last_value(text, "libdatachannel: stats ", "actual_h264="), 0) << text;
+  // Where each frame's time went, stage by stage: the sent frames of the
+  // period, each stage a plausible share of a frame's way out.
+  EXPECT_GT(last_value(text, "libdatachannel: stats ", " ms frames="), 0) << text;
+  const auto line = text.rfind("libdatachannel: stats ");
+  const std::string stats = text.substr(line, text.find('\n', line) - line);
+  for (const char* stage :
+       {"capture->encoded=", "encoded->paced=", "paced->sent=", "capture->sent="}) {
+    const auto at = stats.find(stage);
+    ASSERT_NE(at, std::string::npos) << stage << " in " << stats;
+    const double avg_ms = std::strtod(stats.c_str() + at + std::strlen(stage), nullptr);
+    // Capture and encode take time; handing over may take less than 0.05 ms.
+    if (std::strstr(stage, "capture->") != nullptr) {
+      EXPECT_GT(avg_ms, 0.0) << stats;
+    } else {
+      EXPECT_GE(avg_ms, 0.0) << stats;
+    }
+    EXPECT_LT(avg_ms, 1000.0) << stats;
+  }
   ASSERT_TRUE(phone.wait_event("dc", 2, 5000));
   const std::string rate = phone.events("dc").back();
   EXPECT_EQ(rate.rfind("myDataChannel\t", 0), 0u) << rate;
@@ -795,6 +813,8 @@ TEST_F(PeerSession, MjpegCameraSurvivesBadFramesAndComesBackUnderAnotherNumber) 
   ASSERT_GT(phone.send_offer(20000), 0);
   ASSERT_TRUE(phone.wait_event("frame", 1, 10000 * kFirstFrameSlowdown)) << log();
 
+  // The JPEG path's own figures, every 120 frames.
+  EXPECT_TRUE(wait_log("mpp_h264_source: perf avg/max jpeg_decode=", 15000)) << log();
   sim_camera_inject(0, sim_jpeg_fault::size_640x480, 2);
   ASSERT_TRUE(wait_log("mpp_h264_source: unsupported MJPEG 640x480 components=3", 10000));
   sim_camera_inject(0, sim_jpeg_fault::sampling_444, 2);
