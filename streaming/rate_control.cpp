@@ -360,6 +360,8 @@ RateDecision adaptive_on_backlog(AdaptiveRateState& s, std::int64_t now_us) {
 }
 
 bool adaptive_increase_allowed(const AdaptiveRateState& s, std::int64_t now_us) {
+  // Nothing heard from the phone yet: nothing says the link has room.
+  if (s.loss_us == 0 && s.remb_us == 0 && s.delay_us == 0) return false;
   if (s.loss_us != 0 && now_us - s.loss_us <= kLossStaleUs && s.loss >= kLossLow) return false;
   if (s.delay_us != 0 && now_us - s.delay_us <= kDelayStaleUs &&
       s.trend.usage() != DelayUsage::normal) {

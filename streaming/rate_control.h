@@ -210,7 +210,8 @@ RateDecision adaptive_on_remb(AdaptiveRateState& s, std::uint32_t bps, std::uint
 RateDecision adaptive_on_backlog(AdaptiveRateState& s, std::int64_t now_us);
 // The send thread's tick: the increase when one is due and allowed.
 RateDecision adaptive_tick(AdaptiveRateState& s, std::uint32_t sent_bps, std::int64_t now_us);
-// Whether the signals allow an increase now.
+// Whether the signals allow an increase now (never before the phone's
+// first feedback).
 bool adaptive_increase_allowed(const AdaptiveRateState& s, std::int64_t now_us);
 
 // "rate control ..." for a decision that changed the target.

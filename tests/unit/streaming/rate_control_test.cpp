@@ -239,6 +239,7 @@ TEST(RateControl, IncreaseFarAndNear) {
     SCOPED_TRACE(c.what);
     AdaptiveRateState s = state_at(c.start);
     s.congestion_bps = c.congestion;
+    adaptive_on_report(s, report(0, 0, 0), -1, kT0);  // the phone's first report
     for (std::int64_t t = kT0; t <= kT0 + c.seconds * kSec; t += 40 * kMs) {
       adaptive_tick(s, s.target_bps, t);  // the encoder fills the target
     }
@@ -257,6 +258,7 @@ TEST(RateControl, NoIncreaseWhileTheLinkIsFull) {
   };
   const Case cases[] = {
       {"clean link grows", 0, 0, 0, true},
+      {"nothing heard from the phone yet", 0, -1, 0, false},
       {"3 % loss holds", 8, 0, 0, false},
       {"loss reported 4 s ago no longer holds", 8, 4 * kSec, 0, true},
       {"growing delay holds", 0, 0, 2000, false},
@@ -265,12 +267,14 @@ TEST(RateControl, NoIncreaseWhileTheLinkIsFull) {
     SCOPED_TRACE(c.what);
     AdaptiveRateState s = state_at(1'000'000);
     const std::int64_t start = kT0 + 10 * kSec;
-    adaptive_on_report(s, report(100, 0, c.fraction), -1, start - c.report_age_us);
-    FeedbackLink link;
-    std::int64_t now = start - 2 * kSec;
-    for (int i = 0; i < 20; ++i) {
-      now += 100 * kMs;
-      adaptive_on_twcc(s, link.next(i < 10 ? 0 : c.growth_us), now);
+    if (c.report_age_us >= 0) {
+      adaptive_on_report(s, report(100, 0, c.fraction), -1, start - c.report_age_us);
+      FeedbackLink link;
+      std::int64_t now = start - 2 * kSec;
+      for (int i = 0; i < 20; ++i) {
+        now += 100 * kMs;
+        adaptive_on_twcc(s, link.next(i < 10 ? 0 : c.growth_us), now);
+      }
     }
     s.last_cut_us = 0;  // the cut the growing delay made is not the point here
     s.target_bps = 1'000'000;
