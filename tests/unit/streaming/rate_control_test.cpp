@@ -403,6 +403,35 @@ TEST(RateControl, FrameGateTable) {
   EXPECT_FALSE(frame_gate_wants_idr(g, false, kT0, kT0 + 3 * kSec)) << "not dropping any more";
 }
 
+// A PLI every 50 ms while the gate drops frames for 10 s: the key frames
+// asked for stay bounded (PLI at most one per 2 s, the gate one per second,
+// both sharing the time of the last request; each request is pending until
+// its key frame comes 100 ms later).
+TEST(RateControl, PliStormWhileDroppingGivesBoundedKeyFrames) {
+  FrameGate g;
+  frame_gate_decide(g, false, 900);
+  bool pending = false;
+  std::int64_t requested = 0, key_due = 0;
+  int requests = 0;
+  for (std::int64_t t = kT0; t < kT0 + 10 * kSec; t += 50 * kMs) {
+    if (pending && t >= key_due) {
+      pending = false;
+      frame_gate_decide(g, true, 0);     // the key frame goes out
+      frame_gate_decide(g, false, 900);  // and the backlog drops the next again
+    }
+    const bool pli = pli_wants_idr(pending, requested, t);
+    const bool gate = frame_gate_wants_idr(g, pending, requested, t);
+    if (pli || gate) {
+      pending = true;
+      requested = t;
+      key_due = t + 100 * kMs;
+      ++requests;
+    }
+  }
+  EXPECT_LE(requests, 10);
+  EXPECT_GE(requests, 5);
+}
+
 // A backlog says more is made than gets out: down to 0.85 x what the phone
 // got, when that is known and under the target.
 TEST(RateControl, BacklogCut) {
