@@ -346,8 +346,9 @@ RateDecision adaptive_on_remb(AdaptiveRateState& s, std::uint32_t bps, std::uint
   s.remb_bps = bps;
   s.remb_us = now_us;
   // A REMB close to what was sent only echoes a sender with little to send.
-  const bool limits = static_cast<std::uint64_t>(bps) * 100 <
-                      static_cast<std::uint64_t>(sent_bps) * kRembCongestionPercent;
+  const bool limits =
+      sent_bps > 0 && static_cast<std::uint64_t>(bps) * 100 <=
+                          static_cast<std::uint64_t>(sent_bps) * kRembCongestionPercent;
   if (limits) s.remb_limit_us = now_us;
   if (!limits || bps >= s.target_bps) return RateDecision{};
   return cut_to(s, bps, RateReason::remb, bps, bps, now_us);

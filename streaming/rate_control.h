@@ -40,8 +40,10 @@ inline constexpr double kLossLow = 0.02;
 inline constexpr std::uint32_t kOveruseBackoffPercent = 85;
 // Cuts while overuse lasts: at most one per max(this, round trip).
 inline constexpr std::int64_t kCutGapUs = 200'000;
-// A REMB below this share of what was sent says the link is the limit.
-inline constexpr std::uint32_t kRembCongestionPercent = 90;
+// A REMB at or below this share of what was sent says the link is the limit
+// (an estimate that merely lags a quick increase stays above it: on
+// congestion the phone reports 0.85 x what it receives).
+inline constexpr std::uint32_t kRembCongestionPercent = 85;
 // Multiplicative increase per second far from the last congestion point.
 inline constexpr double kMultiplicativePerSecond = 0.15;
 // Near it: about one packet per response time (round trip + 100 ms).

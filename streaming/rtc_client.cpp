@@ -1648,6 +1648,7 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
     bitrate_reset(c->rate, now);
     c->controller = controller;
     adaptive_reset(c->adaptive, now);
+    if (controller == RateControllerKind::adaptive) c->rate.ceiling_bps = kAdaptiveMaxBps;
     c->sender_reports = SenderReportHistory{};
     c->level = VideoLevelState{};
     c->remb_seen = false;

@@ -191,7 +191,9 @@ TEST(RateControl, RembTable) {
   };
   const Case cases[] = {
       {"well below what was sent: a cap at once", 2'500'000, 2'400'000, 1'200'000, 1'200'000},
-      {"at 90 % of what was sent: a sender with little to send", 2'500'000, 1'000'000, 900'000, 0},
+      {"at 85 % of what was sent: a cap", 2'500'000, 2'000'000, 1'700'000, 1'700'000},
+      {"at 90 % of what was sent: an estimate that lags, or a sender with little to send",
+       2'500'000, 1'000'000, 900'000, 0},
       {"above the target: nothing to cap", 1'000'000, 1'000'000, 1'500'000, 0},
       {"below the floor: the floor", 1'000'000, 1'000'000, 100'000, kAdaptiveMinBps},
       {"nothing sent yet: no cap", 1'060'000, 0, 300'000, 0},
