@@ -350,7 +350,10 @@ RateDecision adaptive_on_remb(AdaptiveRateState& s, std::uint32_t bps, std::uint
       sent_bps > 0 && static_cast<std::uint64_t>(bps) * 100 <=
                           static_cast<std::uint64_t>(sent_bps) * kRembCongestionPercent;
   if (limits) s.remb_limit_us = now_us;
-  if (!limits || bps >= s.target_bps) return RateDecision{};
+  if (!limits ||
+      std::uint64_t{bps} * 100 > std::uint64_t{s.target_bps} * (100 - kRembCapMarginPercent)) {
+    return RateDecision{};
+  }
   return cut_to(s, bps, RateReason::remb, bps, bps, now_us);
 }
 

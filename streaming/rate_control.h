@@ -44,6 +44,9 @@ inline constexpr std::int64_t kCutGapUs = 200'000;
 // (an estimate that merely lags a quick increase stays above it: on
 // congestion the phone reports 0.85 x what it receives).
 inline constexpr std::uint32_t kRembCongestionPercent = 85;
+// A REMB acts once it is this far under the target (a cap that would move
+// the target by less is noise).
+inline constexpr std::uint32_t kRembCapMarginPercent = 2;
 // Multiplicative increase per second far from the last congestion point.
 inline constexpr double kMultiplicativePerSecond = 0.15;
 // Near it: about one packet per response time (round trip + 100 ms).

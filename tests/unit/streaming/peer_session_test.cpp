@@ -385,6 +385,7 @@ TEST_F(PeerSessionLink, DISABLED_CapacityFallFigures) {
     longest = std::max(longest, t - previous);
     previous = t;
   }
+  longest = std::max(longest, clock_mono_ms() - previous);  // up to the end
   std::printf(
       "capacity fall (%s): target %u kbps before; under the link %lld ms after the fall; fps "
       "%.1f / %.1f / %.1f over 0-5 / 5-20 / 20-30 s; longest freeze %lld ms; final target %u "

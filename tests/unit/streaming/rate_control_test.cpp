@@ -195,6 +195,7 @@ TEST(RateControl, RembTable) {
       {"at 90 % of what was sent: an estimate that lags, or a sender with little to send",
        2'500'000, 1'000'000, 900'000, 0},
       {"above the target: nothing to cap", 1'000'000, 1'000'000, 1'500'000, 0},
+      {"within 2 % of the target: no cap", 1'000'000, 1'500'000, 985'000, 0},
       {"below the floor: the floor", 1'000'000, 1'000'000, 100'000, kAdaptiveMinBps},
       {"nothing sent yet: no cap", 1'060'000, 0, 300'000, 0},
   };
