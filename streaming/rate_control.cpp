@@ -326,9 +326,17 @@ RateDecision adaptive_on_report(AdaptiveRateState& s, const ReceiverReport& r, s
     s.report_us = now_us;
   }
   if (s.loss <= kLossHigh || !cut_allowed(s, now_us)) return RateDecision{};
-  // Down in proportion to the loss, and at least to 0.85 x what got through.
+  // To 0.85 x what got through. A target already under that needs no cut:
+  // such a report tells of a queue filled before the last cut. Where
+  // nothing is known of what got through, down in proportion to the loss.
+  const std::uint32_t received = adaptive_received_bps(s, now_us);
+  if (received > 0) {
+    const std::uint64_t backoff = std::uint64_t{received} * kOveruseBackoffPercent / 100;
+    if (backoff >= s.target_bps) return RateDecision{};
+    return cut_to(s, backoff, RateReason::loss, received, received, now_us);
+  }
   const auto lossy = static_cast<std::uint64_t>(s.target_bps * (1.0 - 0.5 * s.loss));
-  return overuse_cut(s, RateReason::loss, lossy, now_us);
+  return cut_to(s, lossy, RateReason::loss, received, s.target_bps, now_us);
 }
 
 RateDecision adaptive_on_twcc(AdaptiveRateState& s, const std::vector<TwccPacketReport>& packets,

@@ -51,8 +51,8 @@ TEST(RateControl, LossTable) {
       {"10 % lost: still a hold", 2'000'000, true, 200, 20, 25, 0, false},
       {"collapsed link: 0.85 x what got through (125 packets/s = 1.2 Mbit/s)", 2'500'000, true, 125,
        130, 131, 1'020'000, false},
-      {"20 % lost, link not the limit yet: in proportion to the loss", 2'000'000, true, 250, 50, 51,
-       1'800'800, false},
+      {"20 % lost, but the target is already under 0.85 x what got through: old news", 2'000'000,
+       true, 250, 50, 51, 0, false},
       {"50 % lost, nothing known of what got through: x 0.75", 2'000'000, false, 0, 0, 128,
        1'500'000, false},
       {"never under the floor", 1'000'000, true, 10, 200, 230, kAdaptiveMinBps, false},
@@ -288,7 +288,9 @@ TEST(RateControl, NoIncreaseWhileTheLinkIsFull) {
 }
 
 // A collapsed link: the target is under it at the first lossy report and
-// settles at 85-100 % of it.
+// settles at 85-105 % of it. The phone reports every 500 ms on what was
+// sent the interval before (its queue delays the news), so lossy reports
+// keep coming after the first cut.
 TEST(RateControl, CollapsedLinkSettlesUnderIt) {
   AdaptiveRateState s = state_at(2'500'000);
   const double link = 1'200'000;
@@ -296,30 +298,42 @@ TEST(RateControl, CollapsedLinkSettlesUnderIt) {
   std::int32_t lost = 0;
   std::int64_t now = kT0;
   adaptive_on_report(s, report(seq, lost, 0), 50 * kMs, now);
+  double sending = 0, reported_next = 0;  // packets of the current and the previous interval
   std::uint32_t under_after_ms = 0;
+  double lowest = 1e12;
   double sum = 0;
   int samples = 0;
-  for (int ms = 0; ms < 40'000; ms += 40) {
+  for (int ms = 40; ms <= 40'000; ms += 40) {
     now += 40 * kMs;
     adaptive_tick(s, s.target_bps, now);
-    if (ms % 1000 == 960) {
-      // A second of sending at the target through the link.
-      const double sent = s.target_bps / 9600.0;
-      const double got = std::min(sent, link / 9600.0);
-      seq += static_cast<std::uint32_t>(sent);
-      lost += static_cast<std::int32_t>(sent - got);
-      const auto fraction = static_cast<std::uint8_t>(256 * (sent - got) / sent);
-      adaptive_on_report(s, report(seq, lost, fraction), 50 * kMs, now);
+    sending += s.target_bps * 0.04 / 9600;
+    if (ms % 520 == 0) {
+      const double sent = reported_next;
+      reported_next = sending;
+      sending = 0;
+      if (sent == 0) {
+        adaptive_on_report(s, report(seq, lost, 0), 50 * kMs, now);  // nothing sent before
+      } else {
+        const double got = std::min(sent, link * 0.52 / 9600);
+        seq += static_cast<std::uint32_t>(sent);
+        lost += static_cast<std::int32_t>(sent - got);
+        const auto fraction = static_cast<std::uint8_t>(256 * (sent - got) / sent);
+        adaptive_on_report(s, report(seq, lost, fraction), 50 * kMs, now);
+      }
     }
     if (under_after_ms == 0 && s.target_bps < link) under_after_ms = static_cast<std::uint32_t>(ms);
+    if (under_after_ms != 0) lowest = std::min(lowest, static_cast<double>(s.target_bps));
     if (ms >= 10'000) sum += s.target_bps, ++samples;
   }
-  EXPECT_LE(under_after_ms, 1000u);
+  EXPECT_LE(under_after_ms, 1100u);
+  // Lossy reports one after another do not take it under 0.85 x the link.
+  EXPECT_GE(lowest, 0.85 * link * 0.97);
   const double mean = sum / samples;
-  EXPECT_GE(mean, 0.85 * link * 0.95);
-  // Loss between 2 and 10 % holds the target; the phone's REMB or the
-  // delay brings it under the link where it has them.
-  EXPECT_LE(mean, 1.05 * link);
+  EXPECT_GE(mean, 0.85 * link);
+  // Loss between 2 and 10 % only holds the target (random loss looks the
+  // same): with receiver reports alone it may sit a little above the link;
+  // the phone's REMB or the delay trend brings it under where it has them.
+  EXPECT_LE(mean, 1.1 * link);
 }
 
 TEST(RateControl, EncoderAndPacing) {
