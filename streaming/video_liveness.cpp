@@ -27,8 +27,10 @@ void video_liveness_report(VideoLiveness& v, std::int64_t now_ms, std::uint32_t 
   const std::int64_t received = static_cast<std::int64_t>(ext_highest_seq) - cumulative_lost;
   v.last_report_ms = now_ms;
   if (!v.rr_base || ext_highest_seq < v.rr_ext_seq) {
-    // The first report, or a phone that started counting again: a base only.
+    // The first report, or a phone that started counting again: the phone
+    // has had video by now; what follows is measured from here.
     v.rr_base = true;
+    progress(v, now_ms);
   } else {
     const std::int64_t span = now_ms - v.rr_ms;
     if (enough(received - v.rr_received, span > 0 ? span : 1)) {

@@ -61,6 +61,8 @@ const std::vector<scenario> kScenarios = {
      {rr(0, 1000), live(2000), live(2499), blind(2500, kSilent)}},
     {"a phone that starts counting again is a base, not a standstill",
      {rr(0, 5000), rr(1000, 5030), rr(1800, 100), live(2900), rr(3000, 130), live(3000)}},
+    {"the first report is the phone's first sign of video: a second is counted from it",
+     {rr(1500, 20355), rr(2400, 20360), live(2400), live(2499), blind(2500, kRr)}},
     {"feedback every 100 ms stays live; losses alone make blind 1 s after the last window of video",
      {fb(0, 3), fb(100, 3), fb(200, 4), fb(300, 3), live(300), fb(400, 0, 4), fb(500, 0, 4),
       fb(600, 1, 3), fb(1300, 0, 5), live(1599), blind(1600, kFb), fb(1700, 1), blind(1700, kFb),
