@@ -108,6 +108,20 @@ TEST_F(BlindCrawl, AHeadDoesNotSlewWhileBlind) {
   EXPECT_NE(ptz_pan().target, before);
 }
 
+TEST_F(BlindCrawl, ATanksTurretDoesNotTurnWhileBlindItsOtherOutputsWork) {
+  device_init(203);
+  video_link_publish(video_link_state::blind, "receiver reports show no new video", 1500);
+  for (int pin : {5, 7}) {
+    ctltest::send4(pin, 1);
+    EXPECT_EQ(sim_board_pin(pin).soft_duty, 0) << pin;
+  }
+  ctltest::send4(24, 1);
+  EXPECT_EQ(sim_board_pin(24).soft_duty, 30) << "other outputs are not slewing";
+  video_link_publish(video_link_state::live);
+  ctltest::send4(5, 1);
+  EXPECT_EQ(sim_board_pin(5).soft_duty, 30);
+}
+
 TEST_F(BlindCrawl, LoggedOnceWithItsReasonAndLiftedAtTheNextCommand) {
   device_init(203);
   video_link_publish(video_link_state::blind, "receiver reports show no new video", 1100);
