@@ -121,6 +121,7 @@ struct RtcClient {
   // Whether the phone still gets video, while a video track is open.
   VideoLiveness liveness;
   bool liveness_on = false;
+  std::atomic<std::int64_t> video_packets_sent{0};  // into webrtcbin, for the run
   VideoVerdict verdict = VideoVerdict::live;
   // Transport-wide feedback: where it goes, and counts for the statistics.
   TwccFeedbackSink twcc_sink;
@@ -539,7 +540,8 @@ void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
   if (!c->liveness_on) return;
   for (const ReceiverReport& r : blocks) {
     if (r.source_ssrc != c->video_ssrc) continue;
-    video_liveness_report(c->liveness, now, r.extended_highest_seq, r.cumulative_lost);
+    video_liveness_report(c->liveness, now, r.extended_highest_seq, r.cumulative_lost,
+                          c->video_packets_sent.load());
   }
   publish_liveness_locked(c, now);
 }
@@ -842,11 +844,13 @@ GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer data) {
 // inside webrtcbin, so a NACK cannot bring them back.
 // Where the phone takes transport-wide feedback, each packet also carries
 // its transport-wide sequence number, in the order the packets leave.
-PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id, int twcc_id) {
+PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id, int twcc_id,
+                        std::atomic<std::int64_t>* sent) {
   std::shared_ptr<GstElement> in(GST_ELEMENT(gst_object_ref(rtp_in)),
                                  [](GstElement* e) { gst_object_unref(e); });
   auto twcc_seq = std::make_shared<std::atomic<std::uint16_t>>(0);
-  return [in, abs_send_time_id, twcc_id, twcc_seq](RtpPacket&& packet) {
+  return [in, abs_send_time_id, twcc_id, twcc_seq, sent](RtpPacket&& packet) {
+    ++*sent;
     if (abs_send_time_id > 0) rtp_set_abs_send_time(packet, abs_send_time_id, now_us());
     if (twcc_id > 0) rtp_set_transport_seq(packet, twcc_id, twcc_seq->fetch_add(1));
     gst_app_src_push_buffer(GST_APP_SRC(in.get()),
@@ -1392,7 +1396,8 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   GstElement* webrtc = e.webrtc;
   GstElement* in = e.in;
   // The video track: the payloader's packets through the pacer into webrtcbin.
-  const int track = rtc_track_add(rtp_sink_for(e.rtp_in, offer.abs_send_time_id, offer.twcc_id));
+  const int track = rtc_track_add(
+      rtp_sink_for(e.rtp_in, offer.abs_send_time_id, offer.twcc_id, &c->video_packets_sent));
   if (rtcChainPacingHandler(track, pacing_bps_for(kStartBps), kPacingIntervalMs) != 0) {
     rtcDeleteTrack(track);
     gst_object_unref(pc);

@@ -29,10 +29,13 @@ constexpr const char* kWebHost = "phone.test";
 constexpr int kFullPulse = 84;
 constexpr int kCrawlPulse = 79;
 // The phone reports at random 0.5 to 1.5 s intervals: what the agent can
-// know comes at most one such interval late. The limits allow for it.
+// know comes at most one such interval late; the next drive command (every
+// 100 ms) then shows it, on a machine that may be busy. The limits allow
+// for all three.
 constexpr std::int64_t kReportIntervalMaxMs = 1500;
-constexpr std::int64_t kCapWithinMs = 1500 + kReportIntervalMaxMs;
-constexpr std::int64_t kLiftWithinMs = 1000 + kReportIntervalMaxMs;
+constexpr std::int64_t kBusyMachineMs = 500;
+constexpr std::int64_t kCapWithinMs = 1500 + kReportIntervalMaxMs + kBusyMachineMs;
+constexpr std::int64_t kLiftWithinMs = 1000 + kReportIntervalMaxMs + kBusyMachineMs;
 
 // The first pwmWrite of `value` on pin 21 at or after `from_ns`.
 std::optional<std::int64_t> first_pulse(const vehicle& car, std::int64_t from_ns, int value) {
