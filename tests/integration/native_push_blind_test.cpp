@@ -33,7 +33,7 @@ constexpr int kCrawlPulse = 79;
 // 100 ms) then shows it, on a machine that may be busy. The limits allow
 // for all three.
 constexpr std::int64_t kReportIntervalMaxMs = 1500;
-constexpr std::int64_t kBusyMachineMs = 500;
+constexpr std::int64_t kBusyMachineMs = 500 * rctest::kSanitizerSlowdown;
 constexpr std::int64_t kCapWithinMs = 1500 + kReportIntervalMaxMs + kBusyMachineMs;
 constexpr std::int64_t kLiftWithinMs = 1000 + kReportIntervalMaxMs + kBusyMachineMs;
 
