@@ -552,7 +552,10 @@ void log_first_twcc(const std::vector<TwccPacketReport>& p, std::size_t received
   std::int64_t sent_first = -1, sent_last = -1, recv_first = -1, recv_last = -1;
   for (const TwccPacketReport& r : p) {
     if (r.recv_ns < 0 || r.send_ns < 0) continue;
-    if (sent_first < 0) sent_first = r.send_ns, recv_first = r.recv_ns;
+    if (sent_first < 0) {
+      sent_first = r.send_ns;
+      recv_first = r.recv_ns;
+    }
     sent_last = r.send_ns;
     recv_last = r.recv_ns;
   }
@@ -1259,8 +1262,8 @@ struct PeerElements {
 };
 
 // Where the phone offers transport-wide congestion feedback: the caps name
-// the extension with the phone's id, so the RTP session stamps it and the
-// answer keeps it and its feedback.
+// the extension with the phone's id, so the answer keeps it and its
+// feedback, and the RTP session records each packet we stamp by it.
 void add_transport_cc(GstCaps* caps, int twcc_id) {
   if (twcc_id <= 0) return;
   const std::string field = "extmap-" + std::to_string(twcc_id);
