@@ -64,6 +64,11 @@ const std::vector<setting_key> kKnownKeys = {
     {"streaming", "microphone", "",
      "ALSA capture device of the push run's microphone (\"test\": a 440 Hz tone). Empty: the "
      "capture device listed in /proc/asound/pcm."},
+    {"streaming", "encoder_threads", "0",
+     "Threads of the software (x264) encoder; 0: one per processor, at most 3."},
+    {"streaming", "encoder_sliced_threads", "true",
+     "Software encoder threads share each picture (slices) instead of encoding pictures in "
+     "parallel: no frames of delay per thread."},
     {"streaming", "sim_camera", "",
      "Simulated board only: the camera at /dev/video0 (mjpeg720p30, nv12_720p24, ...)."},
     {"browser", "display", ":0", "X display of the streaming browser."},
