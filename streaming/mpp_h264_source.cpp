@@ -104,8 +104,7 @@ struct MppH264Source {
   gulong probe_id = 0;
   guint bus_watch_id = 0;
   guint capture_bus_watch_id = 0;
-  unsigned slow_count = 0, slow_max_us = 0;
-  std::int64_t slow_log_us = 0;
+  SlowDecodes slow;  // decode thread
   std::string sprop;
   int capture_fps = kFps;
   // Per-frame timestamps, by a running counter modulo 32 (timing_lock).
@@ -674,19 +673,8 @@ void mjpeg_decode_thread(MppH264Source* src) {
     gst_buffer_unmap(buf, &map);
     gst_sample_unref(sample);
     if (us < 0) continue;
-    if (us > 15000) {
-      ++src->slow_count;
-      src->slow_max_us = std::max(src->slow_max_us, static_cast<unsigned>(us));
-      const std::int64_t now = now_us();
-      if (src->slow_count == 1 || now - src->slow_log_us >= 5000000) {
-        my_zlog_warn(
-            "mpp_h264_source: JPEG decode slow count=%u last=%u us max=%u us (>15ms, rate-limited "
-            "5s)",
-            src->slow_count, static_cast<unsigned>(us), src->slow_max_us);
-        src->slow_log_us = now;
-        src->slow_count = 0;
-        src->slow_max_us = 0;
-      }
+    if (const auto line = slow_decode_add(src->slow, static_cast<std::uint32_t>(us), now_us())) {
+      my_zlog_warn("%s", line->c_str());
     }
     const std::int64_t decoded = now_us();
     // I420 to NV12: the luma as it is, the chroma rows interleaved.

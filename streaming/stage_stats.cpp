@@ -47,6 +47,22 @@ std::optional<std::string> encoder_perf_add(EncoderPerf& p, std::uint32_t jpeg_u
   return line;
 }
 
+std::optional<std::string> slow_decode_add(SlowDecodes& s, std::uint32_t us, std::int64_t now_us) {
+  if (us <= kSlowDecodeUs) return std::nullopt;
+  ++s.count;
+  s.max_us = std::max(s.max_us, us);
+  s.last_us = us;
+  if (s.logged && now_us - s.log_us < kSlowDecodeLogGapUs) return std::nullopt;
+  std::string line = format(
+      "mpp_h264_source: JPEG decode slow count=%u last=%u us max=%u us (>15ms, rate-limited 5s)",
+      s.count, s.last_us, s.max_us);
+  s.logged = true;
+  s.log_us = now_us;
+  s.count = 0;
+  s.max_us = 0;
+  return line;
+}
+
 void StageMeter::Figure::add(std::int64_t us) {
   const std::uint64_t v = us > 0 ? static_cast<std::uint64_t>(us) : 0;
   sum += v;
