@@ -181,8 +181,12 @@ TEST_F(CameraSource, LevelChangesSizeAndRateAtAFrameBoundary) {
   EXPECT_EQ(std::make_tuple(w, h, fps), std::make_tuple(320, 240, 12));
   ASSERT_TRUE(saw_key);
   ASSERT_EQ(stamps.size(), 13u);
-  // 12 frame gaps at 12 fps: one second of pictures (at 24 fps it would be half).
-  EXPECT_NEAR(static_cast<double>(stamps.back() - stamps.front()) / 1e9, 1.0, 0.2);
+  // Pictures 1/12 s apart (1/24 s before); the median gap, as a loaded
+  // machine may drop one in the encoder's leaky queues now and then.
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 1; i < stamps.size(); ++i) gaps.push_back(stamps[i] - stamps[i - 1]);
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  EXPECT_NEAR(static_cast<double>(gaps[gaps.size() / 2]) / 1e6, 1000.0 / 12, 10.0);
 
   // Back to the full picture (0 = full size and rate).
   mpp_h264_source_set_level(src, 0, 0, 0);
