@@ -134,7 +134,9 @@ TEST_F(PeerSession, PhoneBandwidthEstimateReachesTheSendPath) {
     }
     EXPECT_LT(avg_ms, 1000.0) << stats;
   }
-  ASSERT_TRUE(phone.wait_event("dc", 2, 5000));
+  // The rate goes out with each statistics line once the channel is open;
+  // on a loaded machine it may open after the first line: one period more.
+  ASSERT_TRUE(phone.wait_event("dc", 2, 5000 + kStatsPeriodUs / 1000));
   const std::string rate = phone.events("dc").back();
   EXPECT_EQ(rate.rfind("myDataChannel\t", 0), 0u) << rate;
   EXPECT_GT(std::strtod(rate.c_str() + 14, nullptr), 0.0) << rate;
