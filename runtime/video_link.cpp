@@ -16,6 +16,9 @@ void video_link_publish(video_link_state state, const std::string& reason, std::
   s_status.state = state;
   s_status.reason = state == video_link_state::blind ? reason : "";
   s_status.stale_ms = stale_ms;
+  // The phone sees video (or none is watching): no command is capped from
+  // here on, whether or not one has come since.
+  if (state != video_link_state::blind) s_crawl = false;
 }
 
 video_link_status video_link_read() {

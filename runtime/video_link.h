@@ -23,7 +23,8 @@ void video_link_publish(video_link_state state, const std::string& reason = "",
                         std::int64_t stale_ms = 0);
 video_link_status video_link_read();
 
-// Control caps the drive commands now (true) or not.
+// Control caps the drive commands now (true) or not; cleared whenever the
+// phone is no longer blind.
 void video_link_crawl_set(bool on);
 bool video_link_crawl();
 
