@@ -157,8 +157,18 @@ gboolean flush_tick(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// A keep-alive only says the device is there: while the socket is down at
+// most one waits (the newest, at the end of the queue), so an outage does
+// not leave a pile of them to go out ahead of what comes after it.
 gboolean keep_alive_tick(gpointer) {
-  ws_send_text(s_app, kKeepAliveText);
+  if (s_app == nullptr) return G_SOURCE_CONTINUE;
+  {
+    std::lock_guard<std::mutex> guard(s_shared_mu);
+    if (!s_tx_open) return G_SOURCE_CONTINUE;
+    std::erase(s_tx_queue, std::string(kKeepAliveText));
+    s_tx_queue.emplace_back(kKeepAliveText);
+  }
+  schedule_flush();
   return G_SOURCE_CONTINUE;
 }
 
