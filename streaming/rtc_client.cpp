@@ -31,6 +31,7 @@
 #include "runtime/mylog.h"
 #include "streaming/audio_sink.h"
 #include "streaming/bitrate_control.h"
+#include "streaming/log_limits.h"
 #include "streaming/mpp_h264_source.h"
 #include "streaming/pacer.h"
 #include "streaming/rtc_audio.h"
@@ -192,7 +193,9 @@ bool set_description(GstElement* webrtc, const char* signal, GstWebRTCSDPType ty
   if (reply != nullptr && gst_structure_has_field(reply, "error")) {
     GError* error = nullptr;
     gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-    my_zlog_warn("libdatachannel: %s: %s", signal, error != nullptr ? error->message : "?");
+    my_zlog_warn(
+        "libdatachannel: %s: %s", signal,
+        log_excerpt(error != nullptr && error->message != nullptr ? error->message : "?").c_str());
     g_clear_error(&error);
     ok = false;
   }
@@ -422,7 +425,8 @@ void on_channel_open(GstWebRTCDataChannel* channel, gpointer data) {
   auto* c = static_cast<RtcClient*>(data);
   gchar* label = nullptr;
   g_object_get(channel, "label", &label, nullptr);
-  my_zlog_info("libdatachannel: DataChannel open label=%s", label != nullptr ? label : "");
+  my_zlog_info("libdatachannel: DataChannel open label=%s",
+               log_excerpt(label != nullptr ? label : "", kLogExcerptIdBytes).c_str());
   g_free(label);
   std::uint32_t target = 0;
   bool ours = false;
@@ -485,7 +489,8 @@ void attach_channel(GstWebRTCDataChannel* channel, RtcClient* c) {
 void on_incoming_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
   gchar* label = nullptr;
   g_object_get(channel, "label", &label, nullptr);
-  my_zlog_info("libdatachannel: incoming DataChannel label=%s", label != nullptr ? label : "");
+  my_zlog_info("libdatachannel: incoming DataChannel label=%s",
+               log_excerpt(label != nullptr ? label : "", kLogExcerptIdBytes).c_str());
   g_free(label);
   attach_channel(channel, static_cast<RtcClient*>(data));
 }
@@ -1089,7 +1094,7 @@ void send_answer(RtcClient* c, std::string sdp) {
       my_zlog_info("libdatachannel: SDP answer patched with msid-semantic");
     }
   }
-  my_zlog_info("libdatachannel: SDP answer:\n%s", sdp.c_str());
+  my_zlog_info("libdatachannel: SDP answer:\n%s", log_excerpt(sdp).c_str());
   const auto member = app_state_member_id(c->app);
   if (!member) {
     my_zlog_error("libdatachannel: cannot send answer without memberId");
@@ -1135,7 +1140,7 @@ void add_remote(GstElement* webrtc, int mline, const std::string& candidate) {
 
 void log_offer_dump(const char* sdp) {
   my_zlog_error("libdatachannel: phone offer has no usable H264 video");
-  my_zlog_error("libdatachannel: SDP dump BEGIN:\n%s", sdp);
+  my_zlog_error("libdatachannel: SDP dump BEGIN:\n%s", log_excerpt(sdp).c_str());
 }
 
 // The per-peer pipeline: access units -> payloader -> (appsink, pacer,
@@ -1317,8 +1322,9 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   }
   gst_element_set_state(pc, GST_STATE_PLAYING);
   mpp_h264_source_set_bitrate(c->source, kStartBps);
-  my_zlog_info("libdatachannel: applying offer mid=%s pt=%d ufrag=%s", offer.video_mid->c_str(),
-               offer.h264_pt, offer.ufrag.c_str());
+  my_zlog_info("libdatachannel: applying offer mid=%s pt=%d ufrag=%s",
+               log_excerpt(*offer.video_mid, kLogExcerptIdBytes).c_str(), offer.h264_pt,
+               log_excerpt(offer.ufrag, kLogExcerptIdBytes).c_str());
   auto fail_remote = [&] {
     my_zlog_error("libdatachannel: rtcSetRemoteDescription failed");
     destroy_peer(c);
@@ -1418,7 +1424,8 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
     }
     if (ice.ufrag && !current.empty() && *ice.ufrag != current) {
       my_zlog_info("libdatachannel: discard stale remote ICE candidate ufrag=%s current=%s",
-                   ice.ufrag->c_str(), current.c_str());
+                   log_excerpt(*ice.ufrag, kLogExcerptIdBytes).c_str(),
+                   log_excerpt(current, kLogExcerptIdBytes).c_str());
       continue;
     }
     add_remote(webrtc, mline_for(c, ice), ice.candidate);
@@ -1469,7 +1476,7 @@ void rtc_client_handle_remote_ice(WebrtcPushApp* app, JsonObject* candidate) {
       mline = mline_for(c, ice);
     } else {
       my_zlog_info("libdatachannel: queued remote ICE candidate for ufrag=%s",
-                   ice.ufrag ? ice.ufrag->c_str() : "?");
+                   ice.ufrag ? log_excerpt(*ice.ufrag, kLogExcerptIdBytes).c_str() : "?");
       c->pending_remote_ice.push_back(std::move(ice));
       return;
     }

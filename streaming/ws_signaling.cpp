@@ -13,6 +13,7 @@
 
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "streaming/log_limits.h"
 #include "streaming/rtc_client.h"
 #include "streaming/tls_session.h"
 
@@ -311,7 +312,8 @@ void on_id_message(JsonObject* msg) {
     }
   }
   const auto id = app_state_member_id(s_app);
-  my_zlog_info("webrtcpush: signaling memberId=%s", id ? id->c_str() : "?");
+  my_zlog_info("webrtcpush: signaling memberId=%s",
+               id ? log_excerpt(*id, kLogExcerptIdBytes).c_str() : "?");
   if (s_pending_offer_sdp) {
     std::string held = std::move(*s_pending_offer_sdp);
     s_pending_offer_sdp.reset();
@@ -394,8 +396,9 @@ void handle_text(const std::string& text) {
   JsonParser* parser = json_parser_new();
   GError* error = nullptr;
   if (!json_parser_load_from_data(parser, text.data(), static_cast<gssize>(text.size()), &error)) {
-    my_zlog_warn("JSON parse error: %s\n",
-                 error != nullptr && error->message != nullptr ? error->message : "?");
+    my_zlog_warn(
+        "JSON parse error: %s\n",
+        log_excerpt(error != nullptr && error->message != nullptr ? error->message : "?").c_str());
     g_clear_error(&error);
     g_object_unref(parser);
     return;
