@@ -59,6 +59,12 @@ struct EncodedFrame {
 // that the far end still answers).
 constexpr std::int64_t kPhoneHeardWithinMs = 5000;
 
+// Remote candidates kept for a session that is not (or no longer) the
+// current one: a phone trickles a few dozen per session. Past this the
+// oldest give way, since the newest belong to the offer most likely next.
+constexpr std::size_t kPendingRemoteIceLimit = 64;
+constexpr std::int64_t kOverflowLogPeriodUs = 5000000;
+
 struct PendingRemoteIce {
   std::string candidate;
   std::optional<std::string> mid;
@@ -121,6 +127,7 @@ struct RtcClient {
   std::vector<std::string> offer_mids;  // by m-line index
   std::deque<std::string> pending_local_candidates;
   std::deque<PendingRemoteIce> pending_remote_ice;
+  LogThrottle pending_remote_ice_full{kOverflowLogPeriodUs};
   // Microphone uplink and phone clips; the speaker sink. Fixed for the run.
   RtcAudio* audio = nullptr;
   AudioSink* audio_sink = nullptr;
@@ -1477,6 +1484,15 @@ void rtc_client_handle_remote_ice(WebrtcPushApp* app, JsonObject* candidate) {
     } else {
       my_zlog_info("libdatachannel: queued remote ICE candidate for ufrag=%s",
                    ice.ufrag ? log_excerpt(*ice.ufrag, kLogExcerptIdBytes).c_str() : "?");
+      if (c->pending_remote_ice.size() >= kPendingRemoteIceLimit) {
+        c->pending_remote_ice.pop_front();
+        if (c->pending_remote_ice_full.note(clock_mono_ns() / 1000)) {
+          my_zlog_warn(
+              "libdatachannel: remote ICE candidate queue full (%zu), oldest dropped (%u since "
+              "the last warning)",
+              kPendingRemoteIceLimit, c->pending_remote_ice_full.count());
+        }
+      }
       c->pending_remote_ice.push_back(std::move(ice));
       return;
     }

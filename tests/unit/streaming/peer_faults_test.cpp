@@ -52,6 +52,28 @@ class PeerFaults : public PushTest {
   }
 };
 
+// Candidates of a session that never comes are kept only up to a bound
+// (the newest), with one warning for the flood.
+TEST_F(PeerFaults, CandidatesForAnotherSessionAreBounded) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  constexpr int kSent = 400;
+  for (int i = 0; i < kSent; ++i) {
+    server->send(R"({"candidate":"candidate:)" + std::to_string(i) +
+                 R"( 1 udp 2122260223 192.0.2.1 )" + std::to_string(10000 + i) +
+                 R"( typ host","sdpMLineIndex":0,"sdpMid":"0","usernameFragment":"gone"})");
+  }
+  ASSERT_TRUE(
+      wait_count("libdatachannel: queued remote ICE candidate for ufrag=gone", kSent, 20000));
+  rctest::aiortc_phone phone(*server);
+  ASSERT_GT(phone.send_offer(20000), 0);
+  EXPECT_TRUE(phone.wait_event("frame", 1, kFirstFrameMs)) << log();
+  const int discarded = count("libdatachannel: discard stale remote ICE candidate ufrag=gone");
+  EXPECT_GT(discarded, 0);
+  EXPECT_LE(discarded, 64);
+  EXPECT_EQ(count("libdatachannel: remote ICE candidate queue full"), 1) << log();
+}
+
 // Outside text of any length becomes a log line of sane length that still
 // says how long the text was.
 TEST_F(PeerFaults, LongOutsideTextIsCutInTheLog) {
