@@ -65,6 +65,14 @@ constexpr std::int64_t kPhoneHeardWithinMs = 5000;
 constexpr std::size_t kPendingRemoteIceLimit = 64;
 constexpr std::int64_t kOverflowLogPeriodUs = 5000000;
 
+// A local candidate gathered before the answer went out; its message is
+// made when it is sent, with the member id known then.
+struct PendingLocalCandidate {
+  std::string candidate;
+  std::string mid;
+  int mline_index = 0;
+};
+
 struct PendingRemoteIce {
   std::string candidate;
   std::optional<std::string> mid;
@@ -125,7 +133,10 @@ struct RtcClient {
   std::string video_mid;
   int mline_index = -1;
   std::vector<std::string> offer_mids;  // by m-line index
-  std::deque<std::string> pending_local_candidates;
+  // The answer of the current peer until it has been sent: an answer made
+  // while no member id was known goes out when the phone repeats its offer.
+  std::string answer_text;
+  std::deque<PendingLocalCandidate> pending_local_candidates;
   std::deque<PendingRemoteIce> pending_remote_ice;
   LogThrottle pending_remote_ice_full{kOverflowLogPeriodUs};
   // Microphone uplink and phone clips; the speaker sink. Fixed for the run.
@@ -282,9 +293,17 @@ unsigned drop_queued_frames(RtcClient* c) {
   return n;
 }
 
-void send_candidate_message(RtcClient* c, const std::string& text) {
-  ws_send_text(c->app, text.c_str());
-  ws_signaling_service_burst(1);
+std::string candidate_message(const std::string& member, const PendingLocalCandidate& cand) {
+  JsonObject* msg = json_object_new();
+  json_object_set_string_member(msg, "memberId", member.c_str());
+  JsonObject* obj = json_object_new();
+  json_object_set_string_member(obj, "candidate", cand.candidate.c_str());
+  json_object_set_int_member(obj, "sdpMLineIndex", cand.mline_index);
+  json_object_set_string_member(obj, "sdpMid", cand.mid.c_str());
+  json_object_set_object_member(msg, "candidate", obj);
+  std::string text = json_text(msg);
+  json_object_unref(msg);
+  return text;
 }
 
 void on_ice_candidate(GstElement* webrtc, guint mline, gchar* candidate, gpointer data) {
@@ -299,25 +318,21 @@ void on_ice_candidate(GstElement* webrtc, guint mline, gchar* candidate, gpointe
     index = c->mline_index;
   }
   my_zlog_info("libdatachannel: local candidate mid=%s: %s", mid.c_str(), candidate);
-  const auto member = app_state_member_id(c->app);
-  if (!member) return;
-  JsonObject* msg = json_object_new();
-  json_object_set_string_member(msg, "memberId", member->c_str());
-  JsonObject* cand = json_object_new();
-  json_object_set_string_member(cand, "candidate", candidate);
-  json_object_set_int_member(cand, "sdpMLineIndex", index);
-  json_object_set_string_member(cand, "sdpMid", mid.c_str());
-  json_object_set_object_member(msg, "candidate", cand);
-  const std::string text = json_text(msg);
-  json_object_unref(msg);
-  bool now = false;
+  PendingLocalCandidate cand{candidate, mid, index};
   {
+    // Until the answer is sent, kept with it (also while no member id is
+    // known: the answer may still go out later).
     std::lock_guard<std::mutex> guard(c->state_lock);
     if (!is_current(c, webrtc)) return;
-    now = c->answer_sent;
-    if (!now) c->pending_local_candidates.push_back(text);
+    if (!c->answer_sent) {
+      c->pending_local_candidates.push_back(std::move(cand));
+      return;
+    }
   }
-  if (now) send_candidate_message(c, text);
+  const auto member = app_state_member_id(c->app);
+  if (!member) return;
+  ws_send_text(c->app, candidate_message(*member, cand).c_str());
+  ws_signaling_service_burst(1);
 }
 
 const char* state_name(int state) {
@@ -552,6 +567,7 @@ void destroy_peer(RtcClient* c) {
     c->last_keyframe_us = 0;
     c->idr_pending = true;
     c->answer_sent = false;
+    c->answer_text.clear();
     c->rtp.ts_base_valid = false;
     c->pending_local_candidates.clear();
     c->remote_ufrag.clear();
@@ -1074,6 +1090,40 @@ std::string add_bandwidth_feedback(std::string sdp, int pt, int abs_send_time_id
   return sdp;
 }
 
+// Sends the current peer's answer, then the candidates gathered so far,
+// unless it went out already. Kept for later when no member id is known.
+void deliver_answer(RtcClient* c) {
+  const auto member = app_state_member_id(c->app);
+  if (!member) {
+    my_zlog_error("libdatachannel: cannot send answer without memberId");
+    return;
+  }
+  std::string sdp;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    if (c->answer_sent || c->answer_text.empty()) return;
+    sdp = c->answer_text;
+  }
+  JsonObject* msg = json_object_new();
+  json_object_set_string_member(msg, "memberId", member->c_str());
+  JsonObject* desc = json_object_new();
+  json_object_set_string_member(desc, "type", "answer");
+  json_object_set_string_member(desc, "sdp", sdp.c_str());
+  json_object_set_object_member(msg, "description", desc);
+  ws_send_text(c->app, json_text(msg).c_str());
+  json_object_unref(msg);
+  std::deque<PendingLocalCandidate> queued;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    c->answer_sent = true;
+    c->answer_text.clear();
+    queued.swap(c->pending_local_candidates);
+  }
+  for (const auto& cand : queued) ws_send_text(c->app, candidate_message(*member, cand).c_str());
+  ws_signaling_service_burst(1);
+  my_zlog_info("libdatachannel: SDP answer sent");
+}
+
 void send_answer(RtcClient* c, std::string sdp) {
   int pt = -1, ext = 0;
   {
@@ -1102,28 +1152,11 @@ void send_answer(RtcClient* c, std::string sdp) {
     }
   }
   my_zlog_info("libdatachannel: SDP answer:\n%s", log_excerpt(sdp).c_str());
-  const auto member = app_state_member_id(c->app);
-  if (!member) {
-    my_zlog_error("libdatachannel: cannot send answer without memberId");
-    return;
-  }
-  JsonObject* msg = json_object_new();
-  json_object_set_string_member(msg, "memberId", member->c_str());
-  JsonObject* desc = json_object_new();
-  json_object_set_string_member(desc, "type", "answer");
-  json_object_set_string_member(desc, "sdp", sdp.c_str());
-  json_object_set_object_member(msg, "description", desc);
-  ws_send_text(c->app, json_text(msg).c_str());
-  json_object_unref(msg);
-  std::deque<std::string> queued;
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
-    c->answer_sent = true;
-    queued.swap(c->pending_local_candidates);
+    c->answer_text = std::move(sdp);
   }
-  for (const auto& text : queued) ws_send_text(c->app, text.c_str());
-  ws_signaling_service_burst(1);
-  my_zlog_info("libdatachannel: SDP answer sent");
+  deliver_answer(c);
 }
 
 // Candidate line as webrtcbin takes it (no "a=" prefix).
@@ -1271,9 +1304,20 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
     log_offer_dump(sdp);
     return -1;
   }
+  bool repeat = false, unanswered = false;
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
-    if (c->pc != nullptr && c->remote_ufrag == offer.ufrag) return 0;
+    repeat = c->pc != nullptr && c->remote_ufrag == offer.ufrag;
+    unanswered = repeat && !c->answer_sent && !c->answer_text.empty();
+  }
+  if (repeat) {
+    // The running session: the peer stays. Its answer may not have gone
+    // out (no member id then): the phone asking again gets it now.
+    if (unanswered) {
+      my_zlog_info("libdatachannel: repeated offer, sending the answer not sent before");
+      deliver_answer(c);
+    }
+    return 0;
   }
   destroy_peer(c);
 

@@ -52,6 +52,38 @@ class PeerFaults : public PushTest {
   }
 };
 
+// The answer was made while no member id was known (the socket closed right
+// after the offer came), so it could not be sent; the phone offers the same
+// session again once the device is back in the room, and now gets it.
+TEST_F(PeerFaults, ARepeatedOfferGetsTheAnswerThatCouldNotBeSent) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  std::optional<rctest::aiortc_phone> phone;
+  bool answer_lost = false;
+  for (int attempt = 1; attempt <= 5 && !answer_lost; ++attempt) {
+    const int joined = count("webrtcpush: signaling memberId=");
+    const int lost = count("libdatachannel: cannot send answer without memberId");
+    const int applied = count("libdatachannel: applying offer mid=");
+    phone.reset();
+    phone.emplace(*server);
+    ASSERT_GT(phone->send_offer(20000), 0);
+    server->close(4000);
+    ASSERT_TRUE(wait_count("libdatachannel: applying offer mid=", applied + 1, 10000)) << log();
+    ASSERT_TRUE(wait_joined(joined + 1)) << log();
+    // The close's peer reset runs before the offer is applied unless the
+    // machine was slow: then the answer left, or the peer is gone. Again.
+    answer_lost = count("libdatachannel: cannot send answer without memberId") > lost &&
+                  rtc_client_is_active(webrtcpush_app()) == 1;
+  }
+  ASSERT_TRUE(answer_lost) << "the close never came before the answer";
+  const int applied = count("libdatachannel: applying offer mid=");
+  ASSERT_GT(phone->send_offer(1000), 0);
+  EXPECT_TRUE(phone->wait_event("frame", 1, kFirstFrameMs)) << log();
+  // The running peer answered; none was built again.
+  EXPECT_EQ(count("libdatachannel: applying offer mid="), applied);
+  EXPECT_GE(count("libdatachannel: SDP answer sent"), 1);
+}
+
 // Candidates of a session that never comes are kept only up to a bound
 // (the newest), with one warning for the flood.
 TEST_F(PeerFaults, CandidatesForAnotherSessionAreBounded) {
