@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "platform/clock.h"
@@ -224,34 +225,76 @@ bool set_description(GstElement* webrtc, const char* signal, GstWebRTCSDPType ty
 
 // ---- ICE servers and local addresses --------------------------------------------------
 
+// Every server of [streaming] ice_servers for a new peer. The media
+// library's ICE agent asks one STUN server only: the first of the list is
+// used and the others are logged once as unused. Every TURN server is
+// added, each with the TURN credentials of the settings (unless its address
+// carries its own). [streaming] ice_transport_policy "relay" keeps the peer
+// to relayed candidates.
 void apply_ice_servers(GstElement* webrtc) {
   const std::string list = settings_string("streaming", "ice_servers");
   const std::string user = settings_string("streaming", "turn_user");
   const std::string password = settings_string("streaming", "turn_password");
+  static std::mutex unused_mu;
+  static std::set<std::string> unused_logged;
   bool stun_set = false;
+  int turn_added = 0;
   gchar** parts = g_strsplit(list.c_str(), ",", -1);
   for (gchar** p = parts; *p != nullptr; ++p) {
     const std::string url = g_strstrip(*p);
-    if (url.starts_with("stun:") && !stun_set) {
-      const std::string host = url.substr(url.starts_with("stun://") ? 7 : 5);
-      g_object_set(webrtc, "stun-server", ("stun://" + host).c_str(), nullptr);
-      stun_set = true;
+    if (url.starts_with("stun:")) {
+      std::string host = url.substr(url.starts_with("stun://") ? 7 : 5);
+      const std::string full = "stun://" + host;
+      if (!stun_set) {
+        g_object_set(webrtc, "stun-server", full.c_str(), nullptr);
+        stun_set = true;
+      } else {
+        std::lock_guard<std::mutex> guard(unused_mu);
+        if (unused_logged.insert(full).second) {
+          my_zlog_info("libdatachannel: STUN server %s not used (one STUN server per peer)",
+                       log_excerpt(full, kLogExcerptIdBytes).c_str());
+        }
+      }
     } else if (url.starts_with("turn:") || url.starts_with("turns:")) {
       const bool tls = url.starts_with("turns:");
       std::string rest = url.substr(tls ? 6 : 5);
       if (rest.starts_with("//")) rest = rest.substr(2);
-      gchar* u = g_uri_escape_string(user.c_str(), nullptr, FALSE);
-      gchar* pw = g_uri_escape_string(password.c_str(), nullptr, FALSE);
+      const auto at = rest.find('@');
+      const std::string where = at == std::string::npos ? rest : rest.substr(at + 1);
+      std::string credentials;
+      if (at != std::string::npos) {
+        credentials = rest.substr(0, at);
+      } else {
+        gchar* u = g_uri_escape_string(user.c_str(), nullptr, FALSE);
+        gchar* pw = g_uri_escape_string(password.c_str(), nullptr, FALSE);
+        credentials = std::string(u) + ":" + pw;
+        g_free(u);
+        g_free(pw);
+      }
       const std::string full =
-          std::string(tls ? "turns://" : "turn://") + u + ":" + pw + "@" + rest;
-      g_free(u);
-      g_free(pw);
+          std::string(tls ? "turns://" : "turn://") + credentials + "@" + where;
       gboolean ok = FALSE;
       g_signal_emit_by_name(webrtc, "add-turn-server", full.c_str(), &ok);
-      if (!ok) my_zlog_warn("libdatachannel: TURN server not accepted: %s", rest.c_str());
+      // The address only: the credentials are never logged.
+      if (!ok) {
+        my_zlog_warn("libdatachannel: TURN server not accepted: %s",
+                     log_excerpt(where, kLogExcerptIdBytes).c_str());
+      } else {
+        ++turn_added;
+      }
     }
   }
   g_strfreev(parts);
+  const std::string policy = settings_string("streaming", "ice_transport_policy");
+  if (policy == "relay") {
+    gst_util_set_object_arg(G_OBJECT(webrtc), "ice-transport-policy", "relay");
+    if (turn_added == 0) {
+      my_zlog_warn("libdatachannel: ice_transport_policy=relay without a TURN server");
+    }
+  } else if (!policy.empty() && policy != "all") {
+    my_zlog_warn("libdatachannel: unknown ice_transport_policy %s, all candidates used",
+                 log_excerpt(policy, kLogExcerptIdBytes).c_str());
+  }
 }
 
 // Host candidates on every interface, loopback included: the ICE library

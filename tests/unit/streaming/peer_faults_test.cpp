@@ -121,4 +121,133 @@ TEST_F(PeerFaults, LongOutsideTextIsCutInTheLog) {
   EXPECT_TRUE(logged("... (" + std::to_string(mib.size() + 7) + " bytes)"));
 }
 
+// ---- a session through a TURN relay ----------------------------------------------------
+
+// A port that is free for both UDP and TCP on loopback right now.
+int free_port() {
+  for (int tries = 0; tries < 50; ++tries) {
+    const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(u);
+      continue;
+    }
+    const int t = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool tcp_free = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(t);
+    ::close(u);
+    if (tcp_free) return ntohs(a.sin_port);
+  }
+  return -1;
+}
+
+bool udp_port_bound(int port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X ", port);
+  const auto table = rctest::read_file("/proc/net/udp").value_or("");
+  return table.find(std::string("0100007F") + hex) != std::string::npos;
+}
+
+// coturn on loopback as this test's own child: one user, long-term
+// credentials, relaying to loopback peers, no daemon and no files outside
+// `dir`.
+class turn_server {
+ public:
+  turn_server(const std::string& dir, std::string user, std::string password)
+      : user_(std::move(user)), password_(std::move(password)) {
+    port_ = free_port();
+    log_ = dir + "/turn.log";
+    std::vector<std::string> args = {"turnserver",
+                                     "-n",
+                                     "--listening-ip=127.0.0.1",
+                                     "--relay-ip=127.0.0.1",
+                                     "--listening-port=" + std::to_string(port_),
+                                     "--lt-cred-mech",
+                                     "--user=" + user_ + ":" + password_,
+                                     "--realm=rcagent.test",
+                                     "--allow-loopback-peers",
+                                     "--no-cli",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--userdb=" + dir + "/turndb",
+                                     "--pidfile=" + dir + "/turn.pid",
+                                     "--log-file=" + log_,
+                                     "--simple-log",
+                                     "--no-stdout-log",
+                                     "--verbose"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execvp("turnserver", argv.data());
+      ::_exit(127);
+    }
+  }
+  ~turn_server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  turn_server(const turn_server&) = delete;
+  turn_server& operator=(const turn_server&) = delete;
+
+  bool ready(int timeout_ms) const {
+    return port_ > 0 && pid_ > 0 &&
+           rctest::wait_until([&] { return udp_port_bound(port_); }, timeout_ms);
+  }
+  std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_); }
+  std::string log() const { return rctest::read_file(log_).value_or(""); }
+
+ private:
+  std::string user_, password_, log_;
+  int port_ = -1;
+  pid_t pid_ = -1;
+};
+
+// The device may only use relayed candidates; the phone, given the same
+// TURN server, reaches the device's relay and decodes its video. Every STUN
+// and TURN server of the list is handed to the media library (the STUN
+// servers there are unreachable: the session does not depend on them).
+TEST_F(PeerFaults, ARelayOnlySessionGoesThroughTheTurnServer) {
+  turn_server turn(root.path(), "rcturn", "Rl4y-" + std::to_string(::getpid()));
+  ASSERT_TRUE(turn.ready(10000)) << "turnserver did not start";
+  settings_set("streaming", "ice_servers",
+               "stun:127.0.0.1:9, stun:127.0.0.1:10, " + turn.url() + "?transport=udp, " +
+                   turn.url() + "?transport=tcp");
+  settings_set("streaming", "turn_user", "rcturn");
+  settings_set("streaming", "turn_password", "Rl4y-" + std::to_string(::getpid()));
+  settings_set("streaming", "ice_transport_policy", "relay");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  rctest::aiortc_phone phone(*server, {}, false, {},
+                             {"PHONE_TURN_URL=" + turn.url(), "PHONE_TURN_USER=rcturn",
+                              "PHONE_TURN_PASSWORD=Rl4y-" + std::to_string(::getpid())});
+  ASSERT_GT(phone.send_offer(20000), 0);
+  ASSERT_TRUE(phone.wait_event("frame", 1, 2 * kFirstFrameMs)) << log() << turn.log();
+  ASSERT_TRUE(wait_log("libdatachannel: ICE selected local=[udp 127.0.0.1:", 10000)) << log();
+  EXPECT_TRUE(logged(" typ relay] remote=[")) << log();
+  // Nothing but relayed candidates left the device.
+  int relayed = 0;
+  for (const auto& line : rctest::split_lines(log())) {
+    if (line.find("libdatachannel: local candidate mid=") == std::string::npos) continue;
+    EXPECT_NE(line.find(" typ relay"), std::string::npos) << line;
+    ++relayed;
+  }
+  EXPECT_GT(relayed, 0);
+  EXPECT_TRUE(logged("libdatachannel: STUN server stun://127.0.0.1:10 not used"));
+  EXPECT_FALSE(logged("Rl4y-"));
+  EXPECT_TRUE(phone.wait_event("frame", 24, 10000));
+}
+
 }  // namespace
