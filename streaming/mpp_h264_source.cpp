@@ -25,6 +25,7 @@
 #include "platform/clock.h"
 #include "platform/v4l2.h"
 #include "runtime/mylog.h"
+#include "streaming/log_limits.h"
 
 namespace {
 
@@ -66,8 +67,9 @@ struct MppH264Source {
   gulong probe_id = 0;
   guint bus_watch_id = 0;
   guint capture_bus_watch_id = 0;
-  unsigned slow_count = 0, slow_max_us = 0;
-  std::int64_t slow_log_us = 0;
+  // Slow JPEG decodes: logged once per 5 s with how many since the last line.
+  LogThrottle slow_log{5000000};
+  unsigned slow_max_us = 0;
   std::string sprop;
   int capture_fps = kFps;
 };
@@ -514,16 +516,12 @@ void mjpeg_decode_thread(MppH264Source* src) {
     gst_sample_unref(sample);
     if (us < 0) continue;
     if (us > 15000) {
-      ++src->slow_count;
       src->slow_max_us = std::max(src->slow_max_us, static_cast<unsigned>(us));
-      const std::int64_t now = now_us();
-      if (src->slow_count == 1 || now - src->slow_log_us >= 5000000) {
+      if (src->slow_log.note(now_us())) {
         my_zlog_warn(
             "mpp_h264_source: JPEG decode slow count=%u last=%u us max=%u us (>15ms, rate-limited "
             "5s)",
-            src->slow_count, static_cast<unsigned>(us), src->slow_max_us);
-        src->slow_log_us = now;
-        src->slow_count = 0;
+            src->slow_log.count(), static_cast<unsigned>(us), src->slow_max_us);
         src->slow_max_us = 0;
       }
     }
