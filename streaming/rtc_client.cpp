@@ -378,6 +378,23 @@ void on_ice_candidate(GstElement* webrtc, guint mline, gchar* candidate, gpointe
   ws_signaling_service_burst(1);
 }
 
+bool audio_open(RtcAudio* a) {
+  if (a == nullptr) return false;
+  std::lock_guard<std::mutex> guard(a->state_lock);
+  return a->open;
+}
+
+// What is open once a peer's media closed.
+void log_track_closed(RtcClient* c) {
+  bool video = false;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    video = c->video_open;
+  }
+  my_zlog_warn("libdatachannel: track closed (video=%d audio=%d)", video ? 1 : 0,
+               audio_open(c->audio) ? 1 : 0);
+}
+
 const char* state_name(int state) {
   static const char* names[] = {"new",          "connecting", "connected",
                                 "disconnected", "failed",     "closed"};
@@ -483,7 +500,7 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
   c->state_cond.notify_all();
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) log_selected_ice_path(webrtc);
   if (opened) my_zlog_info("libdatachannel: H264 track open, requesting IDR");
-  if (closed) my_zlog_warn("libdatachannel: track closed (video=%d audio=%d)", 1, 0);
+  if (closed) log_track_closed(c);
 }
 
 void on_channel_open(GstWebRTCDataChannel* channel, gpointer data) {
@@ -592,8 +609,10 @@ void destroy_peer(RtcClient* c) {
   std::vector<GstWebRTCDataChannel*> closed_channels;
   GObject* session = nullptr;
   std::vector<GObject*> rtp_sessions;
+  bool media_was_open = false;
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
+    media_was_open = c->video_open;
     pc = c->pc;
     webrtc = c->webrtc;
     channel = c->data_channel;
@@ -629,6 +648,8 @@ void destroy_peer(RtcClient* c) {
     c->video_in = nullptr;
   }
   rtc_audio_peer_gone(c->audio);
+  // The media of this peer ends here; its state handler is about to go.
+  if (media_was_open) log_track_closed(c);
   if (session != nullptr) {
     g_signal_handlers_disconnect_by_data(session, c);
     g_object_unref(session);

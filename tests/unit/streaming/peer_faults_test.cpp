@@ -121,6 +121,25 @@ TEST_F(PeerFaults, LongOutsideTextIsCutInTheLog) {
   EXPECT_TRUE(logged("... (" + std::to_string(mib.size() + 7) + " bytes)"));
 }
 
+// A phone's media closes when the next phone's offer replaces its peer: the
+// line says what is open after the close.
+TEST_F(PeerFaults, TrackClosedTellsWhatIsOpen) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  {
+    rctest::aiortc_phone phone(*server, {"--audio"});
+    ASSERT_GT(phone.send_offer(20000), 0);
+    ASSERT_TRUE(phone.wait_event("frame", 1, kFirstFrameMs)) << log();
+  }
+  EXPECT_FALSE(logged("libdatachannel: track closed"));
+  rctest::aiortc_phone next(*server);
+  ASSERT_GT(next.send_offer(20000), 0);
+  ASSERT_TRUE(next.wait_event("frame", 1, kFirstFrameMs)) << log();
+  ASSERT_TRUE(wait_log("libdatachannel: track closed (", 5000)) << log();
+  EXPECT_EQ(count("libdatachannel: track closed (video=0 audio=0)"), 1) << log();
+  EXPECT_EQ(count("libdatachannel: track closed ("), 1);
+}
+
 // ---- a session through a TURN relay ----------------------------------------------------
 
 // A port that is free for both UDP and TCP on loopback right now.
