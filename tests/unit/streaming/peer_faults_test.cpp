@@ -103,7 +103,10 @@ TEST_F(PeerFaults, CandidatesForAnotherSessionAreBounded) {
   const int discarded = count("libdatachannel: discard stale remote ICE candidate ufrag=gone");
   EXPECT_GT(discarded, 0);
   EXPECT_LE(discarded, 64);
-  EXPECT_EQ(count("libdatachannel: remote ICE candidate queue full"), 1) << log();
+  // One warning per 5 s, not one per dropped candidate (336 of them).
+  const int warnings = count("libdatachannel: remote ICE candidate queue full");
+  EXPECT_GE(warnings, 1) << log();
+  EXPECT_LE(warnings, 5);
 }
 
 // Outside text of any length becomes a log line of sane length that still
