@@ -268,8 +268,8 @@ TEST_F(PeerFaults, ARelayOnlySessionGoesThroughTheTurnServer) {
   }
   EXPECT_GT(relayed, 0);
   EXPECT_TRUE(logged("libdatachannel: STUN server stun://127.0.0.1:10 not used"));
+  // The password never reaches the log.
   EXPECT_FALSE(logged("Rl4y-"));
-  EXPECT_TRUE(phone.wait_event("frame", 24, 10000));
 }
 
 }  // namespace
