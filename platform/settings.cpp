@@ -60,6 +60,8 @@ const std::vector<setting_key> kKnownKeys = {
     {"streaming", "ice_servers", "", "STUN/TURN server addresses, comma-separated."},
     {"streaming", "turn_user", "", "TURN user name."},
     {"streaming", "turn_password", "", "TURN password (a secret: never logged)."},
+    {"streaming", "ice_transport_policy", "all",
+     "ICE candidates the peer session may use: all, or relay (only through the TURN servers)."},
     {"streaming", "api_host", "", "Host of the drive-status API (volume poller)."},
     {"streaming", "microphone", "",
      "ALSA capture device of the push run's microphone (\"test\": a 440 Hz tone). Empty: the "

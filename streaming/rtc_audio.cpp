@@ -19,6 +19,7 @@
 #include <random>
 
 #include "audio/audioplay.h"
+#include "platform/clock.h"
 #include "platform/command_runner.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -255,6 +256,17 @@ void queue_clip(RtcAudio* a, std::vector<std::uint8_t> data) {
     if (!a->play_started) {
       a->play_started = true;
       a->play_thread = std::thread(dc_play_queue_thread, a);
+    }
+    // The queue holds only clips (the stop marker comes after play_stop).
+    if (a->play_queue.size() >= kPhoneClipsWaiting) {
+      const std::uint32_t dropped = a->play_queue.front() ? a->play_queue.front()->seq : 0;
+      a->play_queue.pop_front();
+      if (a->play_queue_full.note(clock_mono_ns() / 1000)) {
+        my_zlog_warn(
+            "libdatachannel: phone audio queue full (%zu waiting), oldest dropped seq=%u (%u "
+            "since the last warning)",
+            kPhoneClipsWaiting, dropped, a->play_queue_full.count());
+      }
     }
     a->play_queue.push_back(PhoneAudioClip{std::move(data), seq});
   }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "streaming/log_limits.h"
 #include "streaming/sdp_offer.h"
 
 struct AudioSink;
@@ -43,6 +44,9 @@ struct PhoneAudioClip {
 
 // The largest MP3 clip taken from the phone.
 inline constexpr std::size_t kPhoneClipLimit = 2097152;
+// How many complete clips may wait behind the one playing (each up to 2 MiB
+// and 20 s): a newer clip past that takes the place of the oldest waiting.
+inline constexpr std::size_t kPhoneClipsWaiting = 4;
 
 struct RtcAudio {
   // Fixed once started.
@@ -79,6 +83,7 @@ struct RtcAudio {
   std::mutex play_lock;
   std::condition_variable play_cond;
   std::deque<std::optional<PhoneAudioClip>> play_queue;
+  LogThrottle play_queue_full{5000000};
   bool play_started = false;
   bool play_stop = false;
   std::thread play_thread;  // "dc-play-q"

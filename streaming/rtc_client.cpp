@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "platform/clock.h"
@@ -32,6 +33,7 @@
 #include "runtime/video_link.h"
 #include "streaming/audio_sink.h"
 #include "streaming/bitrate_control.h"
+#include "streaming/log_limits.h"
 #include "streaming/mpp_h264_source.h"
 #include "streaming/pacer.h"
 #include "streaming/rate_control.h"
@@ -64,6 +66,20 @@ struct EncodedFrame {
 // it is gone even though the connection still looks up (nothing here checks
 // that the far end still answers).
 constexpr std::int64_t kPhoneHeardWithinMs = 5000;
+
+// Remote candidates kept for a session that is not (or no longer) the
+// current one: a phone trickles a few dozen per session. Past this the
+// oldest give way, since the newest belong to the offer most likely next.
+constexpr std::size_t kPendingRemoteIceLimit = 64;
+constexpr std::int64_t kOverflowLogPeriodUs = 5000000;
+
+// A local candidate gathered before the answer went out; its message is
+// made when it is sent, with the member id known then.
+struct PendingLocalCandidate {
+  std::string candidate;
+  std::string mid;
+  int mline_index = 0;
+};
 
 struct PendingRemoteIce {
   std::string candidate;
@@ -143,8 +159,12 @@ struct RtcClient {
   std::string video_mid;
   int mline_index = -1;
   std::vector<std::string> offer_mids;  // by m-line index
-  std::deque<std::string> pending_local_candidates;
+  // The answer of the current peer until it has been sent: an answer made
+  // while no member id was known goes out when the phone repeats its offer.
+  std::string answer_text;
+  std::deque<PendingLocalCandidate> pending_local_candidates;
   std::deque<PendingRemoteIce> pending_remote_ice;
+  LogThrottle pending_remote_ice_full{kOverflowLogPeriodUs};
   // Microphone uplink and phone clips; the speaker sink. Fixed for the run.
   RtcAudio* audio = nullptr;
   AudioSink* audio_sink = nullptr;
@@ -217,7 +237,9 @@ bool set_description(GstElement* webrtc, const char* signal, GstWebRTCSDPType ty
   if (reply != nullptr && gst_structure_has_field(reply, "error")) {
     GError* error = nullptr;
     gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-    my_zlog_warn("libdatachannel: %s: %s", signal, error != nullptr ? error->message : "?");
+    my_zlog_warn(
+        "libdatachannel: %s: %s", signal,
+        log_excerpt(error != nullptr && error->message != nullptr ? error->message : "?").c_str());
     g_clear_error(&error);
     ok = false;
   }
@@ -228,34 +250,76 @@ bool set_description(GstElement* webrtc, const char* signal, GstWebRTCSDPType ty
 
 // ---- ICE servers and local addresses --------------------------------------------------
 
+// Every server of [streaming] ice_servers for a new peer. The media
+// library's ICE agent asks one STUN server only: the first of the list is
+// used and the others are logged once as unused. Every TURN server is
+// added, each with the TURN credentials of the settings (unless its address
+// carries its own). [streaming] ice_transport_policy "relay" keeps the peer
+// to relayed candidates.
 void apply_ice_servers(GstElement* webrtc) {
   const std::string list = settings_string("streaming", "ice_servers");
   const std::string user = settings_string("streaming", "turn_user");
   const std::string password = settings_string("streaming", "turn_password");
+  static std::mutex unused_mu;
+  static std::set<std::string> unused_logged;
   bool stun_set = false;
+  int turn_added = 0;
   gchar** parts = g_strsplit(list.c_str(), ",", -1);
   for (gchar** p = parts; *p != nullptr; ++p) {
     const std::string url = g_strstrip(*p);
-    if (url.starts_with("stun:") && !stun_set) {
-      const std::string host = url.substr(url.starts_with("stun://") ? 7 : 5);
-      g_object_set(webrtc, "stun-server", ("stun://" + host).c_str(), nullptr);
-      stun_set = true;
+    if (url.starts_with("stun:")) {
+      std::string host = url.substr(url.starts_with("stun://") ? 7 : 5);
+      const std::string full = "stun://" + host;
+      if (!stun_set) {
+        g_object_set(webrtc, "stun-server", full.c_str(), nullptr);
+        stun_set = true;
+      } else {
+        std::lock_guard<std::mutex> guard(unused_mu);
+        if (unused_logged.insert(full).second) {
+          my_zlog_info("libdatachannel: STUN server %s not used (one STUN server per peer)",
+                       log_excerpt(full, kLogExcerptIdBytes).c_str());
+        }
+      }
     } else if (url.starts_with("turn:") || url.starts_with("turns:")) {
       const bool tls = url.starts_with("turns:");
       std::string rest = url.substr(tls ? 6 : 5);
       if (rest.starts_with("//")) rest = rest.substr(2);
-      gchar* u = g_uri_escape_string(user.c_str(), nullptr, FALSE);
-      gchar* pw = g_uri_escape_string(password.c_str(), nullptr, FALSE);
+      const auto at = rest.find('@');
+      const std::string where = at == std::string::npos ? rest : rest.substr(at + 1);
+      std::string credentials;
+      if (at != std::string::npos) {
+        credentials = rest.substr(0, at);
+      } else {
+        gchar* u = g_uri_escape_string(user.c_str(), nullptr, FALSE);
+        gchar* pw = g_uri_escape_string(password.c_str(), nullptr, FALSE);
+        credentials = std::string(u) + ":" + pw;
+        g_free(u);
+        g_free(pw);
+      }
       const std::string full =
-          std::string(tls ? "turns://" : "turn://") + u + ":" + pw + "@" + rest;
-      g_free(u);
-      g_free(pw);
+          std::string(tls ? "turns://" : "turn://") + credentials + "@" + where;
       gboolean ok = FALSE;
       g_signal_emit_by_name(webrtc, "add-turn-server", full.c_str(), &ok);
-      if (!ok) my_zlog_warn("libdatachannel: TURN server not accepted: %s", rest.c_str());
+      // The address only: the credentials are never logged.
+      if (!ok) {
+        my_zlog_warn("libdatachannel: TURN server not accepted: %s",
+                     log_excerpt(where, kLogExcerptIdBytes).c_str());
+      } else {
+        ++turn_added;
+      }
     }
   }
   g_strfreev(parts);
+  const std::string policy = settings_string("streaming", "ice_transport_policy");
+  if (policy == "relay") {
+    gst_util_set_object_arg(G_OBJECT(webrtc), "ice-transport-policy", "relay");
+    if (turn_added == 0) {
+      my_zlog_warn("libdatachannel: ice_transport_policy=relay without a TURN server");
+    }
+  } else if (!policy.empty() && policy != "all") {
+    my_zlog_warn("libdatachannel: unknown ice_transport_policy %s, all candidates used",
+                 log_excerpt(policy, kLogExcerptIdBytes).c_str());
+  }
 }
 
 // Host candidates on every interface, loopback included: the ICE library
@@ -315,9 +379,17 @@ unsigned drop_queued_frames(RtcClient* c) {
   return n;
 }
 
-void send_candidate_message(RtcClient* c, const std::string& text) {
-  ws_send_text(c->app, text.c_str());
-  ws_signaling_service_burst(1);
+std::string candidate_message(const std::string& member, const PendingLocalCandidate& cand) {
+  JsonObject* msg = json_object_new();
+  json_object_set_string_member(msg, "memberId", member.c_str());
+  JsonObject* obj = json_object_new();
+  json_object_set_string_member(obj, "candidate", cand.candidate.c_str());
+  json_object_set_int_member(obj, "sdpMLineIndex", cand.mline_index);
+  json_object_set_string_member(obj, "sdpMid", cand.mid.c_str());
+  json_object_set_object_member(msg, "candidate", obj);
+  std::string text = json_text(msg);
+  json_object_unref(msg);
+  return text;
 }
 
 void on_ice_candidate(GstElement* webrtc, guint mline, gchar* candidate, gpointer data) {
@@ -332,25 +404,38 @@ void on_ice_candidate(GstElement* webrtc, guint mline, gchar* candidate, gpointe
     index = c->mline_index;
   }
   my_zlog_info("libdatachannel: local candidate mid=%s: %s", mid.c_str(), candidate);
-  const auto member = app_state_member_id(c->app);
-  if (!member) return;
-  JsonObject* msg = json_object_new();
-  json_object_set_string_member(msg, "memberId", member->c_str());
-  JsonObject* cand = json_object_new();
-  json_object_set_string_member(cand, "candidate", candidate);
-  json_object_set_int_member(cand, "sdpMLineIndex", index);
-  json_object_set_string_member(cand, "sdpMid", mid.c_str());
-  json_object_set_object_member(msg, "candidate", cand);
-  const std::string text = json_text(msg);
-  json_object_unref(msg);
-  bool now = false;
+  PendingLocalCandidate cand{candidate, mid, index};
   {
+    // Until the answer is sent, kept with it (also while no member id is
+    // known: the answer may still go out later).
     std::lock_guard<std::mutex> guard(c->state_lock);
     if (!is_current(c, webrtc)) return;
-    now = c->answer_sent;
-    if (!now) c->pending_local_candidates.push_back(text);
+    if (!c->answer_sent) {
+      c->pending_local_candidates.push_back(std::move(cand));
+      return;
+    }
   }
-  if (now) send_candidate_message(c, text);
+  const auto member = app_state_member_id(c->app);
+  if (!member) return;
+  ws_send_text(c->app, candidate_message(*member, cand).c_str());
+  ws_signaling_service_burst(1);
+}
+
+bool audio_open(RtcAudio* a) {
+  if (a == nullptr) return false;
+  std::lock_guard<std::mutex> guard(a->state_lock);
+  return a->open;
+}
+
+// What is open once a peer's media closed.
+void log_track_closed(RtcClient* c) {
+  bool video = false;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    video = c->video_open;
+  }
+  my_zlog_warn("libdatachannel: track closed (video=%d audio=%d)", video ? 1 : 0,
+               audio_open(c->audio) ? 1 : 0);
 }
 
 const char* state_name(int state) {
@@ -464,14 +549,15 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
   c->state_cond.notify_all();
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) log_selected_ice_path(webrtc);
   if (opened) my_zlog_info("libdatachannel: H264 track open, requesting IDR");
-  if (closed) my_zlog_warn("libdatachannel: track closed (video=%d audio=%d)", 1, 0);
+  if (closed) log_track_closed(c);
 }
 
 void on_channel_open(GstWebRTCDataChannel* channel, gpointer data) {
   auto* c = static_cast<RtcClient*>(data);
   gchar* label = nullptr;
   g_object_get(channel, "label", &label, nullptr);
-  my_zlog_info("libdatachannel: DataChannel open label=%s", label != nullptr ? label : "");
+  my_zlog_info("libdatachannel: DataChannel open label=%s",
+               log_excerpt(label != nullptr ? label : "", kLogExcerptIdBytes).c_str());
   g_free(label);
   std::uint32_t target = 0;
   bool ours = false;
@@ -534,7 +620,8 @@ void attach_channel(GstWebRTCDataChannel* channel, RtcClient* c) {
 void on_incoming_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
   gchar* label = nullptr;
   g_object_get(channel, "label", &label, nullptr);
-  my_zlog_info("libdatachannel: incoming DataChannel label=%s", label != nullptr ? label : "");
+  my_zlog_info("libdatachannel: incoming DataChannel label=%s",
+               log_excerpt(label != nullptr ? label : "", kLogExcerptIdBytes).c_str());
   g_free(label);
   attach_channel(channel, static_cast<RtcClient*>(data));
 }
@@ -657,8 +744,10 @@ void destroy_peer(RtcClient* c) {
   std::vector<GstWebRTCDataChannel*> closed_channels;
   GObject* session = nullptr;
   std::vector<GObject*> rtp_sessions;
+  bool media_was_open = false;
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
+    media_was_open = c->video_open;
     pc = c->pc;
     webrtc = c->webrtc;
     channel = c->data_channel;
@@ -678,6 +767,7 @@ void destroy_peer(RtcClient* c) {
     c->twcc_messages = c->twcc_packets = c->twcc_lost = 0;
     c->idr_pending = true;
     c->answer_sent = false;
+    c->answer_text.clear();
     c->rtp.ts_base_valid = false;
     c->pending_local_candidates.clear();
     c->remote_ufrag.clear();
@@ -696,6 +786,8 @@ void destroy_peer(RtcClient* c) {
     c->video_in = nullptr;
   }
   rtc_audio_peer_gone(c->audio);
+  // The media of this peer ends here; its state handler is about to go.
+  if (media_was_open) log_track_closed(c);
   if (session != nullptr) {
     g_signal_handlers_disconnect_by_data(session, c);
     g_object_unref(session);
@@ -1398,6 +1490,40 @@ std::string add_bandwidth_feedback(std::string sdp, int pt, int abs_send_time_id
   return sdp;
 }
 
+// Sends the current peer's answer, then the candidates gathered so far,
+// unless it went out already. Kept for later when no member id is known.
+void deliver_answer(RtcClient* c) {
+  const auto member = app_state_member_id(c->app);
+  if (!member) {
+    my_zlog_error("libdatachannel: cannot send answer without memberId");
+    return;
+  }
+  std::string sdp;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    if (c->answer_sent || c->answer_text.empty()) return;
+    sdp = c->answer_text;
+  }
+  JsonObject* msg = json_object_new();
+  json_object_set_string_member(msg, "memberId", member->c_str());
+  JsonObject* desc = json_object_new();
+  json_object_set_string_member(desc, "type", "answer");
+  json_object_set_string_member(desc, "sdp", sdp.c_str());
+  json_object_set_object_member(msg, "description", desc);
+  ws_send_text(c->app, json_text(msg).c_str());
+  json_object_unref(msg);
+  std::deque<PendingLocalCandidate> queued;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    c->answer_sent = true;
+    c->answer_text.clear();
+    queued.swap(c->pending_local_candidates);
+  }
+  for (const auto& cand : queued) ws_send_text(c->app, candidate_message(*member, cand).c_str());
+  ws_signaling_service_burst(1);
+  my_zlog_info("libdatachannel: SDP answer sent");
+}
+
 void send_answer(RtcClient* c, std::string sdp) {
   int pt = -1, ext = 0;
   {
@@ -1425,29 +1551,12 @@ void send_answer(RtcClient* c, std::string sdp) {
       my_zlog_info("libdatachannel: SDP answer patched with msid-semantic");
     }
   }
-  my_zlog_info("libdatachannel: SDP answer:\n%s", sdp.c_str());
-  const auto member = app_state_member_id(c->app);
-  if (!member) {
-    my_zlog_error("libdatachannel: cannot send answer without memberId");
-    return;
-  }
-  JsonObject* msg = json_object_new();
-  json_object_set_string_member(msg, "memberId", member->c_str());
-  JsonObject* desc = json_object_new();
-  json_object_set_string_member(desc, "type", "answer");
-  json_object_set_string_member(desc, "sdp", sdp.c_str());
-  json_object_set_object_member(msg, "description", desc);
-  ws_send_text(c->app, json_text(msg).c_str());
-  json_object_unref(msg);
-  std::deque<std::string> queued;
+  my_zlog_info("libdatachannel: SDP answer:\n%s", log_excerpt(sdp).c_str());
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
-    c->answer_sent = true;
-    queued.swap(c->pending_local_candidates);
+    c->answer_text = std::move(sdp);
   }
-  for (const auto& text : queued) ws_send_text(c->app, text.c_str());
-  ws_signaling_service_burst(1);
-  my_zlog_info("libdatachannel: SDP answer sent");
+  deliver_answer(c);
 }
 
 // Candidate line as webrtcbin takes it (no "a=" prefix).
@@ -1471,7 +1580,7 @@ void add_remote(GstElement* webrtc, int mline, const std::string& candidate) {
 
 void log_offer_dump(const char* sdp) {
   my_zlog_error("libdatachannel: phone offer has no usable H264 video");
-  my_zlog_error("libdatachannel: SDP dump BEGIN:\n%s", sdp);
+  my_zlog_error("libdatachannel: SDP dump BEGIN:\n%s", log_excerpt(sdp).c_str());
 }
 
 // The per-peer pipeline: access units -> payloader -> (appsink, pacer,
@@ -1606,9 +1715,20 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
     log_offer_dump(sdp);
     return -1;
   }
+  bool repeat = false, unanswered = false;
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
-    if (c->pc != nullptr && c->remote_ufrag == offer.ufrag) return 0;
+    repeat = c->pc != nullptr && c->remote_ufrag == offer.ufrag;
+    unanswered = repeat && !c->answer_sent && !c->answer_text.empty();
+  }
+  if (repeat) {
+    // The running session: the peer stays. Its answer may not have gone
+    // out (no member id then): the phone asking again gets it now.
+    if (unanswered) {
+      my_zlog_info("libdatachannel: repeated offer, sending the answer not sent before");
+      deliver_answer(c);
+    }
+    return 0;
   }
   destroy_peer(c);
 
@@ -1686,8 +1806,9 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   gst_element_set_state(pc, GST_STATE_PLAYING);
   mpp_h264_source_set_bitrate(c->source, kStartBps);
   mpp_h264_source_set_level(c->source, 0, 0, 0);
-  my_zlog_info("libdatachannel: applying offer mid=%s pt=%d ufrag=%s", offer.video_mid->c_str(),
-               offer.h264_pt, offer.ufrag.c_str());
+  my_zlog_info("libdatachannel: applying offer mid=%s pt=%d ufrag=%s",
+               log_excerpt(*offer.video_mid, kLogExcerptIdBytes).c_str(), offer.h264_pt,
+               log_excerpt(offer.ufrag, kLogExcerptIdBytes).c_str());
   auto fail_remote = [&] {
     my_zlog_error("libdatachannel: rtcSetRemoteDescription failed");
     destroy_peer(c);
@@ -1788,7 +1909,8 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
     }
     if (ice.ufrag && !current.empty() && *ice.ufrag != current) {
       my_zlog_info("libdatachannel: discard stale remote ICE candidate ufrag=%s current=%s",
-                   ice.ufrag->c_str(), current.c_str());
+                   log_excerpt(*ice.ufrag, kLogExcerptIdBytes).c_str(),
+                   log_excerpt(current, kLogExcerptIdBytes).c_str());
       continue;
     }
     add_remote(webrtc, mline_for(c, ice), ice.candidate);
@@ -1839,7 +1961,16 @@ void rtc_client_handle_remote_ice(WebrtcPushApp* app, JsonObject* candidate) {
       mline = mline_for(c, ice);
     } else {
       my_zlog_info("libdatachannel: queued remote ICE candidate for ufrag=%s",
-                   ice.ufrag ? ice.ufrag->c_str() : "?");
+                   ice.ufrag ? log_excerpt(*ice.ufrag, kLogExcerptIdBytes).c_str() : "?");
+      if (c->pending_remote_ice.size() >= kPendingRemoteIceLimit) {
+        c->pending_remote_ice.pop_front();
+        if (c->pending_remote_ice_full.note(clock_mono_ns() / 1000)) {
+          my_zlog_warn(
+              "libdatachannel: remote ICE candidate queue full (%zu), oldest dropped (%u since "
+              "the last warning)",
+              kPendingRemoteIceLimit, c->pending_remote_ice_full.count());
+        }
+      }
       c->pending_remote_ice.push_back(std::move(ice));
       return;
     }

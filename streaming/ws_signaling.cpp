@@ -13,6 +13,7 @@
 
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "streaming/log_limits.h"
 #include "streaming/rtc_client.h"
 #include "streaming/tls_session.h"
 
@@ -157,8 +158,18 @@ gboolean flush_tick(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// A keep-alive only says the device is there: while the socket is down at
+// most one waits (the newest, at the end of the queue), so an outage does
+// not leave a pile of them to go out ahead of what comes after it.
 gboolean keep_alive_tick(gpointer) {
-  ws_send_text(s_app, kKeepAliveText);
+  if (s_app == nullptr) return G_SOURCE_CONTINUE;
+  {
+    std::lock_guard<std::mutex> guard(s_shared_mu);
+    if (!s_tx_open) return G_SOURCE_CONTINUE;
+    std::erase(s_tx_queue, std::string(kKeepAliveText));
+    s_tx_queue.emplace_back(kKeepAliveText);
+  }
+  schedule_flush();
   return G_SOURCE_CONTINUE;
 }
 
@@ -301,7 +312,8 @@ void on_id_message(JsonObject* msg) {
     }
   }
   const auto id = app_state_member_id(s_app);
-  my_zlog_info("webrtcpush: signaling memberId=%s", id ? id->c_str() : "?");
+  my_zlog_info("webrtcpush: signaling memberId=%s",
+               id ? log_excerpt(*id, kLogExcerptIdBytes).c_str() : "?");
   if (s_pending_offer_sdp) {
     std::string held = std::move(*s_pending_offer_sdp);
     s_pending_offer_sdp.reset();
@@ -384,8 +396,9 @@ void handle_text(const std::string& text) {
   JsonParser* parser = json_parser_new();
   GError* error = nullptr;
   if (!json_parser_load_from_data(parser, text.data(), static_cast<gssize>(text.size()), &error)) {
-    my_zlog_warn("JSON parse error: %s\n",
-                 error != nullptr && error->message != nullptr ? error->message : "?");
+    my_zlog_warn(
+        "JSON parse error: %s\n",
+        log_excerpt(error != nullptr && error->message != nullptr ? error->message : "?").c_str());
     g_clear_error(&error);
     g_object_unref(parser);
     return;

@@ -41,9 +41,12 @@ class aiortc_phone {
  public:
   // `args` go to the phone script (e.g. "--stamps"). With `closes_channel`,
   // the phone closes the device's data channel once it has read the first
-  // message on it. `link` says where the phone sits.
+  // message on it. `link` says where the phone sits. `extra_env` adds to the
+  // phone's environment (e.g. its TURN server: PHONE_TURN_URL,
+  // PHONE_TURN_USER, PHONE_TURN_PASSWORD).
   explicit aiortc_phone(signaling_server& server, std::vector<std::string> args = {},
-                        bool closes_channel = false, const phone_link& link = {})
+                        bool closes_channel = false, const phone_link& link = {},
+                        const std::vector<std::string>& extra_env = {})
       : server_(server) {
     // Everything the child needs is made before the fork: it only execs.
     args.insert(args.begin(),
@@ -55,6 +58,7 @@ class aiortc_phone {
     std::vector<std::string> env_text = {"PHONE_ADDR=" + link.own_addr,
                                          "PHONE_PEER_ADDR=" + link.peer_addr};
     if (closes_channel) env_text.push_back("PHONE_CLOSE_DC=1");
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);

@@ -14,7 +14,9 @@ A line {"cmd":"clip","path":P,"eofs":N} on stdin sends the file P as binary
 messages of 16 KiB on the phone's own channel, then N binary "EOF" markers,
 and reports {"event":"sent","bytes":B}.
 ICE stays on loopback, or, with PHONE_ADDR (the phone's own address) and
-PHONE_PEER_ADDR (the device's), on a link of the test's own.
+PHONE_PEER_ADDR (the device's), on a link of the test's own. With
+PHONE_TURN_URL ("turn:host:port"), PHONE_TURN_USER and PHONE_TURN_PASSWORD
+the phone also gathers a relay candidate from that TURN server.
 
 Arguments: [FRAMES] stop reading video after that many frames; --stamps
 reads the capture time the simulated camera writes into every picture's
@@ -35,7 +37,8 @@ import sys
 import time
 
 import aioice.ice
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import (RTCConfiguration, RTCIceServer, RTCPeerConnection,
+                    RTCSessionDescription)
 from aiortc.sdp import candidate_from_sdp
 
 if os.environ.get("PHONE_DEBUG"):
@@ -95,7 +98,12 @@ async def main():
     frames_max = int(counts[0]) if counts else 1000000
     stamps = "--stamps" in sys.argv[1:]
     audio = "--audio" in sys.argv[1:]
-    pc = RTCPeerConnection()
+    servers = []
+    if os.environ.get("PHONE_TURN_URL"):
+        servers.append(RTCIceServer(urls=os.environ["PHONE_TURN_URL"],
+                                    username=os.environ.get("PHONE_TURN_USER"),
+                                    credential=os.environ.get("PHONE_TURN_PASSWORD")))
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=servers))
     pc.addTransceiver("video", direction="recvonly")
     if audio:
         pc.addTransceiver("audio", direction="recvonly")

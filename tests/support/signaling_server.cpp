@@ -369,6 +369,14 @@ std::vector<ws_frame> signaling_server::frames() const {
   return impl_->frames;
 }
 
+void signaling_server::forget_frames() {
+  std::lock_guard<std::mutex> guard(impl_->mu);
+  impl_->frames.clear();
+  impl_->frames.shrink_to_fit();
+  impl_->phone_frames.clear();
+  impl_->phone_frames.shrink_to_fit();
+}
+
 std::vector<int> signaling_server::close_codes() const {
   std::lock_guard<std::mutex> guard(impl_->mu);
   return impl_->close_codes;

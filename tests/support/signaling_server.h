@@ -70,6 +70,9 @@ class signaling_server {
   int open_connections() const;
   std::vector<ws_request> requests() const;
   std::vector<ws_frame> frames() const;
+  // Drops what was kept of the frames so far (long runs; no phone may be
+  // relaying at the time).
+  void forget_frames();
   // Close codes the device sent, per closed connection (0 = none).
   std::vector<int> close_codes() const;
   std::vector<std::int64_t> connect_times() const;

@@ -322,6 +322,33 @@ TEST_F(PhoneClips, TwoMebibytesAndNotAByteMore) {
   rtc_audio_stop(a);
 }
 
+// Clips that come faster than the speaker plays them wait only up to a
+// bound: the oldest waiting ones give way to the newest, with one warning
+// for the burst, and the one playing plays to its end.
+TEST_F(PhoneClips, WaitingClipsAreBoundedAndTheNewestKept) {
+  use_device("paced");
+  RtcAudio* a = rtc_audio_create(nullptr);
+  const std::string bytes = std::to_string(mp3.size());
+  send(a, mp3);
+  ASSERT_TRUE(wait_count("libdatachannel: playing " + bytes + " bytes (seq=1)", 1, 10000));
+  constexpr int kMore = 10;
+  for (int i = 0; i < kMore; ++i) send(a, mp3);
+  const int kept = static_cast<int>(kPhoneClipsWaiting);
+  ASSERT_TRUE(wait_count("libdatachannel: phone audio played (", 1 + kept, 60000)) << log_text();
+  // The last one of the burst played: nothing more is coming.
+  ASSERT_TRUE(wait_count(
+      "libdatachannel: playing " + bytes + " bytes (seq=" + std::to_string(1 + kMore) + ")", 1,
+      20000))
+      << log_text();
+  ASSERT_TRUE(wait_count("libdatachannel: phone audio played (", 1 + kept, 20000));
+  EXPECT_EQ(count("libdatachannel: playing "), 1 + kept) << log_text();
+  for (int seq = 1 + kMore - kept + 1; seq <= 1 + kMore; ++seq) {
+    EXPECT_EQ(count("(seq=" + std::to_string(seq) + ")"), 1) << seq;
+  }
+  EXPECT_EQ(count("libdatachannel: phone audio queue full"), 1) << log_text();
+  rtc_audio_stop(a);
+}
+
 // Text "EOF" ends a clip as the binary marker does; other texts and empty
 // binary messages change nothing.
 TEST_F(PhoneClips, MarkersAndIgnoredMessages) {

@@ -287,6 +287,41 @@ TEST_F(PushTest, MessagesQueuedWhileDisconnectedLeaveOnePer15ms) {
   }
 }
 
+// Keep-alives that come due while the socket is down are not kept: only
+// the newest waits, behind what was queued before it.
+TEST_F(PushTest, OnlyTheNewestKeepAliveWaitsForTheSocket) {
+  constexpr const char* kPing = R"({"type":"ping","message":"keeplive"})";
+  server->refuse();
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_log("webrtcpush: WebSocket connect failed", 5000));
+  ws_send_text(webrtcpush_app(), "m1");
+  // Two more failed attempts are over 4 s: at least one keep-alive came due.
+  int failures = count("webrtcpush: WebSocket connect failed");
+  ASSERT_TRUE(wait_count("webrtcpush: WebSocket connect failed", failures + 2, 10000));
+  ws_send_text(webrtcpush_app(), "m2");
+  failures = count("webrtcpush: WebSocket connect failed");
+  ASSERT_TRUE(wait_count("webrtcpush: WebSocket connect failed", failures + 2, 10000));
+  server->listen();
+  const auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : server->frames()) out.push_back(f.text);
+    return out;
+  };
+  ASSERT_TRUE(rctest::wait_until(
+      [&] {
+        const auto t = texts();
+        const auto m2 = std::find(t.begin(), t.end(), "m2");
+        return m2 != t.end() && std::find(m2, t.end(), kPing) != t.end();
+      },
+      15000));
+  const auto t = texts();
+  const auto m2 = std::find(t.begin(), t.end(), "m2");
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t.front(), "m1");
+  EXPECT_EQ(std::count(t.begin(), m2, std::string(kPing)), 0) << testing::PrintToString(t);
+  EXPECT_EQ(*(m2 + 1), kPing);
+}
+
 TEST_F(PushTest, SocketClosesAndReconnects) {
   struct Case {
     const char* name;
