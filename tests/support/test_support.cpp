@@ -747,7 +747,8 @@ std::string agent_log_text(const std::string& root) {
   std::error_code ec;
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(root + kLogDirectory, ec)) {
-    files.push_back(entry.path().string());
+    // (A test may put a FIFO there, which would block the read.)
+    if (entry.is_regular_file(ec)) files.push_back(entry.path().string());
   }
   std::sort(files.begin(), files.end());
   for (const auto& f : files) all += read_file(f).value_or("");
