@@ -771,6 +771,41 @@ TEST(LocalAgent, LogTransferCannotBeHeldOrFloodTheLog) {
   ASSERT_TRUE(finished());
 }
 
+// Every stream command replaces the agent's socket and takes over what
+// waited on the old one: a flood of them leaves a small backlog only, and a
+// request after the flood is answered at once.
+TEST(LocalAgent, AFloodOfStreamRequestsLeavesNoBacklog) {
+  local_agent a;
+  a.start();
+  udp_client phone(a.env.udp_port);
+  ASSERT_TRUE(phone.ask(R"({"cmd":"discover"})"));
+  const long rss_before = rss_kib(a.agent->pid());
+  udp_client flood(a.env.udp_port);
+  const std::string query =
+      R"({"cmd":"stream_mode_query","pad":")" + std::string(1850, 'x') + "\"}";
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  // As fast as loopback takes them (faster than the agent answers), for at
+  // most 100,000 datagrams or 3 s.
+  while (sent < 100000 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    for (int i = 0; i < 100; ++i, ++sent) flood.send(query);
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  cjson_ptr r = phone.ask(R"({"cmd":"discover"})", 60000);
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(str(r.get(), "cmd"), "discover_response");
+  // A fraction of a second for the little that may wait; the bound leaves
+  // room for a loaded machine.
+  EXPECT_LT(waited, std::chrono::milliseconds(2000 * rctest::kSanitizerSlowdown))
+      << sent << " sent";
+  EXPECT_TRUE(a.env.wait_log("WiFi配置助手: 请求积压，已丢弃", 5000));
+  const long rss_after = rss_kib(a.agent->pid());
+  if (rctest::kResidentSetMeaningful) {
+    EXPECT_LT(rss_after - rss_before, 4096) << rss_before << " -> " << rss_after;
+  }
+}
+
 }  // namespace
 
 namespace {
