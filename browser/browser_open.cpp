@@ -503,7 +503,12 @@ int browser_get_stream_url_info(char* out, std::size_t out_size, int* running) {
   return 0;
 }
 
-int browser_switch_stream_url(const char* url, char* opened, std::size_t opened_size) {
+namespace {
+
+// Kills the browser and opens `url`. With `keep_prefix` the page address
+// prefix of later automatic launches stays as it is (a reopen of the page
+// already open, whose address ends in the device number already).
+int switch_stream_url(const char* url, char* opened, std::size_t opened_size, bool keep_prefix) {
   const std::string_view given = url != nullptr ? std::string_view(url) : std::string_view();
   if (given.empty() || given.size() > kMaxVideoUrl ||
       (given.rfind("http://", 0) != 0 && given.rfind("https://", 0) != 0)) {
@@ -513,7 +518,7 @@ int browser_switch_stream_url(const char* url, char* opened, std::size_t opened_
   std::string target(given);
   if (target.back() == '=') target += device_number();
   if (target.size() > kMaxActiveUrl) target.resize(kMaxActiveUrl);
-  {
+  if (!keep_prefix) {
     std::lock_guard<std::mutex> lock(s_video_url_mutex);
     s_video_url = std::string(given);
   }
@@ -550,6 +555,16 @@ int browser_switch_stream_url(const char* url, char* opened, std::size_t opened_
   copy_out(target, opened, opened_size);
   my_zlog_info("browser_switch_stream_url: ok %s", target.c_str());
   return 0;
+}
+
+}  // namespace
+
+int browser_switch_stream_url(const char* url, char* opened, std::size_t opened_size) {
+  return switch_stream_url(url, opened, opened_size, false);
+}
+
+int browser_reopen_stream_url(const char* url, char* opened, std::size_t opened_size) {
+  return switch_stream_url(url, opened, opened_size, true);
 }
 
 void refresh_cam() {

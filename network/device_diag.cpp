@@ -451,7 +451,9 @@ void device_diag_handle_browser_ctrl(const sockaddr_in& to, const char* operatio
       command_run_shell("pkill -f chromium-browser 2>/dev/null");
       delay_ms(800);
       char opened[512] = {0};
-      const int rc = browser_switch_stream_url(url, opened, sizeof opened);
+      // The address open ends in the device number already: it must not
+      // become the prefix that later launches append the number to.
+      const int rc = browser_reopen_stream_url(url, opened, sizeof opened);
       browser_end_external_switch();
       success = rc == 0;
       message = success ? "浏览器已重新打开" : "重开失败，URL 无效";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -24,6 +25,7 @@
 #include "platform/command_runner.h"
 #include "platform/json.h"
 #include "runtime/mylog.h"
+#include "tests/support/browser_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -125,12 +127,13 @@ struct local_agent {
   bool has_profile(const std::string& id) const {
     return rctest::file_exists(env.root / kProfiles + id + ".nmconnection");
   }
-  void start(const std::map<std::string, std::map<std::string, std::string>>& extra = {}) {
+  void start(const std::map<std::string, std::map<std::string, std::string>>& extra = {},
+             std::optional<std::map<std::string, std::string>> vars = std::nullopt) {
     auto settings = extra;
     settings["network"]["log_password"] = kLogPassword;
     settings["network"]["default_wifi_password"] = "tovak-pw";
     env.write_settings(settings);
-    agent.emplace(env.settings, env.env());
+    agent.emplace(env.settings, vars ? *vars : env.env());
     ASSERT_TRUE(env.wait_log("等待 App 连接...", 60000)) << agent->stderr_text();
   }
   std::string log_dir() const { return env.root / kLogDirectory; }
@@ -804,6 +807,60 @@ TEST(LocalAgent, AFloodOfStreamRequestsLeavesNoBacklog) {
   if (rctest::kResidentSetMeaningful) {
     EXPECT_LT(rss_after - rss_before, 4096) << rss_before << " -> " << rss_after;
   }
+}
+
+// The agent with a browser that stays up, standing for the board's.
+struct browser_agent {
+  local_agent a;
+  rctest::browser_profile profile{a.env.root / "/profile", a.env.ca.ca_file};
+  const std::string number = "RC010100000001";
+  const std::string page = "https://127.0.0.1/viewer?dev=" + number;
+
+  void start(const std::map<std::string, std::map<std::string, std::string>>& extra = {}) {
+    a.start(extra, rctest::browser_env(a.env.tools, rctest::browser_kind::fake, profile.dir()));
+  }
+  ~browser_agent() {
+    if (a.agent) a.agent->kill_now();
+    profile.kill_all();
+  }
+  // The browser that shows `url` (its command line ends in it), other than
+  // `not_pid`, once there is one; 0 if none comes within 60 s.
+  pid_t browser_on(const std::string& url, pid_t not_pid) const {
+    pid_t found = 0;
+    rctest::wait_until(
+        [&] {
+          for (const auto& b : rctest::stream_browsers(profile.dir())) {
+            // The stand-in shows its whole command line as its first argument.
+            const std::string& line = b.argv.front();
+            if (b.pid != not_pid && line.size() >= url.size() &&
+                line.compare(line.size() - url.size(), url.size(), url) == 0) {
+              found = b.pid;
+              return true;
+            }
+          }
+          return false;
+        },
+        60000);
+    return found;
+  }
+};
+
+// A reopen opens the same page again, and the automatic relaunch after the
+// browser dies opens it too: the page address keeps one device number.
+TEST(LocalAgentDiagnostics, AReopenKeepsThePageAddressOfLaterLaunches) {
+  browser_agent b;
+  b.start();
+  pid_t pid = b.browser_on(b.page, 0);
+  ASSERT_NE(pid, 0) << b.a.env.log_text();
+  udp_client phone(b.a.env.udp_port);
+  cjson_ptr r = phone.ask(R"({"cmd":"browser_reopen"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(boolean(r.get(), "success"), 1) << json_print(r.get());
+  pid = b.browser_on(b.page, pid);
+  ASSERT_NE(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  pid = b.browser_on(b.page, pid);
+  ASSERT_NE(pid, 0) << b.a.env.log_text();
 }
 
 }  // namespace
