@@ -863,6 +863,53 @@ TEST(LocalAgentDiagnostics, AReopenKeepsThePageAddressOfLaterLaunches) {
   ASSERT_NE(pid, 0) << b.a.env.log_text();
 }
 
+// The page switch from the LAN goes only to the page's own site (scheme,
+// host and port), or to a host the settings name; others are refused and
+// leave the browser alone.
+TEST(LocalAgentDiagnostics, ThePageSwitchGoesOnlyToThePagesSiteOrNamedHosts) {
+  browser_agent b;
+  b.start({{"network", {{"stream_url_hosts", "localhost:8443, 127.0.0.3"}}}});
+  pid_t pid = b.browser_on(b.page, 0);
+  ASSERT_NE(pid, 0) << b.a.env.log_text();
+  udp_client phone(b.a.env.udp_port);
+  struct switch_case {
+    std::string url;
+    bool permitted;
+  };
+  const switch_case cases[] = {
+      {"https://evil.example/viewer?dev=", false},
+      {"http://127.0.0.1/viewer?dev=", false},
+      {"https://127.0.0.1:8443/viewer?dev=", false},
+      {"https://127.0.0.2/viewer?dev=", false},
+      {"https://127.0.0.1@evil.example/viewer?dev=", false},
+      {"https://evil.example\\@127.0.0.1/viewer?dev=", false},
+      {"https://localhost:9000/a", false},
+      {"ftp://127.0.0.1/viewer?dev=", false},
+      {"https://127.0.0.1:443/other?dev=", true},
+      {"https://LOCALHOST:8443/a", true},
+      {"http://127.0.0.3:1234/p?dev=", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    cjson_ptr req(cJSON_CreateObject());
+    cJSON_AddStringToObject(req.get(), "cmd", "stream_url_update");
+    cJSON_AddStringToObject(req.get(), "url", c.url.c_str());
+    cjson_ptr r = phone.ask(json_print(req.get()));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(boolean(r.get(), "success"), c.permitted ? 1 : 0) << json_print(r.get());
+    if (!c.permitted) {
+      EXPECT_EQ(str(r.get(), "message"), "推流网址切换失败");
+      EXPECT_TRUE(b.a.env.log_has("推流调试: stream_url_update 拒绝，网址不在允许范围: " + c.url));
+      EXPECT_EQ(::kill(pid, 0), 0);  // the browser was left alone
+    } else {
+      const std::string opened = c.url.back() == '=' ? c.url + b.number : c.url;
+      EXPECT_EQ(str(r.get(), "url"), opened);
+      pid = b.browser_on(opened, pid);
+      ASSERT_NE(pid, 0);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
