@@ -48,7 +48,7 @@ std::string s_urlbuf;
 std::string s_keybuf;
 int s_audio_status = kStatusIdle;
 double s_audio_volume = 0.8;
-unsigned long s_request_seq = 0;  // counts 2001 messages
+unsigned long s_request_seq = 0;  // counts 2001 messages that set the status
 bool s_work_signalled = false;
 
 std::mutex s_local_play_mutex;
@@ -272,13 +272,17 @@ void audioplay_mqtt_receive(const cJSON* body) {
   const cJSON* volume = cJSON_GetObjectItemCaseSensitive(body, "volume");
   {
     std::lock_guard<std::mutex> lock(s_slot_mutex);
-    ++s_request_seq;
+    // Only a message that sets the status is a new request: one that sets
+    // nothing but the link, key or volume must not make the player take the
+    // request it is playing for a new one and play it again.
+    const bool has_key = cJSON_IsString(key) && key->valuestring != nullptr;
+    if (!has_key || cJSON_IsNumber(status)) ++s_request_seq;
     if (cJSON_IsString(link) && link->valuestring != nullptr) {
       s_urlbuf = cut(link->valuestring, kLinkMax);
     } else {
       my_zlog_warn("错误：无法解析音频链接字段");
     }
-    if (cJSON_IsString(key) && key->valuestring != nullptr) {
+    if (has_key) {
       s_keybuf = cut(key->valuestring, kKeyMax);
     } else {
       my_zlog_warn("错误：无法解析音频链接");

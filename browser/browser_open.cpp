@@ -39,6 +39,8 @@ namespace {
 constexpr const char* kBrowserLog = "/tmp/chromium-stream.log";
 constexpr const char* kBrowserName = "chromium-browser";
 constexpr const char* kFakeUiFlag = "--use-fake-ui-for-media-stream";
+// With a path root, the profile directory of the browsers this agent starts.
+constexpr const char* kOwnProfileDir = "/home/orangepi/.config/chromium-stream";
 constexpr int kSuperviseMs = 200;
 constexpr long long kRetryDelayMs = 5000;
 constexpr int kLaunchChecks = 25;
@@ -174,12 +176,28 @@ std::optional<std::string> read_pid_cmdline(int pid) {
   return text;
 }
 
-bool is_browser_cmdline(const std::string& cmdline) {
-  return cmdline.find(kBrowserName) != std::string::npos;
+// With a path root set (tests, the simulator) several agents can share one
+// machine, and another agent's browser (or a developer's own) must not pass
+// for this one's: each browser this agent starts gets a profile directory
+// under its root, named on its command line ("--user-data-dir=<dir>", which
+// the browser hands to its child processes too), and only command lines
+// that name it count. Empty on the board: every browser counts there.
+std::string own_browser_arg() {
+  if (settings_string("paths", "root").empty()) return "";
+  return std::string("--user-data-dir=") + path_in_root(kOwnProfileDir);
 }
 
-bool is_stream_browser_cmdline(const std::string& cmdline) {
-  if (!is_browser_cmdline(cmdline) || cmdline.find("--type=") != std::string::npos) return false;
+// `own`: own_browser_arg().
+bool is_browser_cmdline(const std::string& cmdline, const std::string& own) {
+  if (cmdline.find(kBrowserName) == std::string::npos) return false;
+  // Every argument is followed by a space (the NUL after it).
+  return own.empty() || cmdline.find(own + " ") != std::string::npos;
+}
+
+bool is_stream_browser_cmdline(const std::string& cmdline, const std::string& own) {
+  if (!is_browser_cmdline(cmdline, own) || cmdline.find("--type=") != std::string::npos) {
+    return false;
+  }
   return cmdline.find(kFakeUiFlag) != std::string::npos ||
          cmdline.find("https://") != std::string::npos ||
          cmdline.find("http://") != std::string::npos;
@@ -191,6 +209,7 @@ template <typename Visit>
 bool browser_foreach_chromium(Visit visit) {
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return false;
+  const std::string own = own_browser_arg();
   bool stopped = false;
   while (const dirent* entry = ::readdir(dir)) {
     const char* name = entry->d_name;
@@ -199,7 +218,7 @@ bool browser_foreach_chromium(Visit visit) {
     const long pid = std::strtol(name, &end, 10);
     if (end == nullptr || *end != '\0' || pid <= 0 || pid > 0x7fffffff) continue;
     const std::optional<std::string> cmdline = read_pid_cmdline(static_cast<int>(pid));
-    if (!cmdline || !is_browser_cmdline(*cmdline)) continue;
+    if (!cmdline || !is_browser_cmdline(*cmdline, own)) continue;
     if (visit(static_cast<int>(pid), *cmdline)) {
       stopped = true;
       break;
@@ -243,10 +262,12 @@ int launch_locked(const std::string& url) {
   // The login shell of the browser user reads this line; the address is one
   // quoted word in it, so no character of it reaches the shell as syntax.
   const std::string quoted_url = shell_quote(cut_for_quoting(url, kMaxQuotedUrl));
+  const std::string own = own_browser_arg();
+  if (!own.empty()) path_make_dirs(path_in_root(kOwnProfileDir));
   const std::string line = "export DISPLAY=" + shell_quote(display) +
                            " XAUTHORITY=" + shell_quote(xauth) + "; nohup " + kBrowserName + " " +
-                           kFakeUiFlag + " " + quoted_url + " > " + shell_quote(log_file) +
-                           " 2>&1 &";
+                           (own.empty() ? "" : shell_quote(own) + " ") + kFakeUiFlag + " " +
+                           quoted_url + " > " + shell_quote(log_file) + " 2>&1 &";
   command_options opts;
   opts.capture = false;  // the browser outlives the command and keeps no pipe of ours
   opts.timeout_ms = 30000;
@@ -408,14 +429,15 @@ void message_2012_refresh(const cJSON*) {
 // ---- Public operations ---------------------------------------------------
 
 bool is_browser_running() {
+  const std::string own = own_browser_arg();
   const int last = s_last_browser_pid.load();
   if (last > 0) {
     const std::optional<std::string> cmdline = read_pid_cmdline(last);
-    if (cmdline && is_stream_browser_cmdline(*cmdline)) return true;
+    if (cmdline && is_stream_browser_cmdline(*cmdline, own)) return true;
   }
   int found = 0;
   browser_foreach_chromium([&](int pid, const std::string& cmdline) {
-    if (!is_stream_browser_cmdline(cmdline)) return false;
+    if (!is_stream_browser_cmdline(cmdline, own)) return false;
     found = pid;
     return true;
   });
@@ -503,7 +525,12 @@ int browser_get_stream_url_info(char* out, std::size_t out_size, int* running) {
   return 0;
 }
 
-int browser_switch_stream_url(const char* url, char* opened, std::size_t opened_size) {
+namespace {
+
+// Kills the browser and opens `url`. With `keep_prefix` the page address
+// prefix of later automatic launches stays as it is (a reopen of the page
+// already open, whose address ends in the device number already).
+int switch_stream_url(const char* url, char* opened, std::size_t opened_size, bool keep_prefix) {
   const std::string_view given = url != nullptr ? std::string_view(url) : std::string_view();
   if (given.empty() || given.size() > kMaxVideoUrl ||
       (given.rfind("http://", 0) != 0 && given.rfind("https://", 0) != 0)) {
@@ -513,7 +540,7 @@ int browser_switch_stream_url(const char* url, char* opened, std::size_t opened_
   std::string target(given);
   if (target.back() == '=') target += device_number();
   if (target.size() > kMaxActiveUrl) target.resize(kMaxActiveUrl);
-  {
+  if (!keep_prefix) {
     std::lock_guard<std::mutex> lock(s_video_url_mutex);
     s_video_url = std::string(given);
   }
@@ -550,6 +577,16 @@ int browser_switch_stream_url(const char* url, char* opened, std::size_t opened_
   copy_out(target, opened, opened_size);
   my_zlog_info("browser_switch_stream_url: ok %s", target.c_str());
   return 0;
+}
+
+}  // namespace
+
+int browser_switch_stream_url(const char* url, char* opened, std::size_t opened_size) {
+  return switch_stream_url(url, opened, opened_size, false);
+}
+
+int browser_reopen_stream_url(const char* url, char* opened, std::size_t opened_size) {
+  return switch_stream_url(url, opened, opened_size, true);
 }
 
 void refresh_cam() {

@@ -46,6 +46,10 @@ int browser_get_stream_url_info(char* out, std::size_t out_size, int* running);
 // for the MQTT threads.
 int browser_switch_stream_url(const char* url, char* opened, std::size_t opened_size);
 
+// The same kill and relaunch on `url` (the page open now), leaving the page
+// address prefix of later automatic launches as it is. 0 / -1 as above.
+int browser_reopen_stream_url(const char* url, char* opened, std::size_t opened_size);
+
 // Set / clear the external-switch flag: automatic restarts stay away while
 // it is set.
 void browser_begin_external_switch();

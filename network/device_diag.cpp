@@ -11,12 +11,12 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +34,13 @@ namespace {
 constexpr int kAcceptTimeoutMs = 30000;
 // A client that stops reading, or stops asking, is dropped after this long,
 // so the transfer port cannot be held for ever.
-constexpr int kClientIdleSeconds = 30;
+constexpr int kClientIdleMs = 30000;
+// A client that keeps asking for names that are refused is not looking for
+// the offered logs: its connection is closed after this many.
+constexpr int kRefusedNamesMax = 5;
+// Refused-name lines in the log: at most this many per window.
+constexpr int kRefusedLinesPerWindow = 10;
+constexpr long long kRefusedLinesWindowMs = 60000;
 constexpr std::size_t kNameMax = 129;
 constexpr std::size_t kMaxExamined = 32;
 constexpr std::size_t kOffered = 2;
@@ -133,7 +139,8 @@ std::vector<log_file> diag_find_recent_logs(bool& dir_ok) {
     const std::string n = e->d_name;
     if (n.rfind("log_", 0) != 0 || n.find(".log") == std::string::npos) continue;
     struct stat st {};
-    if (::stat((dir + "/" + n).c_str(), &st) != 0) continue;
+    // Only regular files can be sent.
+    if (::stat((dir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     found.push_back({n, static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtime)});
   }
   ::closedir(d);
@@ -165,10 +172,86 @@ bool name_permitted(const std::string& name) {
   });
 }
 
-bool send_all(int fd, const char* data, std::size_t len) {
+// Whether a refused-name line may be written now; the lines held back are
+// counted and reported with the first line of the next window.
+std::mutex s_refused_log_mutex;
+long long s_refused_log_window = 0;
+int s_refused_log_count = 0;
+int s_refused_log_held = 0;
+
+bool refused_line_allowed() {
+  std::lock_guard<std::mutex> lock(s_refused_log_mutex);
+  const long long now = clock_mono_ms();
+  if (s_refused_log_count == 0 || now - s_refused_log_window >= kRefusedLinesWindowMs) {
+    if (s_refused_log_held > 0) {
+      my_zlog_warn("设备调试: 另有 %d 次文件名请求被拒绝 (未逐条记录)", s_refused_log_held);
+    }
+    s_refused_log_window = now;
+    s_refused_log_count = 0;
+    s_refused_log_held = 0;
+  }
+  if (s_refused_log_count >= kRefusedLinesPerWindow) {
+    ++s_refused_log_held;
+    return false;
+  }
+  ++s_refused_log_count;
+  return true;
+}
+
+// One client connection (non-blocking) served until a deadline: every wait
+// is bounded by the idle limit and by what is left of the whole transfer.
+struct log_client {
+  int fd = -1;
+  long long deadline_ms = 0;
+  std::string in;  // received, not yet taken
+  std::size_t at = 0;
+
+  // Milliseconds a wait may take now; 0 when the transfer is out of time.
+  int wait_ms() const {
+    const long long left = deadline_ms - clock_mono_ms();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<long long>(left, kClientIdleMs));
+  }
+  bool wait(short events) const {
+    for (;;) {
+      const int ms = wait_ms();
+      if (ms <= 0) return false;
+      pollfd p{fd, events, 0};
+      const int r = ::poll(&p, 1, ms);
+      if (r < 0 && errno == EINTR) continue;
+      return r == 1;
+    }
+  }
+  // The next byte from the client; false when it closed, failed, idled or
+  // ran out of time.
+  bool next(char& c) {
+    while (at >= in.size()) {
+      in.assign(4096, '\0');
+      at = 0;
+      const ssize_t n = ::recv(fd, in.data(), in.size(), 0);
+      if (n > 0) {
+        in.resize(static_cast<std::size_t>(n));
+        continue;
+      }
+      in.clear();
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait(POLLIN)) return false;
+    }
+    c = in[at++];
+    return true;
+  }
+};
+
+bool send_all(log_client& client, const char* data, std::size_t len) {
   while (len > 0) {
-    const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+    if (client.wait_ms() <= 0) return false;
+    const ssize_t n = ::send(client.fd, data, len, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!client.wait(POLLOUT)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     data += n;
     len -= static_cast<std::size_t>(n);
@@ -176,7 +259,7 @@ bool send_all(int fd, const char* data, std::size_t len) {
   return true;
 }
 
-bool send_size(int fd, std::uint64_t size) {
+bool send_size(log_client& fd, std::uint64_t size) {
   unsigned char be[8];
   for (int i = 7; i >= 0; --i) {
     be[i] = static_cast<unsigned char>(size & 0xff);
@@ -185,20 +268,24 @@ bool send_size(int fd, std::uint64_t size) {
   return send_all(fd, reinterpret_cast<const char*>(be), sizeof be);
 }
 
-// Sends one requested file: its size now, then exactly that many bytes.
-// False when the connection is gone.
-bool send_log_file(int client, const std::string& name) {
+enum class sent { file, refused, gone };
+
+// Sends one requested file: its size now, then exactly that many bytes; a
+// refused name gets a size of 0.
+sent send_log_file(log_client& client, const std::string& name) {
   if (!name_permitted(name)) {
-    my_zlog_error("设备调试: 非法文件名请求 '%s'", name.c_str());
-    return send_size(client, 0);
+    if (refused_line_allowed()) my_zlog_error("设备调试: 非法文件名请求 '%s'", name.c_str());
+    return send_size(client, 0) ? sent::refused : sent::gone;
   }
   const std::string path = path_in_root(kDiagLogDir) + "/" + name;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without blocking: a FIFO or a device node must not hold the thread in
+  // open(); only regular files are served.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
-    my_zlog_error("设备调试: 日志文件不存在 %s", path.c_str());
-    return send_size(client, 0);
+    if (refused_line_allowed()) my_zlog_error("设备调试: 日志文件不存在 %s", path.c_str());
+    return send_size(client, 0) ? sent::refused : sent::gone;
   }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   bool ok = send_size(client, size);
@@ -218,51 +305,80 @@ bool send_log_file(int client, const std::string& name) {
     left -= static_cast<std::uint64_t>(n);
   }
   ::close(fd);
-  if (ok)
-    my_zlog_info("设备调试: 已发送日志 %s (%ld bytes)", name.c_str(), static_cast<long>(size));
-  return ok;
+  if (!ok) return sent::gone;
+  my_zlog_info("设备调试: 已发送日志 %s (%ld bytes)", name.c_str(), static_cast<long>(size));
+  return sent::file;
 }
 
-void diag_log_tcp_thread(int listener) {
+// Serves the log transfer to the host that asked for it (`requester`): a
+// connection from any other address is closed at once and the wait goes on,
+// within the same 30 s.
+void diag_log_tcp_thread(int listener, in_addr requester) {
   pthread_setname_np(pthread_self(), "diag_log_tcp");
   const int port = static_cast<int>(settings_int("network", "log_port"));
   my_zlog_info("设备调试: TCP 等待连接 port=%d", port);
-  pollfd p{listener, POLLIN, 0};
+  const long long accept_deadline = clock_mono_ms() + kAcceptTimeoutMs;
   int client = -1;
-  if (::poll(&p, 1, kAcceptTimeoutMs) == 1)
-    client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  int strangers = 0;
+  for (;;) {
+    const long long left = accept_deadline - clock_mono_ms();
+    if (left <= 0) break;
+    pollfd p{listener, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 1) break;
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;
+    if (peer.sin_family == AF_INET && peer.sin_addr.s_addr == requester.s_addr) {
+      client = fd;
+      break;
+    }
+    ::close(fd);
+    if (strangers++ == 0) {
+      char text[INET_ADDRSTRLEN] = {0};
+      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      my_zlog_warn("设备调试: 拒绝非请求方的 TCP 连接 %s", text);
+    }
+  }
+  if (strangers > 1) my_zlog_warn("设备调试: 共拒绝 %d 个非请求方的 TCP 连接", strangers);
   if (client < 0) {
     my_zlog_error("设备调试: TCP accept 超时或失败");
     ::close(listener);
     return;
   }
   my_zlog_info("设备调试: TCP 客户端已连接，开始传输");
-  timeval tv{kClientIdleSeconds, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  log_client c;
+  c.fd = client;
+  c.deadline_ms = clock_mono_ms() +
+                  std::max<long long>(1, settings_int("network", "log_transfer_max_s")) * 1000;
+  int refused = 0;
   bool open = true;
   while (open) {
     std::string name;
     bool complete = false;
     while (!complete) {
-      char c;
-      const ssize_t n = ::recv(client, &c, 1, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      char ch;
+      if (!c.next(ch)) {
         open = false;
         break;
       }
-      if (c == '\n') {
+      if (ch == '\n') {
         complete = true;
       } else {
-        name += c;
+        name += ch;
         if (name.size() >= kNameMax) complete = true;
       }
     }
     if (!open) break;
     if (!name.empty() && name.back() == '\r') name.pop_back();
-    if (!send_log_file(client, name)) break;
+    const sent result = send_log_file(c, name);
+    if (result == sent::gone) break;
+    if (result == sent::refused && ++refused >= kRefusedNamesMax) break;
   }
+  if (c.wait_ms() <= 0) my_zlog_warn("设备调试: TCP 日志传输超时，连接已关闭");
   ::close(client);
   ::close(listener);
   my_zlog_info("设备调试: TCP 日志传输完成");
@@ -335,7 +451,9 @@ void device_diag_handle_browser_ctrl(const sockaddr_in& to, const char* operatio
       command_run_shell("pkill -f chromium-browser 2>/dev/null");
       delay_ms(800);
       char opened[512] = {0};
-      const int rc = browser_switch_stream_url(url, opened, sizeof opened);
+      // The address open ends in the device number already: it must not
+      // become the prefix that later launches append the number to.
+      const int rc = browser_reopen_stream_url(url, opened, sizeof opened);
       browser_end_external_switch();
       success = rc == 0;
       message = success ? "浏览器已重新打开" : "重开失败，URL 无效";
@@ -391,7 +509,7 @@ void device_diag_handle_log_fetch(const sockaddr_in& to, const cJSON* request) {
   reply_log_fetch(to, port, files, nullptr);
   const int count = static_cast<int>(files.size());
   try {
-    std::thread(diag_log_tcp_thread, listener).detach();
+    std::thread(diag_log_tcp_thread, listener, to.sin_addr).detach();
   } catch (const std::system_error&) {
     my_zlog_error("设备调试: TCP 线程创建失败");
     ::close(listener);

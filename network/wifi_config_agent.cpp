@@ -36,12 +36,30 @@ std::atomic<int> s_wifi_config_running{0};
 std::thread s_wifi_config_thread;
 
 // Datagrams that reached a socket just before it was replaced: served before
-// anything else, so a replacement loses no request.
+// anything else, so a replacement loses no request. Bounded: a flood of
+// requests that each replace the socket would otherwise pile up here without
+// end, and everything piled up is served before any new request.
 struct pending_datagram {
   sockaddr_in from{};
   std::string data;
 };
+constexpr std::size_t kPendingMax = 32;
 std::deque<pending_datagram> s_pending;
+// Requests dropped (the oldest) because the backlog was full, not yet reported, and when
+// the last report went out (reports at most every kDropReportMs).
+constexpr long long kDropReportMs = 10000;
+unsigned long s_dropped = 0;
+long long s_dropped_reported_ms = 0;
+
+// Caller holds the socket mutex.
+void report_drops() {
+  if (s_dropped == 0) return;
+  const long long now = clock_mono_ms();
+  if (s_dropped_reported_ms != 0 && now - s_dropped_reported_ms < kDropReportMs) return;
+  my_zlog_warn("WiFi配置助手: 请求积压，已丢弃 %lu 个请求", s_dropped);
+  s_dropped = 0;
+  s_dropped_reported_ms = now;
+}
 
 struct device_type_name {
   const char* code;
@@ -113,9 +131,16 @@ void drain_and_close(int old) {
     const ssize_t n =
         ::recvfrom(old, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) break;
+    // The oldest give way: what came last (a phone's request after a
+    // flood) is what must still be answered.
+    if (s_pending.size() >= kPendingMax) {
+      s_pending.pop_front();
+      ++s_dropped;
+    }
     s_pending.push_back({from, std::string(buf, static_cast<std::size_t>(n))});
   }
   ::close(old);
+  report_drops();
 }
 
 // Binds a new socket in place of the current one. The new one is bound while

@@ -85,6 +85,12 @@ const std::vector<setting_key> kKnownKeys = {
      "X authority file of the browser's display."},
     {"network", "udp_port", "18888", "UDP port of the local configuration agent."},
     {"network", "log_port", "18889", "TCP port of the on-demand log transfer."},
+    {"network", "log_transfer_max_s", "120",
+     "Longest time, in seconds, one log transfer connection is served; then it is closed."},
+    {"network", "stream_url_hosts", "",
+     "Hosts, comma-separated (\"host\" for any port, or \"host:port\"), that the LAN's "
+     "stream_url_update may point the browser at besides the site (scheme, host and port) of "
+     "the stream page address in force. Empty: only that site."},
     {"network", "log_password", "",
      "Password of the log fetch (a secret: never logged; compared in constant time). Empty: "
      "log fetch refused."},

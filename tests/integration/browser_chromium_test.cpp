@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,47 @@ TEST_F(BrowserChromium, ALaunchThatKeepsFailingIsRetriedEveryFiveSeconds) {
   const auto opens = log_times("open cam (Chromium fallback)").size();
   EXPECT_LE(opens - log_times(fail).size(), 1u);
   EXPECT_TRUE(env.log_has("[INFO] runtime_deps: mode=Chromium browser (WEBRTCPUSH_USE_MPP=0)"));
+}
+
+// Two simulated vehicles on one machine, each in its own root with a browser
+// that stays up: neither takes the other's browser for its own, so each
+// launches one, on its own page.
+TEST(BrowserFinder, TwoAgentsInTwoRootsEachLaunchTheirOwnBrowser) {
+  struct vehicle {
+    explicit vehicle(const std::string& n) : number(n), env(n) {
+      env.set_config({"127.0.0.1"}, "https://127.0.0.1/viewer-" + number + "?dev=");
+    }
+    std::string number;
+    rctest::agent_env env;
+    rctest::browser_profile profile{env.root / "/profile", env.ca.ca_file};
+    std::unique_ptr<rctest::agent_process> agent;
+    // The page on the command line of this vehicle's one browser, once it
+    // has one.
+    std::string page() const {
+      const auto b = rctest::stream_browsers(profile.dir());
+      if (b.size() != 1) return "";
+      // The stand-in shows its whole command line as its first argument.
+      const std::string& line = b[0].argv.front();
+      const std::size_t at = line.rfind(' ');
+      return at == std::string::npos ? line : line.substr(at + 1);
+    }
+  };
+  vehicle first("RC010100000001");
+  vehicle second("RC010100000002");
+  for (vehicle* v : {&first, &second}) {
+    v->agent = std::make_unique<rctest::agent_process>(
+        v->env.settings,
+        rctest::browser_env(v->env.tools, rctest::browser_kind::fake, v->profile.dir()));
+    const std::string want = "https://127.0.0.1/viewer-" + v->number + "?dev=" + v->number;
+    ASSERT_TRUE(rctest::wait_until([&] { return v->page() == want; }, 60000)) << v->page() << "\n"
+                                                                              << v->env.log_text();
+  }
+  // The first one's browser still runs beside the second's.
+  EXPECT_EQ(first.page(), "https://127.0.0.1/viewer-RC010100000001?dev=RC010100000001");
+  for (vehicle* v : {&first, &second}) {
+    v->agent->kill_now();
+    v->profile.kill_all();
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "platform/command_runner.h"
 #include "platform/json.h"
 #include "runtime/mylog.h"
+#include "tests/support/browser_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -36,11 +39,13 @@ constexpr const char* kLogPassword = "s3cr3t!";
 // One UDP socket on loopback talking to the agent.
 class udp_client {
  public:
-  explicit udp_client(int port) : port_(port) {
+  // `from`: the loopback address it sends from (127.0.0.2 stands for
+  // another host on the LAN).
+  explicit udp_client(int port, const char* from = "127.0.0.1") : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, from, &a.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   ~udp_client() { ::close(fd_); }
@@ -122,12 +127,13 @@ struct local_agent {
   bool has_profile(const std::string& id) const {
     return rctest::file_exists(env.root / kProfiles + id + ".nmconnection");
   }
-  void start(const std::map<std::string, std::map<std::string, std::string>>& extra = {}) {
+  void start(const std::map<std::string, std::map<std::string, std::string>>& extra = {},
+             std::optional<std::map<std::string, std::string>> vars = std::nullopt) {
     auto settings = extra;
     settings["network"]["log_password"] = kLogPassword;
     settings["network"]["default_wifi_password"] = "tovak-pw";
     env.write_settings(settings);
-    agent.emplace(env.settings, env.env());
+    agent.emplace(env.settings, vars ? *vars : env.env());
     ASSERT_TRUE(env.wait_log("等待 App 连接...", 60000)) << agent->stderr_text();
   }
   std::string log_dir() const { return env.root / kLogDirectory; }
@@ -434,17 +440,45 @@ bool read_exact(int fd, std::string& out, std::size_t n) {
   return true;
 }
 
-int tcp_connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connection to the log port from loopback address `from`, or -1 when it
+// is not made within 5 s.
+int tcp_connect(int port, const char* from = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
     ::close(fd);
     return -1;
   }
+  pollfd p{fd, POLLOUT, 0};
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::poll(&p, 1, 5000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+      err != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // Blocking again, with a limit on every read: a test never hangs on the
+  // agent.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
+}
+
+// True when the peer closes `fd` within `timeout_ms` without sending
+// anything.
+bool closed_unserved(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
 // Asks for one file; its announced size and content.
@@ -527,18 +561,35 @@ TEST(LocalAgent, LogFetchPasswordListingAndTransfer) {
   EXPECT_EQ(content, rctest::read_file(dir + "/" + newest).value_or("").substr(0, size));
   ASSERT_TRUE(fetch(fd, "other-file.txt", size, content));
   EXPECT_EQ(content, "xyz");
-  // Refused names and missing files: a size of 0, and the connection serves on.
-  for (const char* refused :
-       {"../rcagent.conf", "a/b", "..", ".", "", "log_*.log", "missing.log", "log dir"}) {
+  // Refused names and missing files: a size of 0, and the connection serves
+  // on, up to the fifth refusal, after which it is closed.
+  for (const char* refused : {"../rcagent.conf", "a/b", "..", "log_*.log"}) {
     ASSERT_TRUE(fetch(fd, refused, size, content)) << refused;
     EXPECT_EQ(size, 0u) << refused;
   }
   ASSERT_TRUE(fetch(fd, "log_old.log", size, content));
   EXPECT_EQ(content, std::string(1000, 'a'));
+  ASSERT_TRUE(fetch(fd, "missing.log", size, content));
+  EXPECT_EQ(size, 0u);
+  EXPECT_TRUE(closed_unserved(fd, 10000));
   ::close(fd);
   EXPECT_TRUE(a.env.wait_log("设备调试: TCP 日志传输完成", 20000));
   EXPECT_TRUE(a.env.log_has("设备调试: 非法文件名请求 '../rcagent.conf'"));
   EXPECT_TRUE(rctest::wait_until([&] { return port_free(a.env.log_port); }, 10000));
+
+  // More refused names, on a second transfer.
+  r = phone.ask(std::string(R"({"cmd":"log_fetch","password":")") + kLogPassword + "\"}");
+  ASSERT_TRUE(r);
+  const int fd2 = tcp_connect(a.env.log_port);
+  ASSERT_GE(fd2, 0);
+  for (const char* refused : {".", "", "log dir"}) {
+    ASSERT_TRUE(fetch(fd2, refused, size, content)) << refused;
+    EXPECT_EQ(size, 0u) << refused;
+  }
+  ASSERT_TRUE(fetch(fd2, "log_second.log", size, content));
+  EXPECT_EQ(content, "second\n");
+  ::close(fd2);
+  EXPECT_TRUE(rctest::wait_until([&] { return port_free(a.env.log_port); }, 20000));
 
   // No log files at all.
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -592,6 +643,271 @@ TEST(LocalAgent, StalledLogClientsNeverBlockTheAgentAndThePortFreesItself) {
   ASSERT_TRUE(a.env.wait_log("设备调试: TCP 日志传输完成", 90000));
   EXPECT_TRUE(rctest::wait_until([&] { return port_free(a.env.log_port); }, 10000));
   ::close(fd);
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string fetch_request() {
+  return std::string(R"({"cmd":"log_fetch","password":")") + kLogPassword + "\"}";
+}
+
+// The log transfer serves the host that asked for it: a connection from
+// any other address, even many of them first, is closed unserved and the
+// requester still gets its files.
+TEST(LocalAgent, LogTransferServesOnlyTheHostThatAsked) {
+  local_agent a;
+  rctest::write_file(a.log_dir() + "/log_a.log", "alpha\n");
+  a.start();
+  struct hosts {
+    const char* requester;
+    const char* stranger;
+  };
+  std::size_t done = 0;
+  for (const hosts h : {hosts{"127.0.0.1", "127.0.0.2"}, hosts{"127.0.0.2", "127.0.0.1"}}) {
+    SCOPED_TRACE(h.requester);
+    udp_client phone(a.env.udp_port, h.requester);
+    cjson_ptr r = phone.ask(fetch_request());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(cJSON_GetObjectItem(r.get(), "tcpPort")->valueint, a.env.log_port);
+    for (int i = 0; i < 40; ++i) {
+      const int other = tcp_connect(a.env.log_port, h.stranger);
+      ASSERT_GE(other, 0) << i;
+      ::send(other, "log_a.log\n", 10, MSG_NOSIGNAL);
+      EXPECT_TRUE(closed_unserved(other, 5000)) << i;
+      ::close(other);
+    }
+    const int fd = tcp_connect(a.env.log_port, h.requester);
+    ASSERT_GE(fd, 0);
+    std::uint64_t size = 0;
+    std::string content;
+    ASSERT_TRUE(fetch(fd, "log_a.log", size, content));
+    EXPECT_EQ(content, "alpha\n");
+    ::close(fd);
+    ++done;
+    ASSERT_TRUE(rctest::wait_until(
+        [&] { return count_of(a.env.log_text(), "设备调试: TCP 日志传输完成") >= done; }, 20000));
+    ASSERT_TRUE(rctest::wait_until([&] { return port_free(a.env.log_port); }, 10000));
+  }
+  EXPECT_TRUE(a.env.log_has("设备调试: 拒绝非请求方的 TCP 连接 127.0.0.2"));
+}
+
+// The requester itself cannot hold the port (a byte now and then), nor
+// flood the log (a stream of names without line feeds), nor stop the
+// transfer with a FIFO among the logs.
+TEST(LocalAgent, LogTransferCannotBeHeldOrFloodTheLog) {
+  local_agent a;
+  const std::string dir = a.log_dir();
+  rctest::write_file(dir + "/log_a.log", "alpha\n");
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir + "/log_pipe.log").c_str(), 0644), 0);
+  a.start({{"network", {{"log_transfer_max_s", "3"}}}});
+  udp_client phone(a.env.udp_port);
+  std::size_t done = 0;
+  auto next_transfer = [&] {
+    cjson_ptr r = phone.ask(fetch_request());
+    EXPECT_TRUE(r);
+    return r;
+  };
+  auto finished = [&] {
+    ++done;
+    return rctest::wait_until(
+               [&] { return count_of(a.env.log_text(), "设备调试: TCP 日志传输完成") >= done; },
+               20000) &&
+           rctest::wait_until([&] { return port_free(a.env.log_port); }, 10000);
+  };
+
+  // 1. One byte every 300 ms, never a line feed: closed when the transfer's
+  // time is up, and the port is free for the next fetch.
+  cjson_ptr r = next_transfer();
+  ASSERT_TRUE(r);
+  // Regular files only are offered.
+  EXPECT_EQ(json_print(r.get()).find("log_pipe.log"), std::string::npos);
+  int fd = tcp_connect(a.env.log_port);
+  ASSERT_GE(fd, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+    closed = ::send(fd, "x", 1, MSG_NOSIGNAL) != 1 || closed_unserved(fd, 300);
+  }
+  const auto held = std::chrono::steady_clock::now() - t0;
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(held, std::chrono::seconds(10));
+  ASSERT_TRUE(finished());
+
+  // 2. A stream of names without line feeds: the connection is closed after
+  // five refused names, and the log holds no more than those.
+  ASSERT_TRUE(next_transfer());
+  fd = tcp_connect(a.env.log_port);
+  ASSERT_GE(fd, 0);
+  const std::string flood(200 * 129, 'q');
+  ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(got, std::string(5 * 8, '\0'));
+  ASSERT_TRUE(finished());
+  EXPECT_LE(count_of(a.env.log_text(), "设备调试: 日志文件不存在"), 10u);
+
+  // 3. A FIFO named like a log: refused at once, and the transfer goes on.
+  ASSERT_TRUE(next_transfer());
+  fd = tcp_connect(a.env.log_port);
+  ASSERT_GE(fd, 0);
+  std::uint64_t size = 1;
+  std::string content;
+  ASSERT_TRUE(fetch(fd, "log_pipe.log", size, content));
+  EXPECT_EQ(size, 0u);
+  ASSERT_TRUE(fetch(fd, "log_a.log", size, content));
+  EXPECT_EQ(content, "alpha\n");
+  ::close(fd);
+  ASSERT_TRUE(finished());
+}
+
+// Every stream command replaces the agent's socket and takes over what
+// waited on the old one: a flood of them leaves a small backlog only, and a
+// request after the flood is answered at once.
+TEST(LocalAgent, AFloodOfStreamRequestsLeavesNoBacklog) {
+  local_agent a;
+  a.start();
+  udp_client phone(a.env.udp_port);
+  ASSERT_TRUE(phone.ask(R"({"cmd":"discover"})"));
+  const long rss_before = rss_kib(a.agent->pid());
+  udp_client flood(a.env.udp_port);
+  const std::string query =
+      R"({"cmd":"stream_mode_query","pad":")" + std::string(1850, 'x') + "\"}";
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  // As fast as loopback takes them (faster than the agent answers), for at
+  // most 100,000 datagrams or 3 s.
+  while (sent < 100000 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    for (int i = 0; i < 100; ++i, ++sent) flood.send(query);
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  cjson_ptr r = phone.ask(R"({"cmd":"discover"})", 60000);
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(str(r.get(), "cmd"), "discover_response");
+  // A fraction of a second for the little that may wait; the bound leaves
+  // room for a loaded machine.
+  EXPECT_LT(waited, std::chrono::milliseconds(2000 * rctest::kSanitizerSlowdown))
+      << sent << " sent";
+  EXPECT_TRUE(a.env.wait_log("WiFi配置助手: 请求积压，已丢弃", 5000));
+  const long rss_after = rss_kib(a.agent->pid());
+  if (rctest::kResidentSetMeaningful) {
+    EXPECT_LT(rss_after - rss_before, 4096) << rss_before << " -> " << rss_after;
+  }
+}
+
+// The agent with a browser that stays up, standing for the board's.
+struct browser_agent {
+  local_agent a;
+  rctest::browser_profile profile{a.env.root / "/profile", a.env.ca.ca_file};
+  const std::string number = "RC010100000001";
+  const std::string page = "https://127.0.0.1/viewer?dev=" + number;
+
+  void start(const std::map<std::string, std::map<std::string, std::string>>& extra = {}) {
+    a.start(extra, rctest::browser_env(a.env.tools, rctest::browser_kind::fake, profile.dir()));
+  }
+  ~browser_agent() {
+    if (a.agent) a.agent->kill_now();
+    profile.kill_all();
+  }
+  // The browser that shows `url` (its command line ends in it), other than
+  // `not_pid`, once there is one; 0 if none comes within 60 s.
+  pid_t browser_on(const std::string& url, pid_t not_pid) const {
+    pid_t found = 0;
+    rctest::wait_until(
+        [&] {
+          for (const auto& b : rctest::stream_browsers(profile.dir())) {
+            // The stand-in shows its whole command line as its first argument.
+            const std::string& line = b.argv.front();
+            if (b.pid != not_pid && line.size() >= url.size() &&
+                line.compare(line.size() - url.size(), url.size(), url) == 0) {
+              found = b.pid;
+              return true;
+            }
+          }
+          return false;
+        },
+        60000);
+    return found;
+  }
+};
+
+// A reopen opens the same page again, and the automatic relaunch after the
+// browser dies opens it too: the page address keeps one device number.
+TEST(LocalAgentDiagnostics, AReopenKeepsThePageAddressOfLaterLaunches) {
+  browser_agent b;
+  b.start();
+  pid_t pid = b.browser_on(b.page, 0);
+  ASSERT_NE(pid, 0) << b.a.env.log_text();
+  udp_client phone(b.a.env.udp_port);
+  cjson_ptr r = phone.ask(R"({"cmd":"browser_reopen"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(boolean(r.get(), "success"), 1) << json_print(r.get());
+  pid = b.browser_on(b.page, pid);
+  ASSERT_NE(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  pid = b.browser_on(b.page, pid);
+  ASSERT_NE(pid, 0) << b.a.env.log_text();
+}
+
+// The page switch from the LAN goes only to the page's own site (scheme,
+// host and port), or to a host the settings name; others are refused and
+// leave the browser alone.
+TEST(LocalAgentDiagnostics, ThePageSwitchGoesOnlyToThePagesSiteOrNamedHosts) {
+  browser_agent b;
+  b.start({{"network", {{"stream_url_hosts", "localhost:8443, 127.0.0.3"}}}});
+  pid_t pid = b.browser_on(b.page, 0);
+  ASSERT_NE(pid, 0) << b.a.env.log_text();
+  udp_client phone(b.a.env.udp_port);
+  struct switch_case {
+    std::string url;
+    bool permitted;
+  };
+  const switch_case cases[] = {
+      {"https://evil.example/viewer?dev=", false},
+      {"http://127.0.0.1/viewer?dev=", false},
+      {"https://127.0.0.1:8443/viewer?dev=", false},
+      {"https://127.0.0.2/viewer?dev=", false},
+      {"https://127.0.0.1@evil.example/viewer?dev=", false},
+      {"https://evil.example\\@127.0.0.1/viewer?dev=", false},
+      {"https://localhost:9000/a", false},
+      {"ftp://127.0.0.1/viewer?dev=", false},
+      {"https://127.0.0.1:443/other?dev=", true},
+      {"https://LOCALHOST:8443/a", true},
+      {"http://127.0.0.3:1234/p?dev=", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    cjson_ptr req(cJSON_CreateObject());
+    cJSON_AddStringToObject(req.get(), "cmd", "stream_url_update");
+    cJSON_AddStringToObject(req.get(), "url", c.url.c_str());
+    cjson_ptr r = phone.ask(json_print(req.get()));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(boolean(r.get(), "success"), c.permitted ? 1 : 0) << json_print(r.get());
+    if (!c.permitted) {
+      EXPECT_EQ(str(r.get(), "message"), "推流网址切换失败");
+      EXPECT_TRUE(b.a.env.log_has("推流调试: stream_url_update 拒绝，网址不在允许范围: " + c.url));
+      EXPECT_EQ(::kill(pid, 0), 0);  // the browser was left alone
+    } else {
+      const std::string opened = c.url.back() == '=' ? c.url + b.number : c.url;
+      EXPECT_EQ(str(r.get(), "url"), opened);
+      pid = b.browser_on(opened, pid);
+      ASSERT_NE(pid, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -155,6 +155,26 @@ int free_udp_port() {
   return free_port(SOCK_DGRAM);
 }
 
+tcp_port_reservation::tcp_port_reservation() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("no port to reserve");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+tcp_port_reservation::~tcp_port_reservation() {
+  ::close(fd_);
+}
+
 standins::standins(const temp_root& root)
     : log(root.path() + "/standins.log"), answer_dir(root.path() + "/standins") {
   fs::create_directories(answer_dir);
@@ -727,7 +747,8 @@ std::string agent_log_text(const std::string& root) {
   std::error_code ec;
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(root + kLogDirectory, ec)) {
-    files.push_back(entry.path().string());
+    // (A test may put a FIFO there, which would block the read.)
+    if (entry.is_regular_file(ec)) files.push_back(entry.path().string());
   }
   std::sort(files.begin(), files.end());
   for (const auto& f : files) all += read_file(f).value_or("");

@@ -90,6 +90,26 @@ int free_tcp_port();
 // A UDP port on 127.0.0.1 that was free a moment ago.
 int free_udp_port();
 
+// A TCP port held for a server that binds it later with SO_REUSEADDR (as
+// the agent's listeners do), for as long as this lives. A port that was
+// merely free a moment ago can meanwhile become the local port of some
+// process's outgoing connection (they come from the same range), and the
+// server's bind then fails; a socket bound to the port (with SO_REUSEADDR,
+// never listening) keeps every outgoing connection and every other free
+// port off it, yet lets the server bind and listen.
+class tcp_port_reservation {
+ public:
+  tcp_port_reservation();
+  ~tcp_port_reservation();
+  tcp_port_reservation(const tcp_port_reservation&) = delete;
+  tcp_port_reservation& operator=(const tcp_port_reservation&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // The tool stand-ins: a directory of scripts put first on PATH. Each appends
 // its name and arguments (shell-quoted) to the log and answers with
 // <dir>/<tool>.out on standard output and the status in <dir>/<tool>.rc.
@@ -255,7 +275,12 @@ struct agent_env {
   // The local configuration agent's UDP port and the log transfer's TCP
   // port for this agent (free ones, so agents of parallel tests do not meet).
   int udp_port = free_udp_port();
-  int log_port = free_tcp_port();
+
+ private:
+  tcp_port_reservation log_port_hold_;
+
+ public:
+  int log_port = log_port_hold_.port();
   // false: the settings leave identity.topic_wait_ms at its default (10 s).
   bool short_topic_wait = true;
 

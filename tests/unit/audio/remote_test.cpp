@@ -360,6 +360,25 @@ TEST_F(RemoteTest, AnnouncementPromptAndPromptsNeverShareTheCard) {
   EXPECT_EQ(replies_3001().size(), 1u);
 }
 
+// A message that asks for nothing (no "status") while a link plays leaves
+// that request alone: it is played and answered once.
+TEST_F(RemoteTest, AMessageWithoutStatusDuringPlaybackStartsNothing) {
+  use_device("paced");
+  const std::string clip = rctest::mp3_clip(2);
+  const std::string link = R"({"audioLink":)" + quoted(clip) + R"(,"key":"once")";
+  deliver(2001, link + R"(,"status":0,"volume":1})");
+  std::thread player([] { audioplay_pass(); });
+  ASSERT_TRUE(rctest::wait_until([&] { return !player_runs().empty(); }, 10000));
+  deliver(2001, link + R"(,"volume":1})");
+  player.join();
+  audioplay_pass();
+  audioplay_pass();
+  EXPECT_EQ(player_runs().size(), 1u);
+  const auto replies = replies_3001();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_NE(body_text(replies[0]).find(R"("status":1)"), std::string::npos);
+}
+
 TEST_F(RemoteTest, ALongClipIsCutAtTwentySeconds) {
   use_device("paced");
   const std::string clip = rctest::mp3_clip(25);

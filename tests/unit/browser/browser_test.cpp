@@ -25,13 +25,24 @@ std::string q(const std::string& text) {
   return command_run({"bash", "-c", "printf %q \"$1\"", "_", text}).output;
 }
 
+// The argument that marks a browser as started by the agent of `root`.
+std::string own_arg(const std::string& root) {
+  return "--user-data-dir=" + root + "/home/orangepi/.config/chromium-stream";
+}
+
 // A process whose command line is `cmdline` (one argv[0]), carrying the
-// test's profile so the fixture ends it (unless `env` clears it). Returned
-// once the command line is the final one: bash's own names the browser too,
-// and while bash becomes `sleep` the process shows no command line at all.
+// test's profile so the fixture ends it (unless `env` clears it); with `own`
+// it names the profile directory of the agent of `root` after its first
+// word, as the browsers that agent starts do. Returned once the command line
+// is the final one: bash's own names the browser too, and while bash becomes
+// `sleep` the process shows no command line at all.
 std::unique_ptr<rctest::background_process> fake_process(
-    const std::string& root, const std::string& cmdline,
-    const std::map<std::string, std::string>& env = {}) {
+    const std::string& root, std::string cmdline,
+    const std::map<std::string, std::string>& env = {}, bool own = true) {
+  if (own) {
+    const std::size_t space = cmdline.find(' ');
+    cmdline.insert(space == std::string::npos ? cmdline.size() : space, " " + own_arg(root));
+  }
   auto p = std::make_unique<rctest::background_process>(
       std::vector<std::string>{"bash", "-c", "exec -a \"$0\" sleep infinity", cmdline},
       root + "/fake.out", env);
@@ -62,11 +73,12 @@ TEST_F(BrowserTest, ThePageAddressReachesTheBrowserAsOneArgumentAndRunsNothing) 
     ASSERT_EQ(browser_launch_chromium(url.c_str()), 0);
     const auto launched = calls_of("chromium-browser");
     ASSERT_FALSE(launched.empty());
-    EXPECT_EQ(launched.back(), "chromium-browser --use-fake-ui-for-media-stream " + q(url));
+    EXPECT_EQ(launched.back(), "chromium-browser " + own_arg(root.path()) +
+                                   " --use-fake-ui-for-media-stream " + q(url));
     const auto b = browsers();
     ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(b[0].argv[0], b[0].argv[0].substr(0, b[0].argv[0].find(' ')) +
-                                " --use-fake-ui-for-media-stream " + url);
+    EXPECT_EQ(b[0].argv[0], b[0].argv[0].substr(0, b[0].argv[0].find(' ')) + " " +
+                                own_arg(root.path()) + " --use-fake-ui-for-media-stream " + url);
     EXPECT_FALSE(rctest::file_exists(mark));
     EXPECT_TRUE(logged("[INFO] browser_launch_chromium: " + url));
     profile.kill_all();
@@ -92,8 +104,8 @@ TEST_F(BrowserTest, AnAddressTooLongToQuoteIsShortenedNotItsQuoting) {
   // 1023 bytes of quoted text: two quotes, ten plain characters and 252
   // quotes of four bytes each.
   const std::string kept = url.substr(0, 10 + 252);
-  EXPECT_EQ(calls_of("chromium-browser").back(),
-            "chromium-browser --use-fake-ui-for-media-stream " + q(kept));
+  EXPECT_EQ(calls_of("chromium-browser").back(), "chromium-browser " + own_arg(root.path()) +
+                                                     " --use-fake-ui-for-media-stream " + q(kept));
   EXPECT_FALSE(rctest::file_exists(root / "/ran"));
 }
 
@@ -118,21 +130,29 @@ TEST_F(BrowserTest, AStartCommandThatFailsIsReportedAtOnce) {
 }
 
 TEST_F(BrowserTest, OnlyAMainBrowserProcessCountsAsRunning) {
+  // With a path root, only a browser that names this agent's profile
+  // directory is its own (`own`); among those the board's rule decides.
   const struct {
     const char* cmdline;
+    bool own;
     bool streaming;
   } cases[] = {
-      {"/usr/bin/chromium-browser --type=renderer https://h/x", false},
-      {"chromium-browser --type=gpu-process --use-fake-ui-for-media-stream", false},
-      {"chromium-browser --no-first-run", false},
-      {"chromium https://h/x", false},
-      {"/usr/bin/chromium-browser --use-fake-ui-for-media-stream", true},
-      {"chromium-browser https://h/x", true},
-      {"/opt/chromium-browser --kiosk http://h/x", true},
+      {"/usr/bin/chromium-browser --type=renderer https://h/x", true, false},
+      {"chromium-browser --type=gpu-process --use-fake-ui-for-media-stream", true, false},
+      {"chromium-browser --no-first-run", true, false},
+      {"chromium https://h/x", true, false},
+      {"/usr/bin/chromium-browser --use-fake-ui-for-media-stream", true, true},
+      {"chromium-browser https://h/x", true, true},
+      {"/opt/chromium-browser --kiosk http://h/x", true, true},
+      // Another agent's browser, and a developer's own.
+      {"chromium-browser --user-data-dir=/tmp/other-root/home/orangepi/.config/chromium-stream "
+       "--use-fake-ui-for-media-stream https://h/x?dev=RC1",
+       false, false},
+      {"/usr/bin/chromium-browser https://h/x", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmdline);
-    auto p = fake_process(root.path(), c.cmdline);
+    auto p = fake_process(root.path(), c.cmdline, {}, c.own);
     EXPECT_EQ(is_browser_running(), c.streaming);
     int running = -1;
     EXPECT_EQ(browser_get_stream_url_info(nullptr, 0, &running), c.streaming ? 0 : -1);
