@@ -67,6 +67,20 @@ std::optional<options> parse_options(const std::vector<std::string>& argv, std::
 
 extern const char* const kUsage;
 
+// The message a sending command publishes (drive, steer, pin, joystick,
+// reboot, refresh, raw), with its arguments checked against the ranges of
+// kUsage; nullopt with `error` set when they are outside them.
+std::optional<std::string> command_envelope(const options& o, std::string& error);
+
+// The topics the vehicle's heartbeats arrive on, and whether a message is
+// one of `device`'s heartbeats.
+std::vector<std::string> heartbeat_topics(const std::string& device);
+bool is_heartbeat(const std::string& device, const std::string& topic, const std::string& payload);
+
+// How long the phone waits for the vehicle's first heartbeat (it beats every
+// 3 s) before it says that none came.
+inline constexpr int kHeartbeatWaitMs = 5000;
+
 // ---------------------------------------------------------------------------
 // The GPIO trace of the simulated board: "<monotonic_ns> <call> <args...>".
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "phone/phone_core.h"
+#include "rcagent_version.h"
 
 namespace {
 
@@ -368,8 +369,55 @@ bool read_password(options& o, std::string& error) {
   return true;
 }
 
+// Whether the vehicle is heard: its first heartbeat, or the end of the
+// wait for it (kHeartbeatWaitMs after connecting), whichever comes first.
+class heartbeat_watch {
+ public:
+  void start() {
+    std::lock_guard<std::mutex> lock(mu_);
+    deadline_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(phone::kHeartbeatWaitMs);
+  }
+  void heard() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      heard_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until a heartbeat came or the wait is over; true when one came.
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_until(lock, deadline_, [&] { return heard_; });
+  }
+  bool overdue() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !heard_ && std::chrono::steady_clock::now() >= deadline_;
+  }
+  // True the first time only: the silence is told once.
+  bool first_telling() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !told_ && (told_ = true);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool heard_ = false;
+  bool told_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
+};
+
+void say_not_heard(const options& o, heartbeat_watch& beats) {
+  if (!beats.first_telling()) return;
+  say("rcagent-phone: no heartbeat from " + o.device + " within " +
+      std::to_string(phone::kHeartbeatWaitMs / 1000) +
+      " s: is the vehicle running, and is its device number right?");
+}
+
 // Sends `payload` every period until Ctrl-C or the count is reached.
-int run_repeat(mqtt_link& link, const options& o, int sig, const std::string& payload) {
+int run_repeat(mqtt_link& link, const options& o, int sig, const std::string& payload,
+               heartbeat_watch* beats) {
   const std::string topic = phone::topic_app2dev(o.device);
   if (o.once) {
     link.publish(topic, payload);
@@ -390,6 +438,8 @@ int run_repeat(mqtt_link& link, const options& o, int sig, const std::string& pa
       drain(timer.get());
       link.publish(topic, payload);
       ++sent;
+      // Said once while sending goes on; the status at the end tells too.
+      if (beats != nullptr && beats->overdue()) say_not_heard(o, *beats);
     }
   }
   link.flush(5000);
@@ -524,47 +574,6 @@ int run_keys(mqtt_link& link, const options& o, int sig) {
   return 0;
 }
 
-// The message a sending command publishes; nullopt (after saying why) when
-// its arguments are wrong.
-std::optional<std::string> command_payload(const options& o) {
-  const auto& a = o.args;
-  if (o.command == "drive" || o.command == "steer") {
-    const auto mode = phone::drive_mode(a[0]);
-    const auto val = phone::parse_int(a[1]);
-    if (!mode || !val || *val < -2147483648LL || *val > 2147483647LL) {
-      say("rcagent-phone: " + o.command +
-          " MODE VAL: MODE forward|backward|left|right|1..4, VAL a whole number");
-      return std::nullopt;
-    }
-    return phone::drive_envelope(o.command == "drive" ? 3 : 6, o.turn_type, *mode,
-                                 static_cast<int>(*val));
-  }
-  if (o.command == "pin") {
-    const auto pin = phone::parse_int(a[0]);
-    const auto val = phone::parse_int(a[1]);
-    if (!pin || !val || *pin < 0 || *pin > 1000 || *val < -1000 || *val > 1000) {
-      say("rcagent-phone: pin PIN VAL: whole numbers (VAL 1 on, 0 off)");
-      return std::nullopt;
-    }
-    return phone::pin_envelope(static_cast<int>(*pin), static_cast<int>(*val));
-  }
-  if (o.command == "joystick") {
-    const auto x = phone::parse_number(a[0]);
-    const auto y = phone::parse_number(a[1]);
-    const auto r = phone::parse_number(a[2]);
-    if (!x || !y || !r) {
-      say("rcagent-phone: joystick X Y R: three numbers");
-      return std::nullopt;
-    }
-    return phone::joystick_envelope(*x, *y, *r);
-  }
-  if (o.command == "reboot") return phone::empty_envelope(2011);
-  if (o.command == "refresh") return phone::empty_envelope(2012);
-  const auto text = phone::raw_envelope(a[0]);
-  if (!text) say("rcagent-phone: raw JSON: not one JSON object");
-  return text;
-}
-
 int run(options& o) {
   std::string error;
   if (!read_password(o, error)) {
@@ -574,37 +583,55 @@ int run(options& o) {
   const bool sends = o.command != "watch" && o.command != "keys";
   std::optional<std::string> payload;
   if (sends) {
-    payload = command_payload(o);
-    if (!payload) return 2;
+    payload = phone::command_envelope(o, error);
+    if (!payload) {
+      say("rcagent-phone: " + error);
+      return 2;
+    }
   }
   std::vector<std::string> subscriptions;
   mqtt_link::message_fn on_message;
+  heartbeat_watch beats;
+  const bool checks_heartbeat = o.command == "drive" || o.command == "steer" || o.command == "pin";
   if (o.command == "watch") {
     subscriptions = phone::report_topics(o.device);
     on_message = [](const std::string& topic, const std::string& text) {
       say_at(wall_now_ms(), phone::describe_report(topic, text));
     };
+  } else if (checks_heartbeat) {
+    subscriptions = phone::heartbeat_topics(o.device);
+    on_message = [&beats, device = o.device](const std::string& topic, const std::string& text) {
+      if (phone::is_heartbeat(device, topic, text)) beats.heard();
+    };
   }
   // Signals are blocked before the MQTT thread exists, so it never takes one.
   const unique_fd sig(signal_fd());
   mqtt_link link(o, subscriptions, on_message);
+  beats.start();
   if (!link.connect(o, error)) {
     say("rcagent-phone: " + error);
     return 1;
   }
   if (o.command == "watch") return run_watch(o, sig.get());
   if (o.command == "keys") return run_keys(link, o, sig.get());
+  int status = 0;
   if (o.command == "drive" || o.command == "steer") {
-    return run_repeat(link, o, sig.get(), *payload);
+    status = run_repeat(link, o, sig.get(), *payload, &beats);
+  } else {
+    const std::string topic = phone::topic_app2dev(o.device);
+    link.publish(topic, *payload);
+    if (!link.flush(5000)) {
+      say("rcagent-phone: the message did not leave within 5 s");
+      return 1;
+    }
+    say("sent " + *payload + " to " + topic);
   }
-  const std::string topic = phone::topic_app2dev(o.device);
-  link.publish(topic, *payload);
-  if (!link.flush(5000)) {
-    say("rcagent-phone: the message did not leave within 5 s");
+  // Sent; but did anyone hear it?
+  if (checks_heartbeat && status == 0 && !beats.wait()) {
+    say_not_heard(o, beats);
     return 1;
   }
-  say("sent " + *payload + " to " + topic);
-  return 0;
+  return status;
 }
 
 }  // namespace
@@ -619,6 +646,10 @@ int main(int argc, char** argv) {
   }
   if (o->command == "help") {
     std::fputs(phone::kUsage, stdout);
+    return 0;
+  }
+  if (o->command == "version") {
+    std::printf("rcagent-phone %s\n", RCAGENT_VERSION);
     return 0;
   }
   return run(*o);
