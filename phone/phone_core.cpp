@@ -166,6 +166,8 @@ options of drive and steer:
 options of watch and keys:
   --trace FILE  the simulated board's GPIO trace
   --all         watch: print every trace line, not only new values
+  --serial FILE watch: the frames of a serial model (ride-on car, arm, tag)
+                as its simulated controller decoded them (scripts/run)
 
 drive, steer and pin say so when no heartbeat came from the device within
 5 s of connecting (a wrong --device, or a vehicle that is not running), and
@@ -251,6 +253,10 @@ std::optional<options> parse_options(const std::vector<std::string>& argv, std::
       const auto v = value(a);
       if (!v) return std::nullopt;
       o.trace = *v;
+    } else if (a == "--serial") {
+      const auto v = value(a);
+      if (!v) return std::nullopt;
+      o.serial = *v;
     } else if (a == "--type") {
       const auto v = int_value(a, -2147483648LL, 2147483647LL);
       if (!v) return std::nullopt;

@@ -51,8 +51,9 @@ struct options {
   std::string password;       // --password (visible to other local users)
   std::string password_file;  // --password-file: first line is the password
   std::string device;
-  std::string trace;  // GPIO trace file of the simulated board (watch, keys)
-  int turn_type = 0;  // pwm_ctrl.type: the turn grade index of the tanks
+  std::string trace;   // GPIO trace file of the simulated board (watch, keys)
+  std::string serial;  // watch: the simulated serial controller's decoded frames
+  int turn_type = 0;   // pwm_ctrl.type: the turn grade index of the tanks
   int period_ms = 100;
   int count = 0;           // repeats: 0 = until Ctrl-C
   bool once = false;       // drive/steer: one message, no repeats

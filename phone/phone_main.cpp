@@ -261,7 +261,10 @@ class mqtt_link {
 
 class trace_follower {
  public:
-  trace_follower(std::string path, bool all_lines) : path_(std::move(path)), all_(all_lines) {}
+  // `text`: each line is "<monotonic_ns> <text>", shown as it is (the
+  // serial controller's decoded frames); otherwise GPIO trace lines.
+  trace_follower(std::string path, bool all_lines, bool text = false)
+      : path_(std::move(path)), all_(all_lines), text_(text) {}
 
   // Watches the trace's directory (the file may not exist yet). -1 when the
   // directory cannot be watched.
@@ -281,7 +284,9 @@ class trace_follower {
   // Reads what is there now, quietly, and reports the outputs it leaves.
   void start() {
     read_new(false);
-    if (!exists_) {
+    if (text_) {
+      say("serial frames from " + path_);
+    } else if (!exists_) {
       say("waiting for the GPIO trace " + path_ +
           " (the agent writes it from its first GPIO call)");
     } else {
@@ -329,6 +334,13 @@ class trace_follower {
     const long long wall = wall_now_ms();
     const long long mono = mono_now_ns();
     for (const std::string& text : splitter_.feed(bytes)) {
+      if (text_) {
+        const auto space = text.find(' ');
+        const auto ns = phone::parse_int(text.substr(0, space));
+        if (!print || !ns || space == std::string::npos) continue;
+        say_at(wall - (mono - *ns) / 1000000, text.substr(space + 1));
+        continue;
+      }
       const auto line = phone::parse_trace_line(text);
       if (!line) continue;
       const auto change = state_.apply(*line);
@@ -345,6 +357,7 @@ class trace_follower {
   std::string path_;
   std::string name_;
   bool all_;
+  bool text_;
   unique_fd inotify_;
   bool exists_ = false;
   off_t offset_ = 0;
@@ -463,12 +476,25 @@ int run_watch(const options& o, int sig) {
   } else {
     say("no --trace FILE: showing only what the vehicle reports");
   }
+  std::optional<trace_follower> serial;
+  int serial_fd = -1;
+  if (!o.serial.empty()) {
+    serial.emplace(o.serial, false, true);
+    std::string error;
+    serial_fd = serial->open_watch(error);
+    if (serial_fd < 0) {
+      say(error);
+      return 1;
+    }
+    serial->start();
+  }
   say("watching " + o.device + " on " + o.host + ":" + std::to_string(o.port) + "; Ctrl-C ends");
   for (;;) {
-    pollfd fds[2] = {{sig, POLLIN, 0}, {watch_fd, POLLIN, 0}};
-    if (::poll(fds, watch_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return 1;
+    pollfd fds[3] = {{sig, POLLIN, 0}, {watch_fd, POLLIN, 0}, {serial_fd, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) return 1;
     if ((fds[0].revents & POLLIN) != 0) return 0;
     if (watch_fd >= 0 && (fds[1].revents & POLLIN) != 0) trace->on_event();
+    if (serial_fd >= 0 && (fds[2].revents & POLLIN) != 0) serial->on_event();
   }
 }
 
