@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 
 namespace phone {
@@ -157,6 +158,10 @@ commands:
                      forward, neutral or backward, left/right choose the turn,
                      space centres both, + and - change the speed, q quits;
                      the active axes are sent every 100 ms
+  web                the phone app as a page: serves it on 127.0.0.1 and
+                     prints "web phone: URL" (open it in a browser); keys
+                     and an on-screen stick drive, the heartbeat, replies
+                     and (with --trace, --serial) the outputs are shown live
 
 options of drive and steer:
   --type N      pwm_ctrl.type, the turn grade index of the tanks (0)
@@ -166,7 +171,8 @@ options of drive and steer:
 options of watch and keys:
   --trace FILE  the simulated board's GPIO trace
   --all         watch: print every trace line, not only new values
-  --serial FILE watch: the frames of a serial model (ride-on car, arm, tag)
+  --listen PORT web: serve the page on this port (a free one)
+  --serial FILE watch, web: the frames of a serial model (ride-on car, arm, tag)
                 as its simulated controller decoded them (scripts/run)
 
 drive, steer and pin say so when no heartbeat came from the device within
@@ -253,6 +259,10 @@ std::optional<options> parse_options(const std::vector<std::string>& argv, std::
       const auto v = value(a);
       if (!v) return std::nullopt;
       o.trace = *v;
+    } else if (a == "--listen") {
+      const auto v = int_value(a, 0, 65535);
+      if (!v) return std::nullopt;
+      o.listen_port = static_cast<int>(*v);
     } else if (a == "--serial") {
       const auto v = value(a);
       if (!v) return std::nullopt;
@@ -303,7 +313,7 @@ std::optional<options> parse_options(const std::vector<std::string>& argv, std::
   }
   static const std::map<std::string, std::size_t> kArgCounts = {
       {"drive", 2},   {"steer", 2}, {"pin", 2},   {"joystick", 3}, {"reboot", 0},
-      {"refresh", 0}, {"raw", 1},   {"watch", 0}, {"keys", 0},
+      {"refresh", 0}, {"raw", 1},   {"watch", 0}, {"keys", 0},     {"web", 0},
   };
   const auto it = kArgCounts.find(o.command);
   if (it == kArgCounts.end()) {
@@ -391,6 +401,21 @@ std::optional<std::string> command_envelope(const options& o, std::string& error
   }
   error = "the command " + o.command + " sends nothing";
   return std::nullopt;
+}
+
+std::string web_command_envelope(const std::string& request) {
+  json_ptr root(cJSON_ParseWithLength(request.data(), request.size()));
+  const cJSON* type = cJSON_GetObjectItemCaseSensitive(root.get(), "message_type");
+  const cJSON* body = cJSON_GetObjectItemCaseSensitive(root.get(), "body");
+  if (!cJSON_IsNumber(type) || !cJSON_IsObject(body)) return {};
+  static const std::set<int> kPhoneCommands = {3, 4, 6, 7, 2012};
+  const int t = type->valueint;
+  if (static_cast<double>(t) != type->valuedouble || kPhoneCommands.count(t) == 0) return {};
+  json_ptr out(cJSON_CreateObject());
+  cJSON* head = cJSON_AddObjectToObject(out.get(), "head");
+  cJSON_AddNumberToObject(head, "message_type", t);
+  cJSON_AddItemToObject(out.get(), "body", cJSON_Duplicate(body, true));
+  return print(out.get());
 }
 
 std::vector<std::string> heartbeat_topics(const std::string& device) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "phone/phone_core.h"
+#include "phone/web_phone.h"
 #include "rcagent_version.h"
 
 namespace {
@@ -606,7 +607,7 @@ int run(options& o) {
     say("rcagent-phone: " + error);
     return 2;
   }
-  const bool sends = o.command != "watch" && o.command != "keys";
+  const bool sends = o.command != "watch" && o.command != "keys" && o.command != "web";
   std::optional<std::string> payload;
   if (sends) {
     payload = phone::command_envelope(o, error);
@@ -624,6 +625,11 @@ int run(options& o) {
     on_message = [](const std::string& topic, const std::string& text) {
       say_at(wall_now_ms(), phone::describe_report(topic, text));
     };
+  } else if (o.command == "web") {
+    subscriptions = phone::report_topics(o.device);
+    on_message = [](const std::string& topic, const std::string& text) {
+      phone::web_phone_deliver(topic, text);
+    };
   } else if (checks_heartbeat) {
     subscriptions = phone::heartbeat_topics(o.device);
     on_message = [&beats, device = o.device](const std::string& topic, const std::string& text) {
@@ -640,6 +646,15 @@ int run(options& o) {
   }
   if (o.command == "watch") return run_watch(o, sig.get());
   if (o.command == "keys") return run_keys(link, o, sig.get());
+  if (o.command == "web") {
+    const phone::web_config config{o.device, o.listen_port, o.trace, o.serial};
+    return phone::web_phone_run(
+        config,
+        [&link](const std::string& topic, const std::string& envelope) {
+          return link.publish(topic, envelope);
+        },
+        sig.get());
+  }
   int status = 0;
   if (o.command == "drive" || o.command == "steer") {
     status = run_repeat(link, o, sig.get(), *payload, &beats);

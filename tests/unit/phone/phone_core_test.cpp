@@ -157,6 +157,22 @@ TEST(PhoneOptions, ValuesOutsideTheHelpsRangesAreRefused) {
   }
 }
 
+TEST(PhoneWeb, ThePageMaySendThePhonesCommandsOnly) {
+  EXPECT_EQ(
+      phone::web_command_envelope(
+          R"({"message_type":3,"body":{"pwm_ctrl":{"type":0,"mode":1,"val":60},"pin_setctrl":{}}})"),
+      R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":60},)"
+      R"("pin_setctrl":{}}})");
+  EXPECT_EQ(phone::web_command_envelope(R"({"message_type":2012,"body":{}})"),
+            R"({"head":{"message_type":2012},"body":{}})");
+  for (const char* refused :
+       {R"({"message_type":2011,"body":{}})", R"({"message_type":2028,"body":{"authkey":"k"}})",
+        R"({"message_type":3.5,"body":{}})", R"({"message_type":3,"body":[]})",
+        R"({"message_type":"3","body":{}})", "not json", "{}"}) {
+    EXPECT_EQ(phone::web_command_envelope(refused), "") << refused;
+  }
+}
+
 TEST(PhoneReport, OnlyTheDevicesOwnHeartbeatCounts) {
   const std::string beat =
       R"({"body":{"ip":"10.0.0.2","ID":"app2dev/D1","V":"8.00","I":"0.00","Tem":"45.00",)"
