@@ -172,6 +172,10 @@ options of watch and keys:
   --trace FILE  the simulated board's GPIO trace
   --all         watch: print every trace line, not only new values
   --listen PORT web: serve the page on this port (a free one)
+  --signaling-port PORT --tls-cert PEM --tls-key PEM --signaling-origin URL
+                web: also be the native push's signaling room over TLS on
+                this port; the vehicle joins with that Origin and the page
+                is its phone, showing the camera
   --serial FILE watch, web: the frames of a serial model (ride-on car, arm, tag)
                 as its simulated controller decoded them (scripts/run)
 
@@ -263,6 +267,14 @@ std::optional<options> parse_options(const std::vector<std::string>& argv, std::
       const auto v = int_value(a, 0, 65535);
       if (!v) return std::nullopt;
       o.listen_port = static_cast<int>(*v);
+    } else if (a == "--signaling-port") {
+      const auto v = int_value(a, 1, 65535);
+      if (!v) return std::nullopt;
+      o.signaling_port = static_cast<int>(*v);
+    } else if (a == "--tls-cert" || a == "--tls-key" || a == "--signaling-origin") {
+      const auto v = value(a);
+      if (!v) return std::nullopt;
+      (a == "--tls-cert" ? o.tls_cert : a == "--tls-key" ? o.tls_key : o.signaling_origin) = *v;
     } else if (a == "--serial") {
       const auto v = value(a);
       if (!v) return std::nullopt;

@@ -51,10 +51,14 @@ struct options {
   std::string password;       // --password (visible to other local users)
   std::string password_file;  // --password-file: first line is the password
   std::string device;
-  std::string trace;    // GPIO trace file of the simulated board (watch, keys)
-  std::string serial;   // watch: the simulated serial controller's decoded frames
-  int listen_port = 0;  // web: the page's port on 127.0.0.1 (0: a free one)
-  int turn_type = 0;    // pwm_ctrl.type: the turn grade index of the tanks
+  std::string trace;       // GPIO trace file of the simulated board (watch, keys)
+  std::string serial;      // watch: the simulated serial controller's decoded frames
+  int listen_port = 0;     // web: the page's port on 127.0.0.1 (0: a free one)
+  int signaling_port = 0;  // web: the native push's signaling room (0: none)
+  std::string tls_cert;    // web: the room's certificate and key (PEM)
+  std::string tls_key;
+  std::string signaling_origin;  // web: the Origin the vehicle joins with
+  int turn_type = 0;             // pwm_ctrl.type: the turn grade index of the tanks
   int period_ms = 100;
   int count = 0;           // repeats: 0 = until Ctrl-C
   bool once = false;       // drive/steer: one message, no repeats

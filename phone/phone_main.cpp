@@ -647,7 +647,8 @@ int run(options& o) {
   if (o.command == "watch") return run_watch(o, sig.get());
   if (o.command == "keys") return run_keys(link, o, sig.get());
   if (o.command == "web") {
-    const phone::web_config config{o.device, o.listen_port, o.trace, o.serial};
+    const phone::web_config config{o.device,         o.listen_port, o.trace,   o.serial,
+                                   o.signaling_port, o.tls_cert,    o.tls_key, o.signaling_origin};
     return phone::web_phone_run(
         config,
         [&link](const std::string& topic, const std::string& envelope) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -85,6 +86,12 @@ struct web_state {
   // later.
   std::map<std::pair<std::string, int>, long long> values;
   bool broker_up = false;
+  // The signaling room: the vehicle's connections (newest last), the pages
+  // that joined as its phone.
+  SoupServer* room = nullptr;
+  std::vector<SoupWebsocketConnection*> vehicles;
+  std::set<SoupWebsocketConnection*> phones;
+  int next_member_id = 1000;
 };
 
 // The running server, for the MQTT thread's deliveries.
@@ -174,19 +181,134 @@ void serve_page(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
                                    std::strlen(kWebPage));
 }
 
-void on_page_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
+void send_vehicle(web_state& st, const std::string& text) {
+  if (st.vehicles.empty()) return;
+  SoupWebsocketConnection* v = st.vehicles.back();
+  if (soup_websocket_connection_get_state(v) == SOUP_WEBSOCKET_STATE_OPEN) {
+    soup_websocket_connection_send_text(v, text.c_str());
+  }
+}
+
+// {"op":"sig","message":{...}}: the page's signaling, for the vehicle.
+bool page_signaling(web_state& st, SoupWebsocketConnection* page, const std::string& text) {
+  json_ptr root(cJSON_ParseWithLength(text.data(), text.size()));
+  const cJSON* op = cJSON_GetObjectItemCaseSensitive(root.get(), "op");
+  if (!cJSON_IsString(op) || std::strcmp(op->valuestring, "sig") != 0) return false;
+  const cJSON* message = cJSON_GetObjectItemCaseSensitive(root.get(), "message");
+  if (st.room == nullptr || !cJSON_IsObject(message)) return true;
+  st.phones.insert(page);
+  send_vehicle(st, print(message));
+  return true;
+}
+
+void on_page_message(SoupWebsocketConnection* conn, gint type, GBytes* message, gpointer data) {
   auto& st = *static_cast<web_state*>(data);
   if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
   gsize size = 0;
   const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
-  const std::string envelope = web_command_envelope(std::string(bytes, size));
+  const std::string text(bytes, size);
+  if (page_signaling(st, conn, text)) return;
+  const std::string envelope = web_command_envelope(text);
   if (envelope.empty()) return;
   st.publish(topic_app2dev(st.config.device), envelope);
 }
 
 void on_page_closed(SoupWebsocketConnection* conn, gpointer data) {
   auto& st = *static_cast<web_state*>(data);
+  // A phone that leaves the room is announced to the vehicle.
+  if (st.phones.erase(conn) > 0) send_vehicle(st, R"({"type":"leave"})");
   if (st.pages.erase(conn) > 0) g_object_unref(conn);
+}
+
+// ---- The signaling room, the vehicle's side.
+
+void on_vehicle_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
+  auto& st = *static_cast<web_state*>(data);
+  if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
+  gsize size = 0;
+  const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
+  json_ptr parsed(cJSON_ParseWithLength(bytes, size));
+  if (!cJSON_IsObject(parsed.get())) return;
+  json_ptr o(cJSON_CreateObject());
+  cJSON_AddStringToObject(o.get(), "op", "sig");
+  cJSON_AddItemToObject(o.get(), "message", parsed.release());
+  const std::string text = print(o.get());
+  for (SoupWebsocketConnection* p : st.phones) {
+    if (soup_websocket_connection_get_state(p) == SOUP_WEBSOCKET_STATE_OPEN) {
+      soup_websocket_connection_send_text(p, text.c_str());
+    }
+  }
+}
+
+void forget_vehicle(web_state& st, SoupWebsocketConnection* conn) {
+  const auto at = std::find(st.vehicles.begin(), st.vehicles.end(), conn);
+  if (at == st.vehicles.end()) return;
+  g_signal_handlers_disconnect_by_data(conn, &st);
+  st.vehicles.erase(at);
+  g_object_unref(conn);
+}
+
+void on_vehicle_closed(SoupWebsocketConnection* conn, gpointer data) {
+  auto& st = *static_cast<web_state*>(data);
+  forget_vehicle(st, conn);
+  send_all(st, R"({"op":"camera","vehicle":false})");
+}
+
+void on_vehicle_connected(SoupServer*, SoupServerMessage* msg, const char*,
+                          SoupWebsocketConnection* conn, gpointer data) {
+  auto& st = *static_cast<web_state*>(data);
+  // Only this vehicle's number joins this room.
+  GUri* uri = soup_server_message_get_uri(msg);
+  const char* query = uri != nullptr ? g_uri_get_query(uri) : nullptr;
+  GHashTable* params =
+      query != nullptr ? g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr) : nullptr;
+  const auto* dev =
+      params != nullptr ? static_cast<const char*>(g_hash_table_lookup(params, "dev")) : nullptr;
+  const bool ours = dev != nullptr && st.config.device == dev;
+  if (params != nullptr) g_hash_table_unref(params);
+  if (!ours) {
+    soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "dev");
+    return;
+  }
+  g_object_ref(conn);
+  st.vehicles.push_back(conn);
+  soup_websocket_connection_set_max_incoming_payload_size(conn, 4 * 1024 * 1024);
+  g_signal_connect(conn, "message", G_CALLBACK(on_vehicle_message), &st);
+  g_signal_connect(conn, "closed", G_CALLBACK(on_vehicle_closed), &st);
+  const std::string id = R"({"type":"id","message":)" + std::to_string(st.next_member_id++) + "}";
+  const std::string num =
+      R"({"type":"num","message":)" + std::to_string(st.vehicles.size() + st.phones.size()) + "}";
+  soup_websocket_connection_send_text(conn, id.c_str());
+  soup_websocket_connection_send_text(conn, num.c_str());
+  send_all(st, R"({"op":"camera","vehicle":true})");
+}
+
+bool open_room(web_state& st) {
+  GError* error = nullptr;
+  GTlsCertificate* cert = g_tls_certificate_new_from_files(st.config.tls_cert.c_str(),
+                                                           st.config.tls_key.c_str(), &error);
+  if (cert == nullptr) {
+    std::fprintf(stderr, "rcagent-phone: signaling certificate: %s\n",
+                 error != nullptr ? error->message : "?");
+    g_clear_error(&error);
+    return false;
+  }
+  st.room = soup_server_new("tls-certificate", cert, "server-header", "rcagent-phone", nullptr);
+  g_object_unref(cert);
+  soup_server_add_websocket_handler(st.room, "/websocket", st.config.signaling_origin.c_str(),
+                                    nullptr, on_vehicle_connected, &st, nullptr);
+  const auto options =
+      static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_HTTPS | SOUP_SERVER_LISTEN_IPV4_ONLY);
+  if (!soup_server_listen_local(st.room, static_cast<guint>(st.config.signaling_port), options,
+                                &error)) {
+    std::fprintf(stderr, "rcagent-phone: cannot listen on 127.0.0.1:%d: %s\n",
+                 st.config.signaling_port, error != nullptr ? error->message : "?");
+    g_clear_error(&error);
+    g_object_unref(st.room);
+    st.room = nullptr;
+    return false;
+  }
+  return true;
 }
 
 void on_page_connected(SoupServer*, SoupServerMessage* msg, const char*,
@@ -208,6 +330,11 @@ void on_page_connected(SoupServer*, SoupServerMessage* msg, const char*,
       st.config.device.size() >= 6 ? st.config.device.substr(2, 4).c_str() : "");
   soup_websocket_connection_send_text(conn, print(hello.get()).c_str());
   soup_websocket_connection_send_text(conn, broker_json(st.broker_up).c_str());
+  if (st.room != nullptr) {
+    soup_websocket_connection_send_text(conn, st.vehicles.empty()
+                                                  ? R"({"op":"camera","vehicle":false})"
+                                                  : R"({"op":"camera","vehicle":true})");
+  }
   for (const auto& [key, value] : st.values) {
     soup_websocket_connection_send_text(conn, output_json(key.first, key.second, value, 0).c_str());
   }
@@ -301,6 +428,10 @@ int web_phone_run(const web_config& config, const web_publish_fn& publish, int s
   soup_server_add_websocket_handler(st.server, "/ws", st.origin.c_str(), nullptr, on_page_connected,
                                     &st, nullptr);
 
+  if (config.signaling_port > 0 && !open_room(st)) {
+    g_object_unref(st.server);
+    return 1;
+  }
   st.loop = g_main_loop_new(nullptr, FALSE);
   {
     std::lock_guard<std::mutex> lock(s_mutex);
@@ -325,6 +456,12 @@ int web_phone_run(const web_config& config, const web_publish_fn& publish, int s
     g_object_unref(c);
   }
   st.pages.clear();
+  st.phones.clear();
+  while (!st.vehicles.empty()) forget_vehicle(st, st.vehicles.front());
+  if (st.room != nullptr) {
+    soup_server_disconnect(st.room);
+    g_object_unref(st.room);
+  }
   soup_server_disconnect(st.server);
   g_object_unref(st.server);
   g_main_loop_unref(st.loop);

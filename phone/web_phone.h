@@ -14,6 +14,14 @@ struct web_config {
   int port = 0;        // 0: a free port
   std::string trace;   // the simulated board's GPIO trace ("" for none)
   std::string serial;  // the simulated serial controller's decoded frames
+  // The signaling room of the native push, served over TLS on
+  // 127.0.0.1:signaling_port (0: none): the vehicle joins it on
+  // /websocket?dev=<number> with the Origin `signaling_origin`, the page is
+  // the phone in it.
+  int signaling_port = 0;
+  std::string tls_cert;  // PEM files of the room's certificate and key
+  std::string tls_key;
+  std::string signaling_origin;
 };
 
 // Publishes one command; false when the MQTT client refused it.

@@ -1,8 +1,9 @@
-// The web phone of scripts/run in a real headless Chromium, driven over the
-// DevTools protocol (tests/support/web_phone_driver.py): a key held in the
-// page moves the tank's outputs in the GPIO trace, letting go parks them by
-// the safety stop, and the heartbeat the page shows is what the board's
-// inputs say. The page's screenshot is kept in the build tree
+// The web phone of scripts/run --native-push in a real headless Chromium,
+// driven over the DevTools protocol (tests/support/web_phone_driver.py): the
+// page, as the phone in the vehicle's signaling room, decodes the camera's
+// video; a key held in the page moves the tank's outputs in the GPIO trace,
+// letting go parks them by the safety stop, and the heartbeat the page shows
+// is what the board's inputs say. The page's screenshot is kept in the build tree
 // (test-artifacts/web_phone.png).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -63,15 +64,15 @@ std::string json_text(const std::string& line, const std::string& key) {
   return m[1];
 }
 
-TEST(WebPhone, KeysMoveTheOutputsReleaseParksThemAndTheHeartbeatIsTheBoards) {
+TEST(WebPhone, TheCameraPlaysKeysDriveReleaseParksAndTheHeartbeatIsTheBoards) {
   rctest::temp_root root;
   const std::string sim = root / "/sim";
   const std::string out = root / "/run.out";
-  const pid_t script =
-      rctest::spawn_child({.argv = {"bash", std::string(RCAGENT_SOURCE_DIR) + "/scripts/run",
-                                    "--binary", RCAGENT_BINARY, "--root", sim, "--no-browser"},
-                           .stdout_file = out,
-                           .own_group = true});
+  const pid_t script = rctest::spawn_child(
+      {.argv = {"bash", std::string(RCAGENT_SOURCE_DIR) + "/scripts/run", "--binary",
+                RCAGENT_BINARY, "--root", sim, "--no-browser", "--native-push"},
+       .stdout_file = out,
+       .own_group = true});
   ASSERT_GT(script, 0);
   // However the test ends, the script's whole group goes with it.
   struct group_guard {
@@ -99,17 +100,26 @@ TEST(WebPhone, KeysMoveTheOutputsReleaseParksThemAndTheHeartbeatIsTheBoards) {
   const command_result r = command_run(
       {"/usr/bin/python3", std::string(RCAGENT_SOURCE_DIR) + "/tests/support/web_phone_driver.py",
        "--url", url, "--profile", root / "/profile", "--screenshot", shot, "--hold-ms", "1000",
-       "--expect-v", "10.25", "--expect-i", "5.00"},
+       "--expect-v", "10.25", "--expect-i", "5.00", "--video"},
       {.timeout_ms = 240000});
   ASSERT_EQ(r.status, 0) << r.output
                          << rctest::read_file(root / "/profile/chromium.err").value_or("");
   long long press = -1, release = -1;
-  std::string hb;
+  std::string hb, video, video_more;
   for (const std::string& line : rctest::split_lines(r.output)) {
+    if (line.find("\"video\"") != std::string::npos) video = line;
+    if (line.find("\"video_more\"") != std::string::npos) video_more = line;
     if (line.find("\"press\"") != std::string::npos) press = json_number(line, "mono_ns");
     if (line.find("\"release\"") != std::string::npos) release = json_number(line, "mono_ns");
     if (line.find("\"heartbeat\"") != std::string::npos) hb = line;
   }
+  // The camera: the video element shows frames of the simulated camera
+  // within 15 s of the page joining the room, and they keep coming.
+  EXPECT_EQ(json_number(video, "width"), 1280) << r.output;
+  EXPECT_LE(json_number(video, "after_ms"), 15000) << r.output;
+  EXPECT_GT(json_number(video_more, "frames"), json_number(video, "frames")) << r.output;
+  // The rate text of the vehicle's data channel.
+  EXPECT_FALSE(json_text(video_more, "rate").empty()) << r.output;
   ASSERT_GT(press, 0) << r.output;
   ASSERT_GT(release, press) << r.output;
 

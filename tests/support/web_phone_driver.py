@@ -12,6 +12,10 @@ Prints one JSON object a line on standard output:
   {"event": "heartbeat", "V": .., "I": ..}  what the page shows, once it shows
                                             the expected values (or at the end
                                             of the wait)
+  {"event": "video", "width": W, "frames": N, "after_ms": T}
+                                            with --video: the camera's first
+                                            frames, then {"event": "video_more"...}
+                                            once more frames were decoded
   {"event": "screenshot", "path": PNG}
 and exits 0, or 1 with {"event": "error", "what": ...}.
 """
@@ -91,10 +95,26 @@ async def drive(args, port):
             say(event="error", what="the page never linked to its server")
             return 1
         say(event="ready")
+        if args.video:
+            start = time.monotonic()
+            shows = ("(() => { const v = document.getElementById('video');"
+                     " return v.videoWidth > 0 && (window.phone.framesDecoded || 0) > 0; })()")
+            if not await wait_for(cdp, session, shows, 60):
+                state = await evaluate(cdp, session, "document.getElementById('cam-state').textContent")
+                say(event="error", what="no video frames: " + str(state))
+                return 1
+            first = await evaluate(cdp, session, "window.phone.framesDecoded")
+            width = await evaluate(cdp, session, "document.getElementById('video').videoWidth")
+            say(event="video", width=width, frames=first,
+                after_ms=int((time.monotonic() - start) * 1000))
+            if await wait_for(cdp, session, "window.phone.framesDecoded >= %d" % (first + 24), 20):
+                say(event="video_more", frames=await evaluate(cdp, session, "window.phone.framesDecoded"),
+                    rate=await evaluate(cdp, session, "document.getElementById('rate').textContent"))
         # The page has the keyboard.
         await cdp.call("Page.bringToFront", session)
         await evaluate(cdp, session, "window.focus(); document.body.focus(); true")
 
+        await evaluate(cdp, session, "window.restingOutputs = JSON.stringify(window.phone.outputs); true")
         say(event="press", mono_ns=time.monotonic_ns())
         await key(cdp, session, "keyDown")
         await asyncio.sleep(args.hold_ms / 1000.0)
@@ -112,8 +132,10 @@ async def drive(args, port):
                            % (json.dumps(args.expect_v), json.dumps(args.expect_i)), 20)
         hb = await evaluate(cdp, session, shown)
         say(event="heartbeat", **hb)
-        # The outputs drawn once the vehicle has parked.
-        await asyncio.sleep(0.3)
+        # The screenshot once the page shows the vehicle parked again.
+        await wait_for(cdp, session,
+                       "JSON.stringify(window.phone.outputs) === window.restingOutputs", 10)
+        await asyncio.sleep(0.2)  # the last drawing reaches the screen
         shot = await cdp.call("Page.captureScreenshot", session, format="png")
         with open(args.screenshot, "wb") as out:
             out.write(base64.b64decode(shot["data"]))
@@ -130,6 +152,7 @@ def main():
     ap.add_argument("--hold-ms", type=int, default=1000)
     ap.add_argument("--expect-v")
     ap.add_argument("--expect-i")
+    ap.add_argument("--video", action="store_true")
     args = ap.parse_args()
 
     os.makedirs(args.profile, exist_ok=True)
@@ -137,7 +160,9 @@ def main():
     browser = subprocess.Popen(
         ["/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
          "--no-default-browser-check", "--disable-background-networking", "--disable-sync",
-         "--disable-component-update", "--window-size=1280,800",
+         "--disable-component-update", "--window-size=1280,1000",
+         "--allow-loopback-in-peer-connection",
+         "--disable-features=WebRtcHideLocalIpsWithMdns",
          "--remote-debugging-port=0", "--user-data-dir=" + args.profile + "/data", "about:blank"],
         stdout=subprocess.DEVNULL, stderr=open(args.profile + "/chromium.err", "w"), env=env,
         start_new_session=True)
