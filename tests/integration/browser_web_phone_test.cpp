@@ -97,10 +97,17 @@ TEST(WebPhone, TheCameraPlaysKeysDriveReleaseParksAndTheHeartbeatIsTheBoards) {
   rctest::write_file(sim + "/ads1115.inputs", "4.1 4.3 0 0\n");
 
   const std::string shot = root / "/web_phone.png";
+  // A clip for the vehicle's speaker.
+  const std::string clip = root / "/clip.mp3";
+  ASSERT_EQ(command_run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                         "sine=frequency=440:duration=0.5", "-c:a", "libmp3lame", "-y", clip},
+                        {.timeout_ms = 60000})
+                .status,
+            0);
   const command_result r = command_run(
       {"/usr/bin/python3", std::string(RCAGENT_SOURCE_DIR) + "/tests/support/web_phone_driver.py",
        "--url", url, "--profile", root / "/profile", "--screenshot", shot, "--hold-ms", "1000",
-       "--expect-v", "10.25", "--expect-i", "5.00", "--video"},
+       "--expect-v", "10.25", "--expect-i", "5.00", "--video", "--clip", clip},
       {.timeout_ms = 240000});
   ASSERT_EQ(r.status, 0) << r.output
                          << rctest::read_file(root / "/profile/chromium.err").value_or("");
@@ -120,6 +127,23 @@ TEST(WebPhone, TheCameraPlaysKeysDriveReleaseParksAndTheHeartbeatIsTheBoards) {
   EXPECT_GT(json_number(video_more, "frames"), json_number(video, "frames")) << r.output;
   // The rate text of the vehicle's data channel.
   EXPECT_FALSE(json_text(video_more, "rate").empty()) << r.output;
+  // The clip reached the vehicle whole and was played on its speaker.
+  const auto clip_bytes = std::filesystem::file_size(clip);
+  EXPECT_TRUE(rctest::wait_until(
+      [&] {
+        return rctest::agent_log_text(sim).find("libdatachannel: DataChannel MP3 EOF, playback " +
+                                                std::to_string(clip_bytes) + " bytes") !=
+               std::string::npos;
+      },
+      10000))
+      << r.output;
+  EXPECT_TRUE(rctest::wait_until(
+      [&] {
+        return rctest::agent_log_text(sim).find("libdatachannel: phone audio played") !=
+               std::string::npos;
+      },
+      20000))
+      << rctest::agent_log_text(sim);
   ASSERT_GT(press, 0) << r.output;
   ASSERT_GT(release, press) << r.output;
 

@@ -110,6 +110,12 @@ async def drive(args, port):
             if await wait_for(cdp, session, "window.phone.framesDecoded >= %d" % (first + 24), 20):
                 say(event="video_more", frames=await evaluate(cdp, session, "window.phone.framesDecoded"),
                     rate=await evaluate(cdp, session, "document.getElementById('rate').textContent"))
+            if args.clip:
+                data = base64.b64encode(open(args.clip, "rb").read()).decode()
+                sent = await evaluate(cdp, session,
+                                      "phone.sendClip(Uint8Array.from(atob(%s), c => c.charCodeAt(0)).buffer)"
+                                      % json.dumps(data))
+                say(event="clip", sent=bool(sent), bytes=os.path.getsize(args.clip))
         # The page has the keyboard.
         await cdp.call("Page.bringToFront", session)
         await evaluate(cdp, session, "window.focus(); document.body.focus(); true")
@@ -153,6 +159,7 @@ def main():
     ap.add_argument("--expect-v")
     ap.add_argument("--expect-i")
     ap.add_argument("--video", action="store_true")
+    ap.add_argument("--clip", help="with --video: an MP3 file the page sends to the speaker")
     args = ap.parse_args()
 
     os.makedirs(args.profile, exist_ok=True)
