@@ -124,6 +124,8 @@ void drain(int fd) {
 class mqtt_link {
  public:
   using message_fn = std::function<void(const std::string& topic, const std::string& payload)>;
+  // Told when the broker connection comes back or goes (MQTT thread).
+  std::function<void(bool connected)> on_state;
 
   mqtt_link(const options& o, std::vector<std::string> subscriptions, message_fn on_message)
       : subscriptions_(std::move(subscriptions)), on_message_(std::move(on_message)) {
@@ -220,12 +222,16 @@ class mqtt_link {
       l.connack_ = rc;
       if (!first && rc == 0) say("connected to the broker again");
     }
+    if (l.on_state) l.on_state(rc == 0);
     l.cv_.notify_all();
   }
   static void on_disconnect(mosquitto*, void* p, int rc) {
     mqtt_link& l = self(p);
-    std::lock_guard<std::mutex> lock(l.mu_);
-    if (rc != 0 && l.connack_ == 0) say("lost the broker; reconnecting");
+    {
+      std::lock_guard<std::mutex> lock(l.mu_);
+      if (rc != 0 && l.connack_ == 0) say("lost the broker; reconnecting");
+    }
+    if (rc != 0 && l.on_state) l.on_state(false);
   }
   static void on_publish(mosquitto*, void* p, int) {
     mqtt_link& l = self(p);
@@ -639,6 +645,7 @@ int run(options& o) {
   // Signals are blocked before the MQTT thread exists, so it never takes one.
   const unique_fd sig(signal_fd());
   mqtt_link link(o, subscriptions, on_message);
+  if (o.command == "web") link.on_state = phone::web_phone_broker_state;
   beats.start();
   if (!link.connect(o, error)) {
     say("rcagent-phone: " + error);
