@@ -4,7 +4,7 @@
 // carry CLOCK_MONOTONIC nanoseconds, the same clock this program reads.
 //
 //   bench_vehicle latency    [--commands N] [--rate HZ] [--nodelay] [--dump FILE]
-//   bench_vehicle stop       [--runs N] [--burners N] [--phone]
+//   bench_vehicle stop       [--runs N] [--burners N] [--phone] [--dump FILE]
 //   bench_vehicle idle       [--seconds N] [--warmup N]
 //   bench_vehicle throughput [--seconds N] [--dump FILE]
 //   bench_vehicle glass      [--seconds N] [--warmup N] [--camera PRESET] [--dump FILE]
@@ -897,6 +897,13 @@ int bench_stop(const std::map<std::string, std::string>& flags) {
   print_row("command output -> park", from_output);
   print_row("publish -> park", from_publish);
   print_row("publish -> command output", to_output);
+  if (const auto it = flags.find("dump"); it != flags.end()) {
+    // One line per run, nanoseconds: command output -> park, publish -> park.
+    std::ofstream dump(it->second);
+    for (std::size_t i = 0; i < from_output.size(); ++i) {
+      dump << from_output[i] << ' ' << from_publish[i] << '\n';
+    }
+  }
   std::printf("  runs outside 400..510 ms: %ld of %ld (from publish: %ld)\n", outside, runs,
               outside_publish);
   print_row(probe.realtime() ? "real-time probes: wake lateness" : "probes (normal): wake lateness",
@@ -1391,7 +1398,7 @@ int main(int argc, char** argv) {
         stderr,
         "usage: bench_vehicle latency|stop|idle|throughput|glass|cost [--flag value ...]\n"
         "  latency    [--commands 10000] [--rate 50] [--nodelay] [--dump FILE]\n"
-        "  stop       [--runs 1000] [--burners 1] [--phone]\n"
+        "  stop       [--runs 1000] [--burners 1] [--phone] [--dump FILE]\n"
         "  idle       [--seconds 60] [--warmup 0]\n"
         "  throughput [--seconds 10] [--dump FILE]\n"
         "  cost       [--seconds 20]\n"
