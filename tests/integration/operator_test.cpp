@@ -102,53 +102,60 @@ TEST(AgentCommandLine, UnderTheJournalEveryLineCarriesItsPriority) {
 
 // The service manager's notification socket, played by a datagram socket
 // of the test: the agent reports READY=1 once its start-up table has run and
-// then feeds the watchdog from its safety-stop loop.
+// then feeds the watchdog from its safety-stop loop, also while that loop
+// still waits for the arm's servo controller to appear (here: never).
 TEST(AgentCommandLine, NotifiesReadyAndFeedsTheWatchdog) {
-  agent_env env;
-  env.write_settings();
-  const std::string path = env.root / "/notify.sock";
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  path.copy(addr.sun_path, path.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  const timeval tv{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto child_env = env.env();
-  child_env["NOTIFY_SOCKET"] = path;
-  child_env["WATCHDOG_USEC"] = "900000";  // fed every 300 ms
-  agent_process agent(env.settings, child_env);
+  struct row {
+    const char* number;
+    long watchdog_usec;
+  };
+  for (const row r : {row{"RC010100000001", 900000}, row{"RC050200000001", 3000000}}) {
+    SCOPED_TRACE(r.number);
+    agent_env env(r.number);
+    env.write_settings();
+    const std::string path = env.root / "/notify.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    path.copy(addr.sun_path, path.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    const timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto child_env = env.env();
+    child_env["NOTIFY_SOCKET"] = path;
+    child_env["WATCHDOG_USEC"] = std::to_string(r.watchdog_usec);  // fed every third of it
+    agent_process agent(env.settings, child_env);
 
-  std::vector<std::pair<std::int64_t, std::string>> got;
-  const std::int64_t start = clock_mono_ms();
-  int feeds_after_ready = 0;
-  bool ready = false;
-  while (clock_mono_ms() - start < 60000 && feeds_after_ready < 4) {
-    char buf[256];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      ASSERT_TRUE(agent.running()) << agent.stderr_text();
-      continue;
+    std::vector<std::pair<std::int64_t, std::string>> got;
+    const std::int64_t start = clock_mono_ms();
+    int feeds_after_ready = 0;
+    bool ready = false;
+    while (clock_mono_ms() - start < 60000 && feeds_after_ready < 4) {
+      char buf[256];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ASSERT_TRUE(agent.running()) << agent.stderr_text();
+        continue;
+      }
+      const std::string msg(buf, static_cast<std::size_t>(n));
+      if (ready) got.emplace_back(clock_mono_ms(), msg);
+      if (msg == "READY=1") {
+        EXPECT_TRUE(env.log_has("app init stage: runtime"));
+        ready = true;
+        got.emplace_back(clock_mono_ms(), msg);
+      } else if (msg == "WATCHDOG=1" && ready) {
+        ++feeds_after_ready;
+      }
     }
-    const std::string msg(buf, static_cast<std::size_t>(n));
-    got.emplace_back(clock_mono_ms(), msg);
-    if (msg == "READY=1") {
-      EXPECT_TRUE(env.log_has("app init stage: runtime"));
-      ready = true;
-    } else if (msg == "WATCHDOG=1" && ready) {
-      ++feeds_after_ready;
-    }
-  }
-  ::close(fd);
-  ASSERT_TRUE(ready) << env.log_text();
-  ASSERT_EQ(feeds_after_ready, 4);
-  // Fed about every 300 ms while idle: never left longer than the watchdog
-  // time (900 ms), with room for a loaded machine.
-  for (std::size_t i = 1; i < got.size(); ++i) {
-    if (got[i - 1].second == "WATCHDOG=1") {
-      EXPECT_LT(got[i].first - got[i - 1].first, 900);
+    ::close(fd);
+    ASSERT_TRUE(ready) << env.log_text();
+    ASSERT_EQ(feeds_after_ready, 4);
+    // Never left as long as the watchdog time, with room for a loaded
+    // machine.
+    for (std::size_t i = 1; i < got.size(); ++i) {
+      EXPECT_LT(got[i].first - got[i - 1].first, r.watchdog_usec / 1000);
     }
   }
 }
