@@ -1,7 +1,9 @@
 // rcagent: the agent on the vehicle's board. main walks the start-up table,
 // then the worker threads carry all further work.
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -21,7 +23,9 @@
 #include "platform/clock.h"
 #include "platform/gpio.h"
 #include "platform/settings.h"
+#include "rcagent_version.h"
 #include "runtime/mylog.h"
+#include "runtime/service_notify.h"
 #include "runtime/signal_exit.h"
 #include "runtime/startup.h"
 #include "runtime/unix_socket_server.h"
@@ -105,9 +109,46 @@ const init_step s_init_steps[] = {
     {5, "worker_threads", init_worker_threads, 1, -7, "多线程初始化失败"},
 };
 
+constexpr const char* kUsage =
+    "usage: rcagent [--help | --version]\n"
+    "\n"
+    "The agent of a remote-controlled vehicle's board: turns the phone app's\n"
+    "MQTT commands into the vehicle's outputs, stops the vehicle when they stop,\n"
+    "streams the camera and reports heartbeats. It runs until it is stopped\n"
+    "(SIGTERM or SIGINT park every output first), normally as the systemd\n"
+    "service rcagent.service.\n"
+    "\n"
+    "  -h, --help     print this text and exit\n"
+    "  -V, --version  print the version and exit\n"
+    "\n"
+    "Settings are read from the file named by RCAGENT_SETTINGS, or from\n"
+    "/etc/rcagent/rcagent.conf. A required start-up step that fails ends the\n"
+    "agent with that step's exit code; the reason is in the log and on\n"
+    "standard error (the journal under systemd).\n";
+
+// The command line, before anything starts: -1 run the agent, otherwise
+// the exit status.
+int parse_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(a, "-V") == 0 || std::strcmp(a, "--version") == 0) {
+      std::printf("rcagent %s\n", RCAGENT_VERSION);
+      return 0;
+    }
+    std::fprintf(stderr, "rcagent: unknown argument '%s' (see rcagent --help)\n", a);
+    return 2;
+  }
+  return -1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const int status = parse_arguments(argc, argv); status >= 0) return status;
   // Before any thread starts, so that every thread inherits the mask and the
   // exit signals reach only the signal thread.
   signal_exit_block();
@@ -125,6 +166,7 @@ int main() {
     mylog_shutdown();
     std::quick_exit(rc);
   }
+  service_notify_ready();
   play_audio_file("connectionSuccessful.mp3");
   for (;;) delay_s(3600);
 }

@@ -4,7 +4,7 @@
 // carry CLOCK_MONOTONIC nanoseconds, the same clock this program reads.
 //
 //   bench_vehicle latency    [--commands N] [--rate HZ] [--nodelay] [--dump FILE]
-//   bench_vehicle stop       [--runs N] [--burners N] [--phone]
+//   bench_vehicle stop       [--runs N] [--burners N] [--phone] [--dump FILE]
 //   bench_vehicle idle       [--seconds N] [--warmup N]
 //   bench_vehicle throughput [--seconds N] [--dump FILE]
 //   bench_vehicle glass      [--seconds N] [--warmup N] [--camera PRESET] [--dump FILE]
@@ -899,6 +899,13 @@ int bench_stop(const std::map<std::string, std::string>& flags) {
   print_row("command output -> park", from_output);
   print_row("publish -> park", from_publish);
   print_row("publish -> command output", to_output);
+  if (const auto it = flags.find("dump"); it != flags.end()) {
+    // One line per run, nanoseconds: command output -> park, publish -> park.
+    std::ofstream dump(it->second);
+    for (std::size_t i = 0; i < from_output.size(); ++i) {
+      dump << from_output[i] << ' ' << from_publish[i] << '\n';
+    }
+  }
   std::printf("  runs outside 400..510 ms: %ld of %ld (from publish: %ld)\n", outside, runs,
               outside_publish);
   print_row(probe.realtime() ? "real-time probes: wake lateness" : "probes (normal): wake lateness",
@@ -1062,6 +1069,129 @@ int bench_idle(const std::map<std::string, std::string>& flags) {
 }
 
 // ---------------------------------------------------------------------------
+// What one command costs: CPU time per drive command of the agent beside a
+// bare libmosquitto subscriber process of the same topic on the same broker
+// (the floor), at 10, 50 and 200 commands a second. CPU time is the sum of
+// every thread's run time (/proc/PID/task/*/schedstat, in nanoseconds); the
+// time each spends without commands (measured first, per second) is taken
+// off.
+
+std::int64_t run_ns(pid_t pid) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(e.path() / "schedstat");
+    long long ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
+}
+
+// Run time per thread name (threads of one name summed).
+std::map<std::string, std::int64_t> thread_run_ns(pid_t pid) {
+  std::map<std::string, std::int64_t> out;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream in(e.path() / "schedstat");
+    long long ns = 0;
+    if (in >> ns) out[name] += ns;
+  }
+  return out;
+}
+
+int bench_cost(const std::map<std::string, std::string>& flags) {
+  const long seconds = flag(flags, "seconds", 20);
+  std::printf(
+      "== command cost: drive commands at 10, 50 and 200 Hz for %ld s each, tank 0202 on the "
+      "simulated board (GPIO trace on), verification off; beside it a bare libmosquitto "
+      "subscriber process (goal: the agent at most 2 x the subscriber)\n",
+      seconds);
+  print_machine("before");
+  vehicle v("RC020200000001", 1);
+  // A browser that stays up, as on the board (the stand-in that ends at once
+  // would be started again and again, and that cost is not a command's).
+  v.start(true);
+  // Start-up's one-off work (sound set-up, the verification query, the
+  // first heartbeats, the stream thread's start) passes first.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  const long max_commands = 200 * seconds + 10;
+  const std::string floor_file = v.trace_file() + ".floor";
+  std::vector<std::string> floor_args = {"/proc/self/exe",
+                                         "floor-subscriber",
+                                         v.broker(0).address(),
+                                         std::to_string(v.broker(0).port()),
+                                         v.topic(),
+                                         floor_file,
+                                         std::to_string(max_commands)};
+  std::vector<char*> floor_argv;
+  for (auto& a : floor_args) floor_argv.push_back(a.data());
+  floor_argv.push_back(nullptr);
+  pid_t floor_pid = -1;
+  if (posix_spawn(&floor_pid, floor_argv[0], nullptr, nullptr, floor_argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start the floor subscriber");
+  }
+  if (!rctest::wait_until([&] { return rctest::file_exists(floor_file + ".ready"); }, 20000)) {
+    throw std::runtime_error("the floor subscriber did not come up");
+  }
+  client phone(v.broker(0));
+
+  std::printf("  %6s %10s %14s %14s %8s %18s\n", "Hz", "commands", "agent us/cmd", "floor us/cmd",
+              "ratio", "agent idle us/s");
+  long long seq = 0;
+  bool met = true;
+  for (const long hz : {10L, 50L, 200L}) {
+    // Without commands first, as long as the run with them: what the agent
+    // spends anyway (heartbeats, its loops) is taken off.
+    const std::int64_t qa = run_ns(v.pid()), qf = run_ns(floor_pid), q0 = clock_mono_ns();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double quiet_s = static_cast<double>(clock_mono_ns() - q0) / 1e9;
+    const double agent_idle = static_cast<double>(run_ns(v.pid()) - qa) / quiet_s;
+    const double floor_idle = static_cast<double>(run_ns(floor_pid) - qf) / quiet_s;
+
+    const long commands = hz * seconds;
+    const std::int64_t period = 1000000000LL / hz;
+    const auto threads_a = thread_run_ns(v.pid());
+    const std::int64_t a = run_ns(v.pid()), f = run_ns(floor_pid), start = clock_mono_ns();
+    for (long i = 0; i < commands; ++i) {
+      sleep_until_ns(start + i * period);
+      phone.publish(v.topic(), drive_payload(1 + static_cast<int>(seq % 2), 60, seq));
+      ++seq;
+    }
+    // The last commands are handled before the window closes.
+    sleep_until_ns(start + commands * period + 200000000LL);
+    const double window_s = static_cast<double>(clock_mono_ns() - start) / 1e9;
+    const double agent =
+        (static_cast<double>(run_ns(v.pid()) - a) - agent_idle * window_s) / commands / 1e3;
+    const double floor =
+        (static_cast<double>(run_ns(floor_pid) - f) - floor_idle * window_s) / commands / 1e3;
+    const double ratio = floor > 0 ? agent / floor : 0;
+    met = met && ratio <= 2.0;
+    std::printf("  %6ld %10ld %14.1f %14.1f %7.2fx %18.1f\n", hz, commands, agent, floor, ratio,
+                agent_idle / 1e3);
+    // Where the agent's time went in this window, per thread (us per command,
+    // idle time not taken off).
+    std::printf("         threads:");
+    for (const auto& [name, ns] : thread_run_ns(v.pid())) {
+      const auto it = threads_a.find(name);
+      const double us =
+          static_cast<double>(ns - (it == threads_a.end() ? 0 : it->second)) / commands / 1e3;
+      if (us >= 0.5) std::printf(" %s=%.1f", name.c_str(), us);
+    }
+    std::printf("\n");
+  }
+  std::printf("  goal (agent <= 2 x subscriber at every rate): %s\n", met ? "met" : "NOT met");
+  phone.publish(kFloorEndTopic, "end");
+  int ws = 0;
+  ::waitpid(floor_pid, &ws, 0);
+  print_machine("after");
+  return 0;
+}
+
 // Dispatch throughput from two brokers at once.
 
 int bench_throughput(const std::map<std::string, std::string>& flags) {
@@ -1420,14 +1550,16 @@ int bench_encoder(const std::map<std::string, std::string>& flags) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: bench_vehicle latency|stop|idle|throughput|glass [--flag value ...]\n"
-                 "  latency    [--commands 10000] [--rate 50] [--nodelay] [--dump FILE]\n"
-                 "  stop       [--runs 1000] [--burners 1] [--phone]\n"
-                 "  idle       [--seconds 60] [--warmup 0]\n"
-                 "  throughput [--seconds 10] [--dump FILE]\n"
-                 "  glass      [--seconds 60] [--warmup 10] [--camera nv12_720p24] [--dump FILE]\n"
-                 "  encoder    [--seconds 60] [--warmup 15] [--threads 0] [--sliced true]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_vehicle latency|stop|idle|throughput|glass|cost|encoder [--flag value ...]\n"
+        "  latency    [--commands 10000] [--rate 50] [--nodelay] [--dump FILE]\n"
+        "  stop       [--runs 1000] [--burners 1] [--phone] [--dump FILE]\n"
+        "  idle       [--seconds 60] [--warmup 0]\n"
+        "  throughput [--seconds 10] [--dump FILE]\n"
+        "  cost       [--seconds 20]\n"
+        "  glass      [--seconds 60] [--warmup 10] [--camera nv12_720p24] [--dump FILE]\n"
+        "  encoder    [--seconds 60] [--warmup 15] [--threads 0] [--sliced true]\n");
     return 2;
   }
   // The agent runs as its service unit starts it (packaging/rcagent.service).
@@ -1444,6 +1576,7 @@ int main(int argc, char** argv) {
     if (what == "stop") return bench_stop(flags);
     if (what == "idle") return bench_idle(flags);
     if (what == "throughput") return bench_throughput(flags);
+    if (what == "cost") return bench_cost(flags);
     if (what == "glass") return bench_glass(flags);
     if (what == "encoder") return bench_encoder(flags);
     std::fprintf(stderr, "unknown benchmark %s\n", what.c_str());

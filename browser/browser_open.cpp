@@ -368,8 +368,11 @@ void refresh_cam_worker_task(void*) {
   }
   my_zlog_info("refresh_cam(async worker): start enter=%d", enter);
   const auto display = display_env();
-  const command_result search = command_run({"xdotool", "search", "--class", kBrowserName},
-                                            {.timeout_ms = 10000, .env = display});
+  // Only the browser's visible window: Chromium also owns hidden windows of
+  // its class, and a key sent through any of them reaches the page again.
+  const command_result search =
+      command_run({"xdotool", "search", "--onlyvisible", "--class", kBrowserName},
+                  {.timeout_ms = 10000, .env = display});
   auto fail = [&] {
     std::lock_guard<std::mutex> lock(s_refresh_stat_mutex);
     return ++s_refresh_cam_fail_count;
@@ -392,6 +395,7 @@ void refresh_cam_worker_task(void*) {
                                          {.timeout_ms = 10000, .env = display});
     if (r.status == 0) {
       ++ok;
+      break;  // the page has its reload: once
     } else {
       ++failed;
       my_zlog_warn("refresh_cam window command fail, window id:%s", id.c_str());

@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "runtime/mylog.h"
+#include "runtime/service_notify.h"
 
 namespace {
 
@@ -175,6 +176,9 @@ int arm0502_serial_run_with(const serial_retry_wait& wait) {
       std::lock_guard<std::recursive_mutex> lock(s_arm_mutex);
       if (link_open() == 0) return 0;
     }
+    // Waiting for the port is not a stalled safety stop: the service
+    // manager's watchdog is fed meanwhile.
+    service_watchdog_feed();
     if (attempt < kRunAttempts && !wait(kRunRetryMs)) break;
   }
   my_zlog_warn("arm0502: serial_run could not open port");

@@ -175,7 +175,7 @@ bool link_count(std::span<const std::uint8_t> data, long bytes) {
     if (!valid) {
       my_zlog_info("串口数据大于3字节，但格式不正确");
     } else {
-      my_zlog_info("收到串口数据");
+      my_zlog_info_repeat("收到串口数据");  // every controller frame: 50 a second
       if (s_serial_stop_index) count = 0;
     }
   }

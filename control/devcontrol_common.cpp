@@ -30,6 +30,7 @@
 #include "platform/gpio.h"
 #include "platform/json.h"
 #include "runtime/mylog.h"
+#include "runtime/service_notify.h"
 #include "runtime/tick_grid.h"
 #include "runtime/verify_ticks.h"
 
@@ -393,20 +394,26 @@ void devcontrol_exit_time_run(std::stop_token stop) {
     }
     s_exit_grid.start(clock_mono_ns());
     exit_catch_up_locked(clock_mono_ns());
+    service_watchdog_feed();  // a stalled loop gets the agent restarted
     // Sleep until the next tick at which something is due, or until a
     // reset or self-control changes what is due.
     const std::int64_t due_tick = exit_next_due_tick_locked();
     const std::int64_t due_ns = due_tick < 0 ? -1 : s_exit_grid.tick_time_ns(due_tick);
     const std::uint64_t seq = s_exit_wake_seq;
     const auto woken = [seq] { return s_exit_wake_seq != seq; };
-    if (due_ns < 0) {
+    const std::int64_t feed_ms = service_watchdog_feed_ms();
+    if (due_ns < 0 && feed_ms <= 0) {
       s_exit_idle = true;
       s_exit_cv.wait(lock, stop, woken);
       s_exit_idle = false;
     } else {
-      const std::int64_t wait_ns = due_ns - clock_mono_ns();
+      std::int64_t wait_ns = due_ns < 0 ? feed_ms * 1000000 : due_ns - clock_mono_ns();
+      if (feed_ms > 0) wait_ns = std::min(wait_ns, feed_ms * 1000000);
+      // Idle but for the watchdog: a reset must still wake the loop at once.
+      s_exit_idle = due_ns < 0;
       s_exit_cv.wait_until(
           lock, stop, std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait_ns), woken);
+      s_exit_idle = false;
     }
   }
   s_exit_grid.stop(clock_mono_ns());

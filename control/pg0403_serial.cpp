@@ -13,6 +13,7 @@
 #include "platform/json.h"
 #include "runtime/mylog.h"
 #include "runtime/outbox.h"
+#include "runtime/service_notify.h"
 
 namespace {
 
@@ -132,6 +133,7 @@ int pg0403_serial_run_with(std::stop_token stop) {
     const long n = serial_read_turn(fd, buf, kTurnMs, stop);
     if (stop.stop_requested()) break;
     pg0403_frame_take(buf, n);
+    service_watchdog_feed();  // this loop stands in for the safety-stop loop
     if (send_mqtt_count > kPublishTurns) {
       publish_known_tags();
       send_mqtt_count = 0;

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "rcagent_version.h"
 #include "runtime/mylog.h"
 
 namespace {
@@ -205,7 +206,7 @@ const char* program_version() {
   std::lock_guard<std::mutex> lock(mu);
   const first_line line = read_first_line(path_in_root(kVersionFile), 29);
   if (!line.opened) {
-    current = &*seen.insert("unknown").first;
+    current = &*seen.insert(RCAGENT_VERSION).first;
   } else if (line.has_line) {
     current = &*seen.insert(strip_one_newline(line.text)).first;
   }

@@ -22,7 +22,8 @@ const char* mqtt_topic_app2dev_number();
 const char* mqtt_topic_dev2app_number();
 const char* mqtt_topic_ser2dev_number();
 
-// The software version text ("unknown" when the version file is missing).
+// The software version text: the version file's first line, or the
+// version this program was built as when the board has no version file.
 // Any thread.
 const char* program_version();
 

@@ -40,7 +40,7 @@ void run_gated(const message_route& route, const cJSON* body, bool verified_mode
     return;
   }
   route.handler(body);
-  my_zlog_warn("不使用验证");
+  my_zlog_warn_repeat("不使用验证");
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 
 namespace phone {
@@ -120,6 +123,9 @@ const char* const kUsage =
     R"(rcagent-phone: drive a vehicle that runs rcagent over MQTT, as the phone app does.
 
 usage: rcagent-phone [options] COMMAND [ARGS...]
+       rcagent-phone --help | --version
+
+Options take their value as the next argument or after "=" (--port=1884).
 
 connection (scripts/run prints them for its simulated vehicle):
   --host HOST           broker host (127.0.0.1)
@@ -133,9 +139,14 @@ connection (scripts/run prints them for its simulated vehicle):
 commands:
   drive MODE VAL     message 3: MODE forward|backward|left|right (or 1..4),
                      VAL 0..100 (0 releases that axis); sent every 100 ms
-                     until Ctrl-C, like a stick held in place
-  steer MODE VAL     message 6 (steering wheel, speed slider), sent likewise
-  pin PIN VAL        message 4: switch output PIN on (1) or off (0), once
+                     until Ctrl-C, like a stick held in place. The arm
+                     (0502) also takes MODE 10 (chassis stop, VAL 0..100),
+                     11 (release servo VAL 0..9) and 21..26 (servo 0..5 to
+                     VAL 500..2500 us, 0 releases it)
+  steer MODE VAL     message 6 (steering wheel, speed slider), sent likewise;
+                     MODE 1..4, VAL 0..100
+  pin PIN VAL        message 4: switch output PIN (0..255) on (1) or off
+                     (0), once
   joystick X Y R     message 7: pan-tilt joystick, X and Y in -1..1, R in 0..1
   refresh            message 2012: reload the stream page in the vehicle's
                      browser
@@ -147,6 +158,10 @@ commands:
                      forward, neutral or backward, left/right choose the turn,
                      space centres both, + and - change the speed, q quits;
                      the active axes are sent every 100 ms
+  web                the phone app as a page: serves it on 127.0.0.1 and
+                     prints "web phone: URL" (open it in a browser); keys
+                     and an on-screen stick drive, the heartbeat, replies
+                     and (with --trace, --serial) the outputs are shown live
 
 options of drive and steer:
   --type N      pwm_ctrl.type, the turn grade index of the tanks (0)
@@ -156,6 +171,18 @@ options of drive and steer:
 options of watch and keys:
   --trace FILE  the simulated board's GPIO trace
   --all         watch: print every trace line, not only new values
+  --listen PORT web: serve the page on this port (a free one)
+  --signaling-port PORT --tls-cert PEM --tls-key PEM --signaling-origin URL
+                web: also be the native push's signaling room over TLS on
+                this port; the vehicle joins with that Origin and the page
+                is its phone, showing the camera
+  --serial FILE watch, web: the frames of a serial model (ride-on car, arm, tag)
+                as its simulated controller decoded them (scripts/run)
+
+drive, steer and pin say so when no heartbeat came from the device within
+5 s of connecting (a wrong --device, or a vehicle that is not running), and
+then end with status 1 once they are done sending. Values outside the ranges
+above are refused (status 2) before anything is sent.
 
 When the phone stops sending (Ctrl-C, q), the vehicle parks by itself within
 half a second: that is the agent's safety stop.
@@ -164,7 +191,13 @@ half a second: that is the agent's safety stop.
 std::optional<options> parse_options(const std::vector<std::string>& argv, std::string& error) {
   options o;
   std::size_t i = 0;
+  std::optional<std::string> inline_value;  // the VALUE of --flag=VALUE
   auto value = [&](const std::string& flag) -> std::optional<std::string> {
+    if (inline_value) {
+      std::string v = *inline_value;
+      inline_value.reset();
+      return v;
+    }
     if (i + 1 >= argv.size()) {
       error = flag + " needs a value";
       return std::nullopt;
@@ -184,10 +217,23 @@ std::optional<options> parse_options(const std::vector<std::string>& argv, std::
     return n;
   };
   for (; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
+    std::string a = argv[i];
     if (!o.command.empty() && (a.empty() || a[0] != '-' || parse_number(a))) {
       o.args.push_back(a);
       continue;
+    }
+    inline_value.reset();
+    if (a.rfind("--", 0) == 0) {
+      if (const auto eq = a.find('='); eq != std::string::npos) {
+        inline_value = a.substr(eq + 1);
+        a.resize(eq);
+      }
+    }
+    static const char* const kSwitches[] = {"--once", "--all", "--help", "--version"};
+    if (inline_value &&
+        std::find(std::begin(kSwitches), std::end(kSwitches), a) != std::end(kSwitches)) {
+      error = a + " takes no value";
+      return std::nullopt;
     }
     if (a == "--host") {
       const auto v = value(a);
@@ -217,6 +263,22 @@ std::optional<options> parse_options(const std::vector<std::string>& argv, std::
       const auto v = value(a);
       if (!v) return std::nullopt;
       o.trace = *v;
+    } else if (a == "--listen") {
+      const auto v = int_value(a, 0, 65535);
+      if (!v) return std::nullopt;
+      o.listen_port = static_cast<int>(*v);
+    } else if (a == "--signaling-port") {
+      const auto v = int_value(a, 1, 65535);
+      if (!v) return std::nullopt;
+      o.signaling_port = static_cast<int>(*v);
+    } else if (a == "--tls-cert" || a == "--tls-key" || a == "--signaling-origin") {
+      const auto v = value(a);
+      if (!v) return std::nullopt;
+      (a == "--tls-cert" ? o.tls_cert : a == "--tls-key" ? o.tls_key : o.signaling_origin) = *v;
+    } else if (a == "--serial") {
+      const auto v = value(a);
+      if (!v) return std::nullopt;
+      o.serial = *v;
     } else if (a == "--type") {
       const auto v = int_value(a, -2147483648LL, 2147483647LL);
       if (!v) return std::nullopt;
@@ -236,6 +298,9 @@ std::optional<options> parse_options(const std::vector<std::string>& argv, std::
     } else if (a == "-h" || a == "--help") {
       o.command = "help";
       return o;
+    } else if (a == "-V" || a == "--version") {
+      o.command = "version";
+      return o;
     } else if (!a.empty() && a[0] == '-') {
       error = "unknown option " + a;
       return std::nullopt;
@@ -247,7 +312,7 @@ std::optional<options> parse_options(const std::vector<std::string>& argv, std::
     error = "no command given";
     return std::nullopt;
   }
-  if (o.command == "help") return o;
+  if (o.command == "help" || o.command == "version") return o;
   if (o.device.empty()) {
     error = "--device NUMBER is required";
     return std::nullopt;
@@ -260,7 +325,7 @@ std::optional<options> parse_options(const std::vector<std::string>& argv, std::
   }
   static const std::map<std::string, std::size_t> kArgCounts = {
       {"drive", 2},   {"steer", 2}, {"pin", 2},   {"joystick", 3}, {"reboot", 0},
-      {"refresh", 0}, {"raw", 1},   {"watch", 0}, {"keys", 0},
+      {"refresh", 0}, {"raw", 1},   {"watch", 0}, {"keys", 0},     {"web", 0},
   };
   const auto it = kArgCounts.find(o.command);
   if (it == kArgCounts.end()) {
@@ -275,6 +340,109 @@ std::optional<options> parse_options(const std::vector<std::string>& argv, std::
 }
 
 // ---------------------------------------------------------------------------
+
+namespace {
+
+bool in_range(double v, double lo, double hi) {
+  return v >= lo && v <= hi;
+}
+
+// The value range of a drive MODE, "" when the mode is none of the phone's.
+std::string drive_value_error(int message_type, int mode, long long val) {
+  if (mode >= 1 && mode <= 4) {
+    return in_range(static_cast<double>(val), 0, 100) ? "" : "VAL must be 0..100";
+  }
+  if (message_type == 3 && mode == 10) {
+    return in_range(static_cast<double>(val), 0, 100) ? "" : "VAL must be 0..100";
+  }
+  if (message_type == 3 && mode == 11) {
+    return in_range(static_cast<double>(val), 0, 9) ? "" : "VAL must be a servo 0..9";
+  }
+  if (message_type == 3 && mode >= 21 && mode <= 26) {
+    return val == 0 || in_range(static_cast<double>(val), 500, 2500)
+               ? ""
+               : "VAL must be 500..2500 (us) or 0 (release)";
+  }
+  return message_type == 3 ? "MODE must be forward|backward|left|right, 1..4, 10, 11 or 21..26"
+                           : "MODE must be forward|backward|left|right or 1..4";
+}
+
+}  // namespace
+
+std::optional<std::string> command_envelope(const options& o, std::string& error) {
+  const auto& a = o.args;
+  if (o.command == "drive" || o.command == "steer") {
+    const int type = o.command == "drive" ? 3 : 6;
+    const auto mode = drive_mode(a[0]);
+    const auto val = parse_int(a[1]);
+    if (!mode || !val) {
+      error = o.command + " MODE VAL: MODE forward|backward|left|right|1..4, VAL a whole number";
+      return std::nullopt;
+    }
+    if (const std::string why = drive_value_error(type, *mode, *val); !why.empty()) {
+      error = o.command + " " + a[0] + " " + a[1] + ": " + why;
+      return std::nullopt;
+    }
+    return drive_envelope(type, o.turn_type, *mode, static_cast<int>(*val));
+  }
+  if (o.command == "pin") {
+    const auto pin = parse_int(a[0]);
+    const auto val = parse_int(a[1]);
+    if (!pin || !val || *pin < 0 || *pin > 255 || *val < 0 || *val > 1) {
+      error = "pin PIN VAL: PIN 0..255, VAL 1 (on) or 0 (off), not " + a[0] + " " + a[1];
+      return std::nullopt;
+    }
+    return pin_envelope(static_cast<int>(*pin), static_cast<int>(*val));
+  }
+  if (o.command == "joystick") {
+    const auto x = parse_number(a[0]);
+    const auto y = parse_number(a[1]);
+    const auto r = parse_number(a[2]);
+    if (!x || !y || !r || !in_range(*x, -1, 1) || !in_range(*y, -1, 1) || !in_range(*r, 0, 1)) {
+      error = "joystick X Y R: X and Y in -1..1, R in 0..1";
+      return std::nullopt;
+    }
+    return joystick_envelope(*x, *y, *r);
+  }
+  if (o.command == "reboot") return empty_envelope(2011);
+  if (o.command == "refresh") return empty_envelope(2012);
+  if (o.command == "raw") {
+    auto text = raw_envelope(a[0]);
+    if (!text) error = "raw JSON: not one JSON object";
+    return text;
+  }
+  error = "the command " + o.command + " sends nothing";
+  return std::nullopt;
+}
+
+std::string web_command_envelope(const std::string& request) {
+  json_ptr root(cJSON_ParseWithLength(request.data(), request.size()));
+  const cJSON* type = cJSON_GetObjectItemCaseSensitive(root.get(), "message_type");
+  const cJSON* body = cJSON_GetObjectItemCaseSensitive(root.get(), "body");
+  if (!cJSON_IsNumber(type) || !cJSON_IsObject(body)) return {};
+  static const std::set<int> kPhoneCommands = {3, 4, 6, 7, 2012};
+  const int t = type->valueint;
+  if (static_cast<double>(t) != type->valuedouble || kPhoneCommands.count(t) == 0) return {};
+  json_ptr out(cJSON_CreateObject());
+  cJSON* head = cJSON_AddObjectToObject(out.get(), "head");
+  cJSON_AddNumberToObject(head, "message_type", t);
+  cJSON_AddItemToObject(out.get(), "body", cJSON_Duplicate(body, true));
+  return print(out.get());
+}
+
+std::vector<std::string> heartbeat_topics(const std::string& device) {
+  return {device, "dev2app/" + device};
+}
+
+bool is_heartbeat(const std::string& device, const std::string& topic, const std::string& payload) {
+  if (topic != device && topic != "dev2app/" + device) return false;
+  json_ptr root(cJSON_ParseWithLength(payload.data(), payload.size()));
+  const cJSON* head = cJSON_GetObjectItemCaseSensitive(root.get(), "head");
+  const cJSON* type = cJSON_GetObjectItemCaseSensitive(head, "message_type");
+  const cJSON* body = cJSON_GetObjectItemCaseSensitive(root.get(), "body");
+  return cJSON_IsNumber(type) && type->valueint == 1 && cJSON_IsObject(body) &&
+         cJSON_GetObjectItemCaseSensitive(body, "V") != nullptr;
+}
 
 std::optional<trace_line> parse_trace_line(const std::string& line) {
   std::istringstream in(line);

@@ -51,8 +51,14 @@ struct options {
   std::string password;       // --password (visible to other local users)
   std::string password_file;  // --password-file: first line is the password
   std::string device;
-  std::string trace;  // GPIO trace file of the simulated board (watch, keys)
-  int turn_type = 0;  // pwm_ctrl.type: the turn grade index of the tanks
+  std::string trace;       // GPIO trace file of the simulated board (watch, keys)
+  std::string serial;      // watch: the simulated serial controller's decoded frames
+  int listen_port = 0;     // web: the page's port on 127.0.0.1 (0: a free one)
+  int signaling_port = 0;  // web: the native push's signaling room (0: none)
+  std::string tls_cert;    // web: the room's certificate and key (PEM)
+  std::string tls_key;
+  std::string signaling_origin;  // web: the Origin the vehicle joins with
+  int turn_type = 0;             // pwm_ctrl.type: the turn grade index of the tanks
   int period_ms = 100;
   int count = 0;           // repeats: 0 = until Ctrl-C
   bool once = false;       // drive/steer: one message, no repeats
@@ -66,6 +72,25 @@ struct options {
 std::optional<options> parse_options(const std::vector<std::string>& argv, std::string& error);
 
 extern const char* const kUsage;
+
+// The message a sending command publishes (drive, steer, pin, joystick,
+// reboot, refresh, raw), with its arguments checked against the ranges of
+// kUsage; nullopt with `error` set when they are outside them.
+std::optional<std::string> command_envelope(const options& o, std::string& error);
+
+// What the web phone's page asks to send, {"message_type": N, "body": {...}},
+// as the envelope {"head":{"message_type":N},"body":{...}}; only the
+// commands a phone sends (3, 4, 6, 7, 2012), "" for anything else.
+std::string web_command_envelope(const std::string& request);
+
+// The topics the vehicle's heartbeats arrive on, and whether a message is
+// one of `device`'s heartbeats.
+std::vector<std::string> heartbeat_topics(const std::string& device);
+bool is_heartbeat(const std::string& device, const std::string& topic, const std::string& payload);
+
+// How long the phone waits for the vehicle's first heartbeat (it beats every
+// 3 s) before it says that none came.
+inline constexpr int kHeartbeatWaitMs = 5000;
 
 // ---------------------------------------------------------------------------
 // The GPIO trace of the simulated board: "<monotonic_ns> <call> <args...>".

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "phone/phone_core.h"
+#include "phone/web_phone.h"
+#include "rcagent_version.h"
 
 namespace {
 
@@ -122,6 +124,8 @@ void drain(int fd) {
 class mqtt_link {
  public:
   using message_fn = std::function<void(const std::string& topic, const std::string& payload)>;
+  // Told when the broker connection comes back or goes (MQTT thread).
+  std::function<void(bool connected)> on_state;
 
   mqtt_link(const options& o, std::vector<std::string> subscriptions, message_fn on_message)
       : subscriptions_(std::move(subscriptions)), on_message_(std::move(on_message)) {
@@ -218,12 +222,16 @@ class mqtt_link {
       l.connack_ = rc;
       if (!first && rc == 0) say("connected to the broker again");
     }
+    if (l.on_state) l.on_state(rc == 0);
     l.cv_.notify_all();
   }
   static void on_disconnect(mosquitto*, void* p, int rc) {
     mqtt_link& l = self(p);
-    std::lock_guard<std::mutex> lock(l.mu_);
-    if (rc != 0 && l.connack_ == 0) say("lost the broker; reconnecting");
+    {
+      std::lock_guard<std::mutex> lock(l.mu_);
+      if (rc != 0 && l.connack_ == 0) say("lost the broker; reconnecting");
+    }
+    if (rc != 0 && l.on_state) l.on_state(false);
   }
   static void on_publish(mosquitto*, void* p, int) {
     mqtt_link& l = self(p);
@@ -260,7 +268,10 @@ class mqtt_link {
 
 class trace_follower {
  public:
-  trace_follower(std::string path, bool all_lines) : path_(std::move(path)), all_(all_lines) {}
+  // `text`: each line is "<monotonic_ns> <text>", shown as it is (the
+  // serial controller's decoded frames); otherwise GPIO trace lines.
+  trace_follower(std::string path, bool all_lines, bool text = false)
+      : path_(std::move(path)), all_(all_lines), text_(text) {}
 
   // Watches the trace's directory (the file may not exist yet). -1 when the
   // directory cannot be watched.
@@ -280,7 +291,9 @@ class trace_follower {
   // Reads what is there now, quietly, and reports the outputs it leaves.
   void start() {
     read_new(false);
-    if (!exists_) {
+    if (text_) {
+      say("serial frames from " + path_);
+    } else if (!exists_) {
       say("waiting for the GPIO trace " + path_ +
           " (the agent writes it from its first GPIO call)");
     } else {
@@ -328,6 +341,13 @@ class trace_follower {
     const long long wall = wall_now_ms();
     const long long mono = mono_now_ns();
     for (const std::string& text : splitter_.feed(bytes)) {
+      if (text_) {
+        const auto space = text.find(' ');
+        const auto ns = phone::parse_int(text.substr(0, space));
+        if (!print || !ns || space == std::string::npos) continue;
+        say_at(wall - (mono - *ns) / 1000000, text.substr(space + 1));
+        continue;
+      }
       const auto line = phone::parse_trace_line(text);
       if (!line) continue;
       const auto change = state_.apply(*line);
@@ -344,6 +364,7 @@ class trace_follower {
   std::string path_;
   std::string name_;
   bool all_;
+  bool text_;
   unique_fd inotify_;
   bool exists_ = false;
   off_t offset_ = 0;
@@ -368,8 +389,55 @@ bool read_password(options& o, std::string& error) {
   return true;
 }
 
+// Whether the vehicle is heard: its first heartbeat, or the end of the
+// wait for it (kHeartbeatWaitMs after connecting), whichever comes first.
+class heartbeat_watch {
+ public:
+  void start() {
+    std::lock_guard<std::mutex> lock(mu_);
+    deadline_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(phone::kHeartbeatWaitMs);
+  }
+  void heard() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      heard_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until a heartbeat came or the wait is over; true when one came.
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_until(lock, deadline_, [&] { return heard_; });
+  }
+  bool overdue() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !heard_ && std::chrono::steady_clock::now() >= deadline_;
+  }
+  // True the first time only: the silence is told once.
+  bool first_telling() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !told_ && (told_ = true);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool heard_ = false;
+  bool told_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
+};
+
+void say_not_heard(const options& o, heartbeat_watch& beats) {
+  if (!beats.first_telling()) return;
+  say("rcagent-phone: no heartbeat from " + o.device + " within " +
+      std::to_string(phone::kHeartbeatWaitMs / 1000) +
+      " s: is the vehicle running, and is its device number right?");
+}
+
 // Sends `payload` every period until Ctrl-C or the count is reached.
-int run_repeat(mqtt_link& link, const options& o, int sig, const std::string& payload) {
+int run_repeat(mqtt_link& link, const options& o, int sig, const std::string& payload,
+               heartbeat_watch* beats) {
   const std::string topic = phone::topic_app2dev(o.device);
   if (o.once) {
     link.publish(topic, payload);
@@ -390,6 +458,8 @@ int run_repeat(mqtt_link& link, const options& o, int sig, const std::string& pa
       drain(timer.get());
       link.publish(topic, payload);
       ++sent;
+      // Said once while sending goes on; the status at the end tells too.
+      if (beats != nullptr && beats->overdue()) say_not_heard(o, *beats);
     }
   }
   link.flush(5000);
@@ -413,12 +483,25 @@ int run_watch(const options& o, int sig) {
   } else {
     say("no --trace FILE: showing only what the vehicle reports");
   }
+  std::optional<trace_follower> serial;
+  int serial_fd = -1;
+  if (!o.serial.empty()) {
+    serial.emplace(o.serial, false, true);
+    std::string error;
+    serial_fd = serial->open_watch(error);
+    if (serial_fd < 0) {
+      say(error);
+      return 1;
+    }
+    serial->start();
+  }
   say("watching " + o.device + " on " + o.host + ":" + std::to_string(o.port) + "; Ctrl-C ends");
   for (;;) {
-    pollfd fds[2] = {{sig, POLLIN, 0}, {watch_fd, POLLIN, 0}};
-    if (::poll(fds, watch_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return 1;
+    pollfd fds[3] = {{sig, POLLIN, 0}, {watch_fd, POLLIN, 0}, {serial_fd, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) return 1;
     if ((fds[0].revents & POLLIN) != 0) return 0;
     if (watch_fd >= 0 && (fds[1].revents & POLLIN) != 0) trace->on_event();
+    if (serial_fd >= 0 && (fds[2].revents & POLLIN) != 0) serial->on_event();
   }
 }
 
@@ -524,87 +607,80 @@ int run_keys(mqtt_link& link, const options& o, int sig) {
   return 0;
 }
 
-// The message a sending command publishes; nullopt (after saying why) when
-// its arguments are wrong.
-std::optional<std::string> command_payload(const options& o) {
-  const auto& a = o.args;
-  if (o.command == "drive" || o.command == "steer") {
-    const auto mode = phone::drive_mode(a[0]);
-    const auto val = phone::parse_int(a[1]);
-    if (!mode || !val || *val < -2147483648LL || *val > 2147483647LL) {
-      say("rcagent-phone: " + o.command +
-          " MODE VAL: MODE forward|backward|left|right|1..4, VAL a whole number");
-      return std::nullopt;
-    }
-    return phone::drive_envelope(o.command == "drive" ? 3 : 6, o.turn_type, *mode,
-                                 static_cast<int>(*val));
-  }
-  if (o.command == "pin") {
-    const auto pin = phone::parse_int(a[0]);
-    const auto val = phone::parse_int(a[1]);
-    if (!pin || !val || *pin < 0 || *pin > 1000 || *val < -1000 || *val > 1000) {
-      say("rcagent-phone: pin PIN VAL: whole numbers (VAL 1 on, 0 off)");
-      return std::nullopt;
-    }
-    return phone::pin_envelope(static_cast<int>(*pin), static_cast<int>(*val));
-  }
-  if (o.command == "joystick") {
-    const auto x = phone::parse_number(a[0]);
-    const auto y = phone::parse_number(a[1]);
-    const auto r = phone::parse_number(a[2]);
-    if (!x || !y || !r) {
-      say("rcagent-phone: joystick X Y R: three numbers");
-      return std::nullopt;
-    }
-    return phone::joystick_envelope(*x, *y, *r);
-  }
-  if (o.command == "reboot") return phone::empty_envelope(2011);
-  if (o.command == "refresh") return phone::empty_envelope(2012);
-  const auto text = phone::raw_envelope(a[0]);
-  if (!text) say("rcagent-phone: raw JSON: not one JSON object");
-  return text;
-}
-
 int run(options& o) {
   std::string error;
   if (!read_password(o, error)) {
     say("rcagent-phone: " + error);
     return 2;
   }
-  const bool sends = o.command != "watch" && o.command != "keys";
+  const bool sends = o.command != "watch" && o.command != "keys" && o.command != "web";
   std::optional<std::string> payload;
   if (sends) {
-    payload = command_payload(o);
-    if (!payload) return 2;
+    payload = phone::command_envelope(o, error);
+    if (!payload) {
+      say("rcagent-phone: " + error);
+      return 2;
+    }
   }
   std::vector<std::string> subscriptions;
   mqtt_link::message_fn on_message;
+  heartbeat_watch beats;
+  const bool checks_heartbeat = o.command == "drive" || o.command == "steer" || o.command == "pin";
   if (o.command == "watch") {
     subscriptions = phone::report_topics(o.device);
     on_message = [](const std::string& topic, const std::string& text) {
       say_at(wall_now_ms(), phone::describe_report(topic, text));
     };
+  } else if (o.command == "web") {
+    subscriptions = phone::report_topics(o.device);
+    on_message = [](const std::string& topic, const std::string& text) {
+      phone::web_phone_deliver(topic, text);
+    };
+  } else if (checks_heartbeat) {
+    subscriptions = phone::heartbeat_topics(o.device);
+    on_message = [&beats, device = o.device](const std::string& topic, const std::string& text) {
+      if (phone::is_heartbeat(device, topic, text)) beats.heard();
+    };
   }
   // Signals are blocked before the MQTT thread exists, so it never takes one.
   const unique_fd sig(signal_fd());
   mqtt_link link(o, subscriptions, on_message);
+  if (o.command == "web") link.on_state = phone::web_phone_broker_state;
+  beats.start();
   if (!link.connect(o, error)) {
     say("rcagent-phone: " + error);
     return 1;
   }
   if (o.command == "watch") return run_watch(o, sig.get());
   if (o.command == "keys") return run_keys(link, o, sig.get());
-  if (o.command == "drive" || o.command == "steer") {
-    return run_repeat(link, o, sig.get(), *payload);
+  if (o.command == "web") {
+    const phone::web_config config{o.device,         o.listen_port, o.trace,   o.serial,
+                                   o.signaling_port, o.tls_cert,    o.tls_key, o.signaling_origin};
+    return phone::web_phone_run(
+        config,
+        [&link](const std::string& topic, const std::string& envelope) {
+          return link.publish(topic, envelope);
+        },
+        sig.get());
   }
-  const std::string topic = phone::topic_app2dev(o.device);
-  link.publish(topic, *payload);
-  if (!link.flush(5000)) {
-    say("rcagent-phone: the message did not leave within 5 s");
+  int status = 0;
+  if (o.command == "drive" || o.command == "steer") {
+    status = run_repeat(link, o, sig.get(), *payload, &beats);
+  } else {
+    const std::string topic = phone::topic_app2dev(o.device);
+    link.publish(topic, *payload);
+    if (!link.flush(5000)) {
+      say("rcagent-phone: the message did not leave within 5 s");
+      return 1;
+    }
+    say("sent " + *payload + " to " + topic);
+  }
+  // Sent; but did anyone hear it?
+  if (checks_heartbeat && status == 0 && !beats.wait()) {
+    say_not_heard(o, beats);
     return 1;
   }
-  say("sent " + *payload + " to " + topic);
-  return 0;
+  return status;
 }
 
 }  // namespace
@@ -619,6 +695,10 @@ int main(int argc, char** argv) {
   }
   if (o->command == "help") {
     std::fputs(phone::kUsage, stdout);
+    return 0;
+  }
+  if (o->command == "version") {
+    std::printf("rcagent-phone %s\n", RCAGENT_VERSION);
     return 0;
   }
   return run(*o);

@@ -26,6 +26,7 @@
 
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "rcagent_version.h"
 #include "runtime/startup.h"
 
 namespace {
@@ -51,11 +52,94 @@ struct log_state {
   std::atomic<std::size_t> queue_lines{kLogQueueLines};
   std::mutex write_hook_mutex;
   std::function<void()> write_hook;  // guarded by write_hook_mutex
+  // Lines the agent would write for every command: per format, when the
+  // last one was written and how many were left out since.
+  struct repeat {
+    std::int64_t last_ms = 0;
+    bool written = false;
+    int suppressed = 0;
+  };
+  std::mutex repeat_mutex;
+  std::unordered_map<const char*, repeat> repeats;  // guarded by repeat_mutex
+  std::atomic<std::int64_t> repeat_window_ms{kLogRepeatWindowMs};
+  // Where the lines also go besides the file (console_mode).
+  std::atomic<int> console{-1};
 };
 
 log_state& st() {
   static auto* state = new log_state;
   return *state;
+}
+
+// Besides the file, lines go to standard error: under systemd's journal
+// every line with its level as the journal's priority prefix ("<3>"), so
+// `journalctl -u rcagent` shows them with their levels; elsewhere warnings
+// and worse, as written into the file, so that whoever started the agent
+// sees why it failed.
+enum console_mode : int { kConsoleWarnings = 0, kConsoleJournal = 1 };
+
+// systemd hands the service "JOURNAL_STREAM=<dev>:<inode>" of the stream its
+// standard error is connected to.
+int console_detect() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr || *stream == '\0') return kConsoleWarnings;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return kConsoleWarnings;
+  struct stat info {};
+  if (::fstat(STDERR_FILENO, &info) != 0) return kConsoleWarnings;
+  return static_cast<unsigned long long>(info.st_dev) == dev &&
+                 static_cast<unsigned long long>(info.st_ino) == ino
+             ? kConsoleJournal
+             : kConsoleWarnings;
+}
+
+int console() {
+  int mode = st().console.load();
+  if (mode < 0) {
+    mode = console_detect();
+    st().console = mode;
+  }
+  return mode;
+}
+
+// The journal's priority of a level word or an spdlog level.
+int journal_priority(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::debug: return 5;  // NOTICE
+    case spdlog::level::warn: return 4;
+    case spdlog::level::err: return 3;
+    case spdlog::level::critical: return 2;
+    default: return 6;
+  }
+}
+int journal_priority(const char* level) {
+  const std::string_view l(level);
+  if (l == "NOTICE") return 5;
+  if (l == "WARN") return 4;
+  if (l == "ERROR") return 3;
+  if (l == "FATAL") return 2;
+  return 6;
+}
+
+// What goes to standard error for one line ("" for nothing).
+std::string console_text(spdlog::level::level_enum level, std::string_view line) {
+  if (console() == kConsoleJournal) {
+    return "<" + std::to_string(journal_priority(level)) + ">" + std::string(line);
+  }
+  if (level >= spdlog::level::warn && level != spdlog::level::debug) return std::string(line);
+  return {};
+}
+
+void write_console(const std::string& text) {
+  const char* data = text.data();
+  std::size_t len = text.size();
+  while (len > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
 }
 
 constexpr int kLimitBurst = 20;
@@ -93,7 +177,8 @@ class log_writer {
 
   // Queues one finished line; `dropped_notice` makes the line that reports
   // the dropped ones. Never waits for the disk.
-  void push(std::string line, const std::function<std::string(std::uint64_t)>& dropped_notice) {
+  void push(std::string line, std::string console_copy,
+            const std::function<std::string(std::uint64_t)>& dropped_notice) {
     const std::size_t limit = std::max<std::size_t>(st().queue_lines.load(), 2);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -102,13 +187,13 @@ class log_writer {
           ++dropped_;
           return;
         }
-        queue_.push_back(dropped_notice(dropped_));
+        queue_.push_back({dropped_notice(dropped_), {}});
         dropped_ = 0;
       } else if (queue_.size() >= limit) {
         ++dropped_;
         return;
       }
-      queue_.push_back(std::move(line));
+      queue_.push_back({std::move(line), std::move(console_copy)});
     }
     wake_.notify_one();
   }
@@ -126,11 +211,14 @@ class log_writer {
     for (;;) {
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) break;  // stopping, nothing left
-      std::deque<std::string> batch;
+      std::deque<entry> batch;
       batch.swap(queue_);
       writing_ = true;
       lock.unlock();
-      for (const std::string& line : batch) write_line(line);
+      for (const entry& e : batch) {
+        write_line(e.line);
+        if (!e.console.empty()) write_console(e.console);
+      }
       lock.lock();
       writing_ = false;
       if (queue_.empty()) idle_.notify_all();
@@ -178,10 +266,14 @@ class log_writer {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<std::string> queue_;  // guarded by mutex_
-  std::uint64_t dropped_ = 0;      // guarded by mutex_
-  bool writing_ = false;           // guarded by mutex_
-  bool stopping_ = false;          // guarded by mutex_
+  struct entry {
+    std::string line;
+    std::string console;  // copy for standard error, "" for none
+  };
+  std::deque<entry> queue_;    // guarded by mutex_
+  std::uint64_t dropped_ = 0;  // guarded by mutex_
+  bool writing_ = false;       // guarded by mutex_
+  bool stopping_ = false;      // guarded by mutex_
   std::thread thread_;
 };
 
@@ -195,7 +287,9 @@ class queued_sink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    writer_->push(std::string(line.data(), line.size()), [&](std::uint64_t dropped) {
+    std::string finished(line.data(), line.size());
+    std::string copy = console_text(msg.level, finished);
+    writer_->push(std::move(finished), std::move(copy), [&](std::uint64_t dropped) {
       spdlog::memory_buf_t notice;
       const std::string text = "日志队列已满，丢弃了 " + std::to_string(dropped) + " 条日志";
       spdlog::details::log_msg report(msg.time, msg.source, msg.logger_name, spdlog::level::warn,
@@ -289,6 +383,31 @@ bool limit_allows(const char* fmt) {
   return true;
 }
 
+// Decides whether a line of `fmt` the agent would write for every command
+// goes to the log now: at most one per window. The count left out since the
+// last one is logged just before the next.
+bool repeat_allows(const char* fmt) {
+  const std::int64_t window = st().repeat_window_ms.load();
+  if (window <= 0) return true;
+  const std::int64_t now = clock_mono_ms();
+  int suppressed = 0;
+  {
+    std::lock_guard<std::mutex> lock(st().repeat_mutex);
+    log_state::repeat& r = st().repeats[fmt];
+    if (r.written && now - r.last_ms < window) {
+      ++r.suppressed;
+      return false;
+    }
+    suppressed = r.suppressed;
+    r = log_state::repeat{now, true, 0};
+  }
+  if (suppressed > 0) {
+    emit(spdlog::level::info,
+         "省略了 " + std::to_string(suppressed) + " 条相同日志: " + std::string(fmt));
+  }
+  return true;
+}
+
 std::string local_time_text() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -374,7 +493,11 @@ void log_early(const char* level, const char* fmt, ...) {
   va_end(ap);
   if (msg.size() > 511) msg.resize(511);
   const std::string line = local_time_text() + " [" + level + "] " + msg + "\n";
-  std::fputs(line.c_str(), stderr);
+  if (console() == kConsoleJournal) {
+    std::fputs(("<" + std::to_string(journal_priority(level)) + ">" + line).c_str(), stderr);
+  } else {
+    std::fputs(line.c_str(), stderr);
+  }
   if (st().file.empty()) return;
   if (FILE* f = std::fopen(st().file.c_str(), "ae")) {
     std::fputs(line.c_str(), f);
@@ -385,7 +508,7 @@ void log_early(const char* level, const char* fmt, ...) {
 int mylog_init() {
   set_log_file_name();
   make_parent_dirs(st().file);
-  log_early("INFO", "===== 系统启动 =====");
+  log_early("INFO", "===== 系统启动 ===== rcagent %s", RCAGENT_VERSION);
   log_early("INFO", "日志文件: %s", st().file.c_str());
   check_and_delete_log();
   if (open_logger() != 0) {
@@ -496,12 +619,21 @@ void mylog_shutdown() {
     std::lock_guard<std::mutex> lock(st().limit_mutex);
     st().windows.clear();
   }
+  {
+    std::lock_guard<std::mutex> lock(st().repeat_mutex);
+    st().repeats.clear();
+  }
+  st().repeat_window_ms = kLogRepeatWindowMs;
   st().cap_bytes = kLogMaxBytes;
   st().file.clear();
 }
 
 void mylog_set_cap_bytes(std::uint64_t bytes) {
   st().cap_bytes = bytes;
+}
+
+void mylog_set_repeat_window_ms(std::int64_t ms) {
+  st().repeat_window_ms = ms;
 }
 
 #define RCAGENT_LIMITED_WRAPPER(fn, level)                                         \
@@ -515,6 +647,19 @@ void mylog_set_cap_bytes(std::uint64_t bytes) {
 
 RCAGENT_LIMITED_WRAPPER(my_zlog_warn_input, spdlog::level::warn)
 RCAGENT_LIMITED_WRAPPER(my_zlog_error_input, spdlog::level::err)
+
+#undef RCAGENT_LIMITED_WRAPPER
+#define RCAGENT_LIMITED_WRAPPER(fn, level)                                          \
+  void fn(const char* fmt, ...) {                                                   \
+    if (!st().ready.load(std::memory_order_acquire) || !repeat_allows(fmt)) return; \
+    va_list ap;                                                                     \
+    va_start(ap, fmt);                                                              \
+    vlog(level, fmt, ap);                                                           \
+    va_end(ap);                                                                     \
+  }
+
+RCAGENT_LIMITED_WRAPPER(my_zlog_info_repeat, spdlog::level::info)
+RCAGENT_LIMITED_WRAPPER(my_zlog_warn_repeat, spdlog::level::warn)
 
 #undef RCAGENT_LIMITED_WRAPPER
 

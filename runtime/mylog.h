@@ -41,6 +41,22 @@ void my_zlog_fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_warn_input(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_error_input(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// A line the agent would write for every command (the same text each
+// time): each format is written at most once per kLogRepeatWindowMs; the
+// next one written after others were left out is preceded by
+// "省略了 N 条相同日志: <format>". Any thread.
+inline constexpr std::int64_t kLogRepeatWindowMs = 5000;
+void my_zlog_info_repeat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_warn_repeat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Tests: another window until mylog_shutdown (0: every line is written).
+void mylog_set_repeat_window_ms(std::int64_t ms);
+
+// Besides the file, every line also goes to standard error when the agent
+// runs under systemd's journal (JOURNAL_STREAM names its standard error),
+// with the journal's priority prefix ("<3>" for ERROR), so the journal keeps
+// the levels; elsewhere the lines of WARN and worse, as in the file. Written
+// by the log writer thread: a caller never waits for either.
+
 // `text` as it is written into the log: control characters, invalid UTF-8,
 // C1 controls and line separators shown escaped (\n, \r, \t, \xHH), so
 // outside text can never start a line of its own. Every logged message goes

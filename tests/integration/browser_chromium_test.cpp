@@ -93,7 +93,7 @@ TEST_F(BrowserChromium, ThePageIsShownReloadedAndReopenedAndItsAddressRunsNothin
   const int before_refresh = pages.loads("/p");
   ASSERT_TRUE(phone.publish(std::string("app2dev/") + kNumber,
                             R"({"head":{"message_type":2012},"body":{}})"));
-  ASSERT_TRUE(env.wait_log("refresh_cam outcome=OK windows=", 30000)) << env.log_text();
+  ASSERT_TRUE(env.wait_log("refresh_cam outcome=OK windows=1 ", 30000)) << env.log_text();
   EXPECT_TRUE(
       rctest::wait_until([&] { return pages.loads("/p") > before_refresh; }, kBrowserTimeoutMs));
 

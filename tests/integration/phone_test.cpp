@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/command_runner.h"
+#include "rcagent_version.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/test_support.h"
 
@@ -240,6 +241,35 @@ TEST_F(PhoneTest, WatchShowsOutputsAndHeartbeatsLive) {
   ASSERT_TRUE(watch.wait_output("pwm 2: 70 -> 75", 10000)) << watch.output();
   watch.signal(SIGINT);
   EXPECT_EQ(watch.wait_exit(10000), 0);
+}
+
+TEST_F(PhoneTest, ASilentDeviceIsToldAndOutOfRangeValuesNeverLeave) {
+  // No agent: nothing beats on the device's topics.
+  rctest::mqtt_test_client listener(broker_, kPhoneUser, kPhonePassword, {"app2dev/" + kDevice});
+  ASSERT_TRUE(listener.wait_ready());
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"pin", "22", "1"},
+        std::vector<std::string>{"drive", "forward", "60", "--count=3"}}) {
+    std::string out;
+    EXPECT_EQ(run_phone(command, &out), 1) << out;
+    EXPECT_NE(out.find("no heartbeat from " + kDevice + " within 5 s"), std::string::npos) << out;
+  }
+  // What was sent still left.
+  EXPECT_TRUE(listener.wait_for([](const auto& m) { return m.size() >= 4; }, 10000));
+  EXPECT_EQ(listener.messages().size(), 4U);
+
+  listener.clear();
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"drive", "forward", "150"},
+        std::vector<std::string>{"pin", "22", "2"}, std::vector<std::string>{"pin", "999", "1"}}) {
+    std::string out;
+    EXPECT_EQ(run_phone(command, &out), 2) << out;
+  }
+  std::string out;
+  EXPECT_EQ(run_phone({"--version"}, &out), 0);
+  EXPECT_EQ(out, std::string("rcagent-phone ") + RCAGENT_VERSION + "\n");
+  // The refused commands ended before connecting: nothing reached the broker.
+  EXPECT_TRUE(listener.messages().empty());
 }
 
 TEST_F(PhoneTest, AWrongPasswordIsRefusedByTheBroker) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "platform/command_runner.h"
@@ -162,6 +163,132 @@ TEST(RunScript, ModelsAreListedAndAnUnknownOneIsRefused) {
                   {.timeout_ms = 20000});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.output.find("unknown model: zeppelin"), std::string::npos);
+}
+
+// The serial models in scripts/run: a simulated controller answers on a
+// pseudo-terminal at the agent's serial port and writes what it was sent,
+// decoded, into serial.trace.
+class serial_vehicle {
+ public:
+  explicit serial_vehicle(const std::string& model)
+      : sim_(root_ / "/sim"),
+        out_(root_ / "/run.out"),
+        script_({"bash", std::string(RCAGENT_SOURCE_DIR) + "/scripts/run", "--binary",
+                 RCAGENT_BINARY, "--root", sim_, "--model", model, "--no-browser"},
+                out_) {}
+  bool wait_ready() {
+    return rctest::wait_until([&] { return printed().find("vehicle ready") != std::string::npos; },
+                              60000);
+  }
+  std::string printed() const { return rctest::read_file(out_).value_or(""); }
+  std::string frames() const { return rctest::read_file(sim_ + "/serial.trace").value_or(""); }
+  // Waits until each of `texts` is in serial.trace, in this order.
+  bool wait_frames(const std::vector<std::string>& texts, int timeout_ms) const {
+    return rctest::wait_until(
+        [&] {
+          const std::string f = frames();
+          std::size_t at = 0;
+          for (const std::string& t : texts) {
+            at = f.find(t, at);
+            if (at == std::string::npos) return false;
+            at += t.size();
+          }
+          return true;
+        },
+        timeout_ms);
+  }
+  command_result phone(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {sim_ + "/phone"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return command_run(argv, {.timeout_ms = 20000});
+  }
+  std::string log() const { return rctest::agent_log_text(sim_); }
+  const std::string& sim() const { return sim_; }
+  std::optional<int> stop() { return script_.stop(20000); }
+
+ private:
+  rctest::temp_root root_;
+  std::string sim_;
+  std::string out_;
+  script_process script_;
+};
+
+TEST(RunScriptSerial, TheRideOnCarsChassisRunsAndStopsWhenThePhoneStops) {
+  serial_vehicle car("ride-on");
+  ASSERT_TRUE(car.wait_ready()) << car.printed();
+  EXPECT_NE(car.printed().find("a simulated ride-on controller"), std::string::npos);
+  // The link came up on the simulated controller's port and its frames
+  // keep it alive.
+  EXPECT_NE(car.log().find("[INFO] 串口连接成功！"), std::string::npos) << car.log();
+  const command_result r = car.phone({"drive", "forward", "60", "--count", "3"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  // Run forward while driven, the four stops once the phone fell silent.
+  EXPECT_TRUE(car.wait_frames(
+      {"chassis: run forward (00 F1 FF)  running: forward", "chassis: stop backward (00 02 FF)",
+       "chassis: stop forward (00 01 FF)  running: none", "chassis: stop left (00 03 FF)",
+       "chassis: stop right (00 04 FF)"},
+      10000))
+      << car.frames();
+  EXPECT_TRUE(car.stop().has_value());
+}
+
+TEST(RunScriptSerial, TheArmsChassisAndServosMove) {
+  serial_vehicle arm("arm");
+  ASSERT_TRUE(arm.wait_ready()) << arm.printed();
+  // Start-up parks the six servos at 1500 us.
+  EXPECT_TRUE(arm.wait_frames({"arm: servo 0 -> 1500 us in 500 ms (#000P1500T0500!)",
+                               "arm: servo 5 -> 1500 us in 500 ms (#005P1500T0500!)"},
+                              10000))
+      << arm.frames();
+  ASSERT_EQ(arm.phone({"drive", "forward", "1", "--count", "2"}).status, 0);
+  ASSERT_EQ(arm.phone({"pin", "7", "1"}).status, 0);
+  ASSERT_EQ(arm.phone({"drive", "23", "1700", "--once"}).status, 0);
+  EXPECT_TRUE(arm.wait_frames(
+      {"arm: chassis forward ($QJ!)", "arm: chassis stop ($TZ!)", "arm: release all servos ($DST!)",
+       "arm: servo 0 -> 1560 us in 100 ms (#000P1560T0100!)",
+       "arm: servo 2 -> 1700 us in 500 ms (#002P1700T0500!)  servos: "
+       "1560 1500 1700 1500 1500 1500"},
+      10000))
+      << arm.frames();
+  // The port was found at start-up: no failed opens.
+  EXPECT_EQ(arm.log().find("arm0502: open"), std::string::npos) << arm.log();
+  EXPECT_TRUE(arm.stop().has_value());
+}
+
+TEST(RunScriptSerial, TheTagPublishesTheModulesPositions) {
+  serial_vehicle tag("tag");
+  ASSERT_TRUE(tag.wait_ready()) << tag.printed();
+  // The agent switched the module to continuous output.
+  EXPECT_TRUE(tag.wait_frames({"tag: register 0x003B := 4 (continuous output)"}, 10000))
+      << tag.frames();
+  // The phone's watch shows the positions the vehicle publishes and the
+  // frames the module sent.
+  const std::string out = tag.sim() + "/watch.out";
+  const pid_t watch = rctest::spawn_child(
+      {.argv = {tag.sim() + "/phone", "watch", "--serial", tag.sim() + "/serial.trace"},
+       .stdout_file = out});
+  ASSERT_GT(watch, 0);
+  const std::regex position(R"re(positioning 1  \{"id":(0|3),"resX":(\d+),"resY":(\d+)\})re");
+  std::set<std::string> seen;
+  const bool both = rctest::wait_until(
+      [&] {
+        const std::string text = rctest::read_file(out).value_or("");
+        for (std::sregex_iterator it(text.begin(), text.end(), position), end; it != end; ++it) {
+          // Tag 0 walks a circle of 2000 mm around (3000, 2000).
+          if ((*it)[1] == "0") {
+            const int x = std::stoi((*it)[2]);
+            const int y = std::stoi((*it)[3]);
+            EXPECT_TRUE(x >= 1000 && x <= 5000 && y <= 4000) << (*it)[0];
+          }
+          seen.insert((*it)[1]);
+        }
+        return seen.size() == 2 && text.find("tag: tag ") != std::string::npos;
+      },
+      15000);
+  ::kill(watch, SIGTERM);
+  ::waitpid(watch, nullptr, 0);
+  EXPECT_TRUE(both) << rctest::read_file(out).value_or("");
+  EXPECT_TRUE(tag.stop().has_value());
 }
 
 }  // namespace

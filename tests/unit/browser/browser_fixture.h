@@ -60,6 +60,8 @@ class BrowserTest : public ::testing::Test {
     settings_set("paths", "root", root.path());
     settings_set("identity", "topic_wait_ms", "0");
     ASSERT_EQ(mylog_init(), 0);
+    // Every command writes its lines here: the tests count them.
+    mylog_set_repeat_window_ms(0);
     device_identity_reset();
     // A number of no known model: the fallback identity, whose number is the
     // one the stream page gets.

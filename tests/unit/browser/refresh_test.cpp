@@ -58,15 +58,15 @@ class RefreshTest : public BrowserTest {
   std::unique_ptr<rctest::scoped_env> path_env;
 };
 
-TEST_F(RefreshTest, EachWindowIsReloadedAndTheOutcomeReported) {
+TEST_F(RefreshTest, ThePageIsReloadedOnceThroughTheFirstWindowThatTakesTheKey) {
   const struct {
     const char* windows;
     const char* bad;
     const char* outcome;
   } cases[] = {
       {"", "", "[WARN] refresh_cam outcome=FAIL reason=no_chromium_window total_fail=1 enter=1"},
-      {"4194306\n6291457\n", "", "[INFO] refresh_cam outcome=OK windows=2 enter=2"},
-      {"4194306\n6291457\n", "6291457\n",
+      {"4194306\n6291457\n", "", "[INFO] refresh_cam outcome=OK windows=1 enter=2"},
+      {"4194306\n6291457\n", "4194306\n",
        "[WARN] refresh_cam outcome=FAIL reason=partial success=1 fail=1 total_fail=2 enter=3"},
       {"4194306\n", "4194306\n",
        "[WARN] refresh_cam outcome=FAIL reason=no_chromium_window total_fail=3 enter=4"},
@@ -82,11 +82,14 @@ TEST_F(RefreshTest, EachWindowIsReloadedAndTheOutcomeReported) {
     ASSERT_TRUE(wait_log(c.outcome)) << log();
     g_now += 20000;
   }
-  EXPECT_TRUE(logged("[WARN] refresh_cam window command fail, window id:6291457"));
+  EXPECT_TRUE(logged("[WARN] refresh_cam window command fail, window id:4194306"));
   EXPECT_TRUE(logged("[INFO] refresh_cam(async worker): start enter=4"));
   const auto calls = xdotool_calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "search --class chromium-browser"), 4);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "search --onlyvisible --class chromium-browser"),
+            4);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "windowactivate 4194306 key Ctrl+r"), 3);
+  // One key per refresh: the second window only after the first failed.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "windowactivate 6291457 key Ctrl+r"), 1);
 }
 
 TEST_F(RefreshTest, ASearchThatCannotStartIsAFailure) {

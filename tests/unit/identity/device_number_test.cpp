@@ -5,6 +5,7 @@
 #include "identity/device_fileopen.h"
 #include "identity/type_code_table.h"
 #include "platform/clock.h"
+#include "rcagent_version.h"
 #include "tests/unit/identity/identity_fixture.h"
 
 namespace {
@@ -169,9 +170,9 @@ TEST_F(IdentityTest, TopicsWaitForTheConfiguredPauseAfterTheModelDecision) {
   EXPECT_LT(text.find("判断成功了"), text.find("1:app2dev/"));
 }
 
-TEST_F(IdentityTest, VersionFileTextOrUnknown) {
+TEST_F(IdentityTest, VersionFileTextOrBuildVersion) {
   const std::string file = root / kVersionFile;
-  EXPECT_STREQ(program_version(), "unknown");
+  EXPECT_STREQ(program_version(), RCAGENT_VERSION);
   rctest::write_file(file, "v2.3.1\nsecond line\n");
   const char* first = program_version();
   EXPECT_STREQ(first, "v2.3.1");
@@ -181,7 +182,7 @@ TEST_F(IdentityTest, VersionFileTextOrUnknown) {
   EXPECT_EQ(std::string(program_version()), std::string(29, '9'));
   EXPECT_STREQ(first, "v2.3.1");  // a text handed out stays valid
   std::filesystem::remove(file);
-  EXPECT_STREQ(program_version(), "unknown");
+  EXPECT_STREQ(program_version(), RCAGENT_VERSION);
 }
 
 }  // namespace

@@ -127,6 +127,8 @@ class agent_test : public ::testing::Test {
     settings_set("mqtt", "password", kAgentPassword);
     settings_set("verify", "aes_key", kAesKey);
     ASSERT_EQ(mylog_init(), 0);
+    // Every command writes its lines here: the tests count them.
+    mylog_set_repeat_window_ms(0);
     rcagent_routes_register();
     // A number without a model: the topics are the fallback identity's and
     // no hardware is set up.

@@ -95,6 +95,99 @@ TEST(PhoneOptions, MistakesAreNamed) {
   }
 }
 
+TEST(PhoneOptions, ValuesAfterAnEqualsSignAndTheVersion) {
+  std::string error;
+  const auto o = phone::parse_options(
+      {"--port=1", "--host=h.test", "--device=D1", "--count=3", "drive", "f", "60"}, error);
+  ASSERT_TRUE(o) << error;
+  EXPECT_EQ(o->port, 1);
+  EXPECT_EQ(o->host, "h.test");
+  EXPECT_EQ(o->device, "D1");
+  EXPECT_EQ(o->count, 3);
+  EXPECT_EQ(o->args, (std::vector<std::string>{"f", "60"}));
+  EXPECT_EQ(phone::parse_options({"--password=a=b", "--device", "D1", "reboot"}, error)->password,
+            "a=b");
+  EXPECT_EQ(phone::parse_options({"--version"}, error)->command, "version");
+  EXPECT_EQ(phone::parse_options({"-V"}, error)->command, "version");
+  for (const char* bad : {"--port=0", "--port=", "--once=1", "--bogus=1"}) {
+    EXPECT_FALSE(phone::parse_options({bad, "--device", "D1", "reboot"}, error)) << bad;
+  }
+}
+
+TEST(PhoneOptions, ValuesOutsideTheHelpsRangesAreRefused) {
+  struct row {
+    std::vector<std::string> argv;
+    bool ok;
+    std::string error_part;
+  };
+  const row rows[] = {
+      {{"drive", "forward", "100"}, true, ""},
+      {{"drive", "forward", "0"}, true, ""},
+      {{"drive", "forward", "150"}, false, "VAL must be 0..100"},
+      {{"drive", "left", "-20"}, false, "VAL must be 0..100"},
+      {{"drive", "7", "50"}, false, "MODE must be"},
+      {{"drive", "10", "0"}, true, ""},
+      {{"drive", "11", "9"}, true, ""},
+      {{"drive", "11", "12"}, false, "servo 0..9"},
+      {{"drive", "23", "1500"}, true, ""},
+      {{"drive", "23", "0"}, true, ""},
+      {{"drive", "23", "2600"}, false, "500..2500"},
+      {{"steer", "right", "90"}, true, ""},
+      {{"steer", "23", "1500"}, false, "MODE must be"},
+      {{"pin", "22", "1"}, true, ""},
+      {{"pin", "254", "0"}, true, ""},
+      {{"pin", "22", "2"}, false, "PIN 0..255, VAL 1 (on) or 0 (off)"},
+      {{"pin", "999", "1"}, false, "PIN 0..255"},
+      {{"pin", "-1", "1"}, false, "PIN 0..255"},
+      {{"joystick", "0.5", "-1", "1"}, true, ""},
+      {{"joystick", "1.5", "0", "1"}, false, "X and Y in -1..1"},
+      {{"joystick", "0", "0", "-0.1"}, false, "R in 0..1"},
+  };
+  for (const row& r : rows) {
+    std::vector<std::string> argv = {"--device", "D1"};
+    argv.insert(argv.end(), r.argv.begin(), r.argv.end());
+    std::string error;
+    const auto o = phone::parse_options(argv, error);
+    ASSERT_TRUE(o) << error;
+    const auto payload = phone::command_envelope(*o, error);
+    EXPECT_EQ(payload.has_value(), r.ok) << r.argv[0] << " " << r.argv[1] << ": " << error;
+    if (!r.ok) {
+      EXPECT_NE(error.find(r.error_part), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(PhoneWeb, ThePageMaySendThePhonesCommandsOnly) {
+  EXPECT_EQ(
+      phone::web_command_envelope(
+          R"({"message_type":3,"body":{"pwm_ctrl":{"type":0,"mode":1,"val":60},"pin_setctrl":{}}})"),
+      R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":60},)"
+      R"("pin_setctrl":{}}})");
+  EXPECT_EQ(phone::web_command_envelope(R"({"message_type":2012,"body":{}})"),
+            R"({"head":{"message_type":2012},"body":{}})");
+  for (const char* refused :
+       {R"({"message_type":2011,"body":{}})", R"({"message_type":2028,"body":{"authkey":"k"}})",
+        R"({"message_type":3.5,"body":{}})", R"({"message_type":3,"body":[]})",
+        R"({"message_type":"3","body":{}})", "not json", "{}"}) {
+    EXPECT_EQ(phone::web_command_envelope(refused), "") << refused;
+  }
+}
+
+TEST(PhoneReport, OnlyTheDevicesOwnHeartbeatCounts) {
+  const std::string beat =
+      R"({"body":{"ip":"10.0.0.2","ID":"app2dev/D1","V":"8.00","I":"0.00","Tem":"45.00",)"
+      R"("version":"1.2"},"head":{"message_type":1}})";
+  EXPECT_TRUE(phone::is_heartbeat("D1", "D1", beat));
+  EXPECT_TRUE(phone::is_heartbeat("D1", "dev2app/D1", beat));
+  EXPECT_FALSE(phone::is_heartbeat("D2", "dev2app/D1", beat));
+  EXPECT_FALSE(phone::is_heartbeat(
+      "D1", "positioning/D1", R"({"body":{"id":3,"resX":1,"resY":2},"head":{"message_type":1}})"));
+  EXPECT_FALSE(phone::is_heartbeat("D1", "dev2app/D1",
+                                   R"({"body":{"verify":1},"head":{"message_type":3013}})"));
+  EXPECT_FALSE(phone::is_heartbeat("D1", "D1", "not json"));
+  EXPECT_EQ(phone::heartbeat_topics("D1"), (std::vector<std::string>{"D1", "dev2app/D1"}));
+}
+
 TEST(PhoneTrace, OnlyNewValuesAreChanges) {
   phone::output_state state;
   std::vector<std::string> seen;

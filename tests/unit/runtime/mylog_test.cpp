@@ -386,4 +386,35 @@ TEST_F(LogTest, SuppressedBadInputWarningsAreCountedWhenTheNextWindowOpens) {
   EXPECT_EQ(tagged(*read_log(), "省略了").size(), 1u);
 }
 
+TEST_F(LogTest, ALineOfEveryCommandIsWrittenOncePerWindowWithTheLeftOutCounted) {
+  rctest::fake_mono_clock clock;
+  ASSERT_EQ(mylog_init(), 0);
+  // A command every 100 ms for 4.9 s: the first line only.
+  for (int i = 0; i < 50; ++i) {
+    my_zlog_warn_repeat("不使用验证");
+    clock.advance_ms(100);
+  }
+  std::string text = *read_log();
+  EXPECT_EQ(tagged(text, "[WARN] 不使用验证").size(), 1u) << text;
+  EXPECT_EQ(text.find("省略了"), std::string::npos);
+
+  // 5 s after the one written: the count, then the line, its text unchanged.
+  clock.advance_ms(100 * (kLogRepeatWindowMs / 100 - 50));
+  my_zlog_warn_repeat("不使用验证");
+  text = *read_log();
+  const auto count = text.find("[INFO] 省略了 49 条相同日志: 不使用验证\n");
+  ASSERT_NE(count, std::string::npos) << text;
+  EXPECT_EQ(tagged(text, "[WARN] 不使用验证").size(), 2u);
+  EXPECT_LT(count, text.rfind("[WARN] 不使用验证\n"));
+
+  // Each text has its own window; after a quiet window nothing is counted.
+  my_zlog_info_repeat("另一条 %d", 1);
+  clock.advance_ms(kLogRepeatWindowMs);
+  my_zlog_warn_repeat("不使用验证");
+  text = *read_log();
+  EXPECT_EQ(tagged(text, "另一条 1").size(), 1u);
+  EXPECT_EQ(tagged(text, "[WARN] 不使用验证").size(), 3u);
+  EXPECT_EQ(tagged(text, "省略了").size(), 1u);
+}
+
 }  // namespace
