@@ -225,8 +225,12 @@ void redial_main() {
     auto next =
         std::min_element(r.jobs.begin(), r.jobs.end(),
                          [](const redial_job& a, const redial_job& b) { return a.due < b.due; });
-    if (std::chrono::steady_clock::now() < next->due) {
-      r.cv.wait_until(lock, next->due);
+    // A copy: while this thread waits, redial_schedule may append to the
+    // vector and move its elements, and the wait reads its deadline again
+    // when it wakes.
+    const auto due = next->due;
+    if (std::chrono::steady_clock::now() < due) {
+      r.cv.wait_until(lock, due);
       continue;
     }
     const redial_job job = *next;

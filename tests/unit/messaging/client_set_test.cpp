@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/unit/messaging/fixture.h"
 
@@ -271,6 +272,49 @@ TEST_F(ClientSetTest, ABrokerThatCannotBeResolvedKeepsItsClientAndIsDialledAgain
   EXPECT_EQ(g_clients_t[1].mosq.load(), before);
   EXPECT_EQ(g_clients_t[0].mosq.load(), unresolved);
   EXPECT_EQ(log_count("MQTT初始化结果: success=0 failure=0 total=2"), 1u);
+}
+
+// One reachable broker among many names that do not resolve: the redials of
+// the unresolvable ones are scheduled from the creating thread while the
+// redial worker waits for the earliest of them, and again on every pass of a
+// full re-initialisation, so new dials keep landing on a worker that is
+// already waiting. Commands are served throughout and every slot keeps its
+// client.
+TEST_F(ClientSetTest, RedialsOfManyUnresolvableBrokersOverlapWhileTheReachableOneServes) {
+  mqtt_set_refusal_redial_ms(20, 200);
+  mqtt_broker broker(
+      rctest::mqtt_users{{kAgentUser, kAgentPassword}, {kPhoneUser, kPhonePassword}});
+  std::vector<std::string> hosts{broker.address()};
+  for (int i = 1; i <= 9; ++i) hosts.push_back("rcagent-nowhere-" + std::to_string(i) + ".invalid");
+  configure_brokers(hosts, broker.port());
+  mqtt_test_client phone(broker, kPhoneUser, kPhonePassword, {mqtt_topic_pure_number()});
+  ASSERT_TRUE(phone.wait_ready());
+  std::size_t answered = 0;
+  for (int round = 0; round < 8; ++round) {
+    const std::size_t connected = log_count("MQTT已连接 " + broker.address() + ":");
+    ASSERT_EQ(round == 0 ? mqtt_connect_with_retries() : mqtt_init(), 0);
+    ASSERT_TRUE(wait_log("MQTT已连接 " + broker.address() + ":", connected + 1));
+    ASSERT_TRUE(rctest::wait_until(
+        [&] {
+          return count_of(broker.log_text(), mqtt_topic_ser2dev_number()) >=
+                 static_cast<std::size_t>(round + 1);
+        },
+        10000));
+    // A handful of commands while the unresolvable names are dialled again.
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(phone.publish(mqtt_topic_app2dev_number(),
+                                envelope(2016, R"({"verify_clear_item":"x"})")));
+      ++answered;
+      ASSERT_TRUE(phone.wait_for([&](const auto& m) { return m.size() >= answered; }))
+          << "round " << round;
+    }
+  }
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_NE(g_clients_t[i].mosq.load(), nullptr) << i;
+    EXPECT_FALSE(g_clients_t[i].failed) << i;
+  }
+  EXPECT_EQ(mqtt_cycle_report(), 10);
+  EXPECT_EQ(log_count("连接失败。重试次数"), 0u);
 }
 
 // A broker that is not up yet when the agent starts (the board boots faster
