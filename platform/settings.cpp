@@ -98,6 +98,11 @@ const std::vector<setting_key> kKnownKeys = {
     {"maintenance", "vpn_node_name", "", "Node name the VPN client joins with."},
     {"maintenance", "vpn_package_host", "pkgs.tailscale.com",
      "Host of the VPN client's signed package repository (HTTPS)."},
+    {"maintenance", "vpn_command_timeout_s", "120",
+     "Time limit of each VPN client and service call (seconds); a call still running then is "
+     "ended and fails."},
+    {"maintenance", "vpn_install_timeout_s", "900",
+     "Time limit of each package step of the VPN client's installation (seconds)."},
     {"maintenance", "stall_seconds", "60",
      "Downloads and the deployment's configuration fetch give up after this many seconds "
      "without progress (0: never)."},

@@ -2,6 +2,7 @@
 // argument exactly as it arrived.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -287,6 +288,35 @@ TEST_F(VpnInstallTest, FailedInstallsEndWithMinusFour) {
   }
 }
 
+// A client that never answers (a key that waits for an interactive login)
+// is ended at the time limit, and the step fails as the status says.
+TEST_F(VpnTest, AClientCallPastItsLimitIsEndedAndFailsItsStep) {
+  EXPECT_EQ(settings_int("maintenance", "vpn_command_timeout_s"), 120);
+  EXPECT_EQ(settings_int("maintenance", "vpn_install_timeout_s"), 900);
+  settings_set("maintenance", "vpn_command_timeout_s", "1");
+  rctest::write_file(recorder, "#!/bin/bash\nexec sleep 60\n");
+  ::chmod(recorder.c_str(), 0755);
+  const struct {
+    std::string body;
+    int result;
+    const char* timed_out;
+    const char* failed;
+  } cases[] = {
+      {authkey(""), -5, "[WARN] tailscale_control: tailscale up timed out after 1 s",
+       "[WARN] tailscale_control: Failed to start Tailscale, ret=137"},
+      {authkey("stop"), -3, "[WARN] tailscale_control: tailscale down timed out after 1 s",
+       "[WARN] tailscale_control: Failed to stop Tailscale, ret=137"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timed_out);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(control(c.body), c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(logged(c.timed_out));
+    EXPECT_TRUE(logged(c.failed));
+  }
+}
+
 TEST_F(VpnTest, Message2028IsRoutedWithoutTheVerificationGate) {
   message_routes_clear();
   rcagent_routes_register();
@@ -294,7 +324,10 @@ TEST_F(VpnTest, Message2028IsRoutedWithoutTheVerificationGate) {
   ASSERT_TRUE(route);
   EXPECT_FALSE(route->gated);
   const cjson_ptr body = json_parse(authkey(kNastyKey));
+  // The handler only hands the request to the VPN worker.
   route->handler(body.get());
+  ASSERT_TRUE(rctest::wait_until(
+      [&] { return logged("[INFO] tailscale_control: Tailscale started successfully"); }, 10000));
   const auto calls = vpn_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0][2], kNastyKey);
