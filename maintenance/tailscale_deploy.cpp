@@ -6,6 +6,7 @@
 #include <cctype>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "platform/command_runner.h"
 #include "platform/json.h"
 #include "platform/paths.h"
+#include "platform/secret_file.h"
 #include "platform/settings.h"
 #include "runtime/message_routes.h"
 #include "runtime/mylog.h"
@@ -169,7 +171,20 @@ int tailscale_join(const std::string& key) {
   const int start = run_quiet({"sudo", "systemctl", "start", "tailscaled"});
   if (start != 0) my_zlog_warn("tailscale_control: start tailscaled service failed, ret=%d", start);
   my_zlog_info("tailscale_control: Starting Tailscale...");
-  std::vector<std::string> argv = {"sudo", "tailscale", "up", "--authkey", key};
+  // The key reaches the client in a file of the agent's own, never on the
+  // command line, where every local user could read it. (An empty key
+  // carries nothing secret: the client then asks for an interactive login.)
+  std::optional<secret_file> key_file;
+  std::string key_arg = "--auth-key=";
+  if (!key.empty()) {
+    key_file.emplace(key);
+    if (key_file->path().empty()) {
+      my_zlog_error("tailscale_control: Failed to execute start command");
+      return -5;
+    }
+    key_arg += "file:" + key_file->path();
+  }
+  std::vector<std::string> argv = {"sudo", "tailscale", "up", key_arg};
   const std::string node = settings_string("maintenance", "vpn_node_name");
   if (!node.empty()) {
     argv.emplace_back("--hostname");
