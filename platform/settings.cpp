@@ -103,6 +103,9 @@ const std::vector<setting_key> kKnownKeys = {
      "ended and fails."},
     {"maintenance", "vpn_install_timeout_s", "900",
      "Time limit of each package step of the VPN client's installation (seconds)."},
+    {"maintenance", "download_max_bytes", "536870912",
+     "Downloads stop and fail past this many bytes (a declared length past it is refused at "
+     "once)."},
     {"maintenance", "stall_seconds", "60",
      "Downloads and the deployment's configuration fetch give up after this many seconds "
      "without progress (0: never)."},
