@@ -28,7 +28,8 @@ const std::vector<setting_key> kKnownKeys = {
     {"mqtt", "password", "",
      "Broker password (5 ASCII letters in the default configuration; a secret: never logged)."},
     {"mqtt", "reconnect_delay", "2",
-     "Seconds before a lost broker is dialled again (doubling up to reconnect_delay_max); a "
+     "Shortest wait, in seconds, before a lost broker is dialled again (each wait a random "
+     "share up to this doubled per attempt, at most reconnect_delay_max); a "
      "broker that cannot be reached at all is dialled again at this interval for as long as it "
      "takes."},
     {"mqtt", "reconnect_delay_max", "10",

@@ -6,7 +6,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -187,9 +189,39 @@ TEST_F(ClientSetTest, RefusedBrokerThatLaterAcceptsHasItsCountCleared) {
   EXPECT_TRUE(phone.wait_for([](const auto& m) { return m.size() == 1; }));
 }
 
+// After a lost connection each wait is a random share of the reconnect
+// delay doubled per attempt, never below the delay nor above its maximum
+// (2 s and 10 s): a fleet that lost its broker spreads its first dials over
+// the whole window instead of dialling in the same second.
+TEST_F(ClientSetTest, LostConnectionsRedialAfterARandomShareOfTheGrowingDelay) {
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const int upper = std::min(10000, 2000 << attempt);
+    int lo = INT32_MAX;
+    int hi = 0;
+    std::vector<int> buckets(4, 0);
+    for (int i = 0; i < 2000; ++i) {
+      const int d = mqtt_lost_redial_ms(attempt);
+      ASSERT_GE(d, 2000);
+      ASSERT_LE(d, upper);
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+      ++buckets[std::min(3, (d - 2000) * 4 / (upper - 2000 + 1))];
+    }
+    EXPECT_LT(lo, 2000 + (upper - 2000) / 20);
+    EXPECT_GT(hi, upper - (upper - 2000) / 20);
+    for (int b : buckets) EXPECT_GT(b, 350);  // 500 each when uniform
+  }
+  // The same rule with other delays.
+  settings_set("mqtt", "reconnect_delay", "1");
+  settings_set("mqtt", "reconnect_delay_max", "1");
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(mqtt_lost_redial_ms(1 + i % 5), 1000);
+}
+
 TEST_F(ClientSetTest, RestartedBrokerIsRejoinedAndCommandsAfterwardsAreAllServed) {
-  // The library's own reconnect, every second: the test waits for the
-  // rejoin, however long a loaded machine takes to restart the broker.
+  // Redials every second (the delay and its maximum both 1 s): the test
+  // waits for the rejoin, however long a loaded machine takes to restart
+  // the broker.
   settings_set("mqtt", "reconnect_delay", "1");
   settings_set("mqtt", "reconnect_delay_max", "1");
   mqtt_broker broker(
@@ -210,8 +242,8 @@ TEST_F(ClientSetTest, RestartedBrokerIsRejoinedAndCommandsAfterwardsAreAllServed
       << broker.log_text();
 
   broker.restart();
-  // The library reconnects by itself and the connect callback subscribes
-  // again.
+  // The lost connection is dialled again and the connect callback
+  // subscribes again.
   ASSERT_TRUE(wait_log("MQTT已连接", 2, 60000));
   ASSERT_TRUE(rctest::wait_until([&] { return subscribed_times(2); }, 30000)) << broker.log_text();
   EXPECT_TRUE(mqtt_has_connected());
