@@ -227,11 +227,14 @@ void redial_run(const redial_job& job) {
   }
   if (c.failed) return;
   if (c.loop_started) {
-    // The loop ended with the refusal; join it, then dial on a new one.
+    // The loop ended with the refusal or the loss; join it, then dial on a
+    // new one.
     mosquitto_disconnect(m);
     mosquitto_loop_stop(m, false);
     c.loop_started = false;
   }
+  // Whatever the ended loop reported has been reported by now.
+  c.refused = false;
   dial_locked(c, job.index);
 }
 
@@ -291,6 +294,7 @@ void on_connect(mosquitto* client, void* obj, int result) {
     c->retry_count = 0;
     c->failed = false;
     c->lost_count = 0;
+    c->refused = false;
     mosquitto_subscribe(client, nullptr, mqtt_topic_app2dev_number(), 0);
     mosquitto_subscribe(client, nullptr, mqtt_topic_ser2dev_number(), 0);
     return;
