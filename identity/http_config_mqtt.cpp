@@ -175,11 +175,11 @@ int parse_device_config(const std::string& text) {
 // Set by the last attempt when the service did not answer within the time
 // limits.
 bool s_service_silent = false;
+namespace {
+
 // Set by the last attempt when the service answered with a body that is no
 // configuration.
 bool s_body_unusable = false;
-
-namespace {
 
 // A document the agent can run on: an object that is either the service's
 // error answer (which gives the defaults) or carries the "data" object.
