@@ -175,9 +175,27 @@ int parse_device_config(const std::string& text) {
 // Set by the last attempt when the service did not answer within the time
 // limits.
 bool s_service_silent = false;
+namespace {
+
+// Set by the last attempt when the service answered with a body that is no
+// configuration.
+bool s_body_unusable = false;
+
+// A document the agent can run on: an object that is either the service's
+// error answer (which gives the defaults) or carries the "data" object.
+bool document_usable(const cJSON* doc) {
+  if (!cJSON_IsObject(doc)) return false;
+  const cJSON* message = cJSON_GetObjectItemCaseSensitive(doc, "message");
+  const cJSON* code = cJSON_GetObjectItemCaseSensitive(doc, "code");
+  if (cJSON_IsString(message) && cJSON_IsNumber(code) && code->valuedouble != 200) return true;
+  return cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(doc, "data"));
+}
+
+}  // namespace
 
 int deviceconfig_mqtt_video_init() {
   s_service_silent = false;
+  s_body_unusable = false;
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_ptr req = make_request(body, errbuf);
@@ -206,12 +224,24 @@ int deviceconfig_mqtt_video_init() {
     s_service_silent = rc == CURLE_OPERATION_TIMEDOUT;
     return -1;
   }
-  if (json_parse(body)) {
-    parse_device_config(body);
-  } else {
-    std::fprintf(stderr, "JSON parse error: %s\n", body.substr(0, 64).c_str());
+  // A body that is no configuration (a proxy's error page, an empty or cut
+  // short body, a document without its data) counts as a failed fetch:
+  // otherwise the agent would run with no broker at all.
+  const cjson_ptr doc = json_parse(body);
+  if (!doc) {
+    std::fprintf(stderr, "JSON parse error: %s\n", log_escape(body.substr(0, 64)).c_str());
     my_zlog_error("JSON parse error");
+    device_config_write_defaults();
+    s_body_unusable = true;
+    return -1;
   }
+  if (!document_usable(doc.get())) {
+    my_zlog_error("配置文档不完整");
+    device_config_write_defaults();
+    s_body_unusable = true;
+    return -1;
+  }
+  parse_device_config(body);
   return 0;
 }
 
@@ -227,6 +257,13 @@ int http_mqtt_video_init() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (deviceconfig_mqtt_video_init() == 0) {
       my_zlog_info("http_mqtt_video_init success");
+      log_config();
+      return 0;
+    }
+    if (s_body_unusable && attempt == 2) {
+      // Reachable, but never with a configuration: the agent runs on the
+      // defaults, as for a service that answers with an error.
+      my_zlog_warn("配置文档无效，使用默认配置");
       log_config();
       return 0;
     }

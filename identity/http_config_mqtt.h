@@ -25,9 +25,11 @@ int http_mqtt_video_init();
 // keeps its built-in value for the life of the process.
 extern double g_shot_speed_value;
 
-// One fetch of the document (no time limit). 0 when a response body was
-// received, whatever it held; -1 when the request could not be made or
-// failed (defaults written). Main thread (start-up).
+// One fetch of the document (within the cloud time limits). 0 when a
+// configuration was received and applied; -1 when the request could not be
+// made, failed, or brought a body that is no configuration (not a JSON
+// object, or neither the service's error answer nor a "data" object):
+// defaults written. Main thread (start-up).
 int deviceconfig_mqtt_video_init();
 
 // Applies a configuration document. 0 applied; -1 not JSON, or a service

@@ -172,11 +172,13 @@ void deploy_archive(const std::string& dir, const cJSON* more) {
   }
   my_zlog_info("Download 7z success. Preparing to extract...");
   ensure_tool("7z", "p7zip-full");
-  // The password travels as its own argument and is never logged.
-  const std::string password = settings_string("maintenance", "archive_password");
+  // The password goes to 7-Zip's password prompt on standard input, never
+  // on the command line, where every local user could read it; it is never
+  // logged.
   command_options quiet;
   quiet.capture = false;
-  const int rc = command_run({"7z", "x", archive, "-o" + dir, "-p" + password, "-y"}, quiet).status;
+  quiet.input = settings_string("maintenance", "archive_password") + "\n";
+  const int rc = command_run({"7z", "x", archive, "-o" + dir, "-y"}, quiet).status;
   if (rc != 0) {
     my_zlog_error("Extraction failed with code: %d", rc);
   } else {

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "platform/command_runner.h"
 #include "platform/curl_handle.h"
@@ -59,8 +61,24 @@ size_t to_string(char* data, size_t size, size_t nmemb, void* userp) {
   return n;
 }
 
+struct file_sink {
+  std::FILE* file = nullptr;
+  curl_off_t written = 0;
+  curl_off_t limit = 0;
+  bool too_large = false;
+};
+
+// Stops the transfer once the body goes past the limit: a server that
+// declares no length (or sends without end) must not fill the disk.
 size_t to_file(char* data, size_t size, size_t nmemb, void* userp) {
-  return std::fwrite(data, 1, size * nmemb, static_cast<std::FILE*>(userp));
+  auto* sink = static_cast<file_sink*>(userp);
+  const size_t n = size * nmemb;
+  if (sink->written + static_cast<curl_off_t>(n) > sink->limit) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->written += static_cast<curl_off_t>(n);
+  return std::fwrite(data, 1, n, sink->file);
 }
 
 }  // namespace
@@ -95,8 +113,15 @@ https_fetch_result https_download(const std::string& url, const std::string& pat
     ::unlink(path.c_str());
     return {-2, std::string(std::strerror(errno))};
   }
+  file_sink sink;
+  sink.file = file;
+  sink.limit = static_cast<curl_off_t>(
+      std::clamp(settings_int("maintenance", "download_max_bytes"), 1LL, 1LL << 50));
   curl_easy_setopt(req.get(), CURLOPT_WRITEFUNCTION, to_file);
-  curl_easy_setopt(req.get(), CURLOPT_WRITEDATA, file);
+  curl_easy_setopt(req.get(), CURLOPT_WRITEDATA, &sink);
+  // A declared length past the limit is refused before the body; a body is
+  // never taken past the length its server declared.
+  curl_easy_setopt(req.get(), CURLOPT_MAXFILESIZE_LARGE, sink.limit);
   if (fail_on_http_error) curl_easy_setopt(req.get(), CURLOPT_FAILONERROR, 1L);
   const CURLcode rc = curl_easy_perform(req.get());
   // A file that could not be completed on disk is as broken as a cut
@@ -104,6 +129,9 @@ https_fetch_result https_download(const std::string& url, const std::string& pat
   const bool closed = std::fclose(file) == 0;
   if (rc != CURLE_OK || !closed) {
     ::unlink(path.c_str());
+    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      return {-1, "larger than the download limit of " + std::to_string(sink.limit) + " bytes"};
+    }
     return {-1, rc != CURLE_OK ? error_text(rc, errbuf) : std::string("write error")};
   }
   return {0, {}};

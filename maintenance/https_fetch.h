@@ -14,8 +14,10 @@ struct https_fetch_result {
 https_fetch_result https_get(const std::string& url, std::string& body);
 
 // GET `url` into `path` (truncated; mode 0644). With `fail_on_http_error` an
-// HTTP status of 400 or more is a failure. On failure no file is left at
-// `path`. A path that cannot be opened gives rc -2.
+// HTTP status of 400 or more is a failure. A body past
+// maintenance.download_max_bytes (or a declared length past it) fails at
+// once. On failure no file is left at `path`. A path that cannot be opened
+// gives rc -2.
 https_fetch_result https_download(const std::string& url, const std::string& path,
                                   bool fail_on_http_error);
 

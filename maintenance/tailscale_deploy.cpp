@@ -2,19 +2,24 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "identity/device_fileopen.h"
 #include "maintenance/https_fetch.h"
 #include "platform/command_runner.h"
+#include "platform/json.h"
 #include "platform/paths.h"
+#include "platform/secret_file.h"
 #include "platform/settings.h"
 #include "runtime/message_routes.h"
 #include "runtime/mylog.h"
+#include "runtime/thread_pool.h"
 
 namespace {
 
@@ -41,10 +46,30 @@ void log_output(const std::string& output, const char* label, const std::string&
   }
 }
 
-int run_quiet(const std::vector<std::string>& argv) {
-  command_options quiet;
-  quiet.capture = false;
-  return command_run(argv, quiet).status;
+// The time limit of one tool call, from the setting `key` (seconds).
+int limit_s(const char* key) {
+  return static_cast<int>(std::clamp(settings_int("maintenance", key), 1LL, 86400LL));
+}
+
+// Runs one tool within the limit of setting `key`: a tool still running
+// then (a join that waits for an interactive login, a package server that
+// stalls) is ended with its children, and the call counts as failed with
+// the status of the kill.
+command_result run_limited(const std::vector<std::string>& argv, const char* key, bool capture) {
+  command_options opts;
+  opts.capture = capture;
+  const int limit = limit_s(key);
+  opts.timeout_ms = limit * 1000;
+  command_result r = command_run(argv, opts);
+  if (r.timed_out) {
+    const std::string what = argv.size() > 2 ? argv[1] + " " + argv[2] : argv.back();
+    my_zlog_warn("tailscale_control: %s timed out after %d s", what.c_str(), limit);
+  }
+  return r;
+}
+
+int run_quiet(const std::vector<std::string>& argv, const char* key = "vpn_command_timeout_s") {
+  return run_limited(argv, key, false).status;
 }
 
 // One value of /etc/os-release, unquoted; "" when absent.
@@ -108,14 +133,15 @@ int install_tailscale() {
     out << "deb [signed-by=" << kKeyring << "] " << repo << " " << codename << " main\n";
     if (!out.flush()) return -1;
   }
-  const int update = run_quiet({"sudo", "apt-get", "update"});
+  const int update = run_quiet({"sudo", "apt-get", "update"}, "vpn_install_timeout_s");
   if (update != 0) return update;
-  return run_quiet({"sudo", "apt-get", "install", "-y", "tailscale"});
+  return run_quiet({"sudo", "apt-get", "install", "-y", "tailscale"}, "vpn_install_timeout_s");
 }
 
 int tailscale_stop() {
   my_zlog_info("tailscale_control: Stopping Tailscale...");
-  const command_result r = command_run({"sudo", "tailscale", "down"});
+  const command_result r =
+      run_limited({"sudo", "tailscale", "down"}, "vpn_command_timeout_s", true);
   if (r.status < 0) {
     my_zlog_error("tailscale_control: Failed to execute stop command");
     return -3;
@@ -145,13 +171,26 @@ int tailscale_join(const std::string& key) {
   const int start = run_quiet({"sudo", "systemctl", "start", "tailscaled"});
   if (start != 0) my_zlog_warn("tailscale_control: start tailscaled service failed, ret=%d", start);
   my_zlog_info("tailscale_control: Starting Tailscale...");
-  std::vector<std::string> argv = {"sudo", "tailscale", "up", "--authkey", key};
+  // The key reaches the client in a file of the agent's own, never on the
+  // command line, where every local user could read it. (An empty key
+  // carries nothing secret: the client then asks for an interactive login.)
+  std::optional<secret_file> key_file;
+  std::string key_arg = "--auth-key=";
+  if (!key.empty()) {
+    key_file.emplace(key);
+    if (key_file->path().empty()) {
+      my_zlog_error("tailscale_control: Failed to execute start command");
+      return -5;
+    }
+    key_arg += "file:" + key_file->path();
+  }
+  std::vector<std::string> argv = {"sudo", "tailscale", "up", key_arg};
   const std::string node = settings_string("maintenance", "vpn_node_name");
   if (!node.empty()) {
     argv.emplace_back("--hostname");
     argv.push_back(node);
   }
-  const command_result r = command_run(argv);
+  const command_result r = run_limited(argv, "vpn_command_timeout_s", true);
   if (r.status < 0) {
     my_zlog_error("tailscale_control: Failed to execute start command");
     return -5;
@@ -165,8 +204,30 @@ int tailscale_join(const std::string& key) {
   return -5;
 }
 
+// The VPN work runs on a worker of its own, one request at a time in
+// arrival order: installing and joining can take minutes, and the broker's
+// network thread that received the message must go on serving the drive
+// commands behind it.
+std::mutex s_vpn_pool_mutex;
+thread_pool* s_vpn_pool = nullptr;  // guarded by s_vpn_pool_mutex; lives for the process
+
+void vpn_task(void* arg) {
+  const cjson_ptr body(static_cast<cJSON*>(arg));
+  tailscale_control(body.get());
+}
+
 void message_2028(const cJSON* body) {
-  tailscale_control(body);
+  if (body == nullptr) {
+    tailscale_control(nullptr);
+    return;
+  }
+  cJSON* copy = cJSON_Duplicate(body, true);
+  std::lock_guard<std::mutex> lock(s_vpn_pool_mutex);
+  if (s_vpn_pool == nullptr) s_vpn_pool = thread_pool_init(1, 1, "vpn");
+  if (copy == nullptr || thread_pool_add_task(s_vpn_pool, vpn_task, copy) != 0) {
+    my_zlog_error("tailscale_control: VPN worker could not take the request");
+    cJSON_Delete(copy);
+  }
 }
 
 }  // namespace

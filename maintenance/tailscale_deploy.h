@@ -6,9 +6,11 @@ struct cJSON;
 
 // Body {"authkey": "stop" | key}. 0 success; -1 no body; -2 "authkey"
 // missing or not text; -3 leaving failed; -4 installation failed; -5
-// joining failed. The key is handed to the VPN client as one argument and
-// never logged. Blocks the calling (MQTT network) thread until the tools end;
-// calls are taken one at a time.
+// joining failed. The key never reaches a log. Each tool call is ended at its
+// time limit (maintenance.vpn_command_timeout_s, vpn_install_timeout_s for
+// the installation), which fails the step it belongs to. Blocks the calling
+// thread until the tools end; calls are taken one at a time. Message 2028
+// runs it on the VPN worker, never on the thread that received the message.
 int tailscale_control(const cJSON* body);
 
 // Registers message 2028. Start-up (wiring).

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -132,11 +133,30 @@ int redial_first_ms() {
   return v > 0 ? v : reconnect_delay_s() * 1000;
 }
 
+int redial_max_ms();
+int draw_ms(int lo, int hi);
+
+// After a refusal: a random share of the library's growing delay for a
+// lost connection (first delay times the square of the count, capped).
 int redial_delay_ms(int refusals) {
   const long long first = redial_first_ms();
+  const long long max = std::max<long long>(first, redial_max_ms());
+  return draw_ms(static_cast<int>(first),
+                 static_cast<int>(std::min(first * refusals * refusals, max)));
+}
+
+// A uniform draw from [lo, hi].
+int draw_ms(int lo, int hi) {
+  static std::mutex mu;
+  static std::mt19937 engine{std::random_device{}()};
+  if (hi <= lo) return lo;
+  std::lock_guard<std::mutex> lock(mu);
+  return std::uniform_int_distribution<int>(lo, hi)(engine);
+}
+
+int redial_max_ms() {
   const int override_max = s_redial_max_ms;
-  const long long max = override_max > 0 ? override_max : reconnect_delay_max_s() * 1000LL;
-  return static_cast<int>(std::min(first * refusals * refusals, max));
+  return override_max > 0 ? override_max : reconnect_delay_max_s() * 1000;
 }
 
 void destroy_client_locked(client_t& c) {
@@ -163,6 +183,8 @@ void forget_client_locked(client_t& c) {
   c.client_id.clear();
   c.retry_count = 0;
   c.failed = false;
+  c.lost_count = 0;
+  c.refused = false;
 }
 
 void redial_schedule(int index, unsigned generation, int delay_ms, bool destroy);
@@ -205,11 +227,14 @@ void redial_run(const redial_job& job) {
   }
   if (c.failed) return;
   if (c.loop_started) {
-    // The loop ended with the refusal; join it, then dial on a new one.
+    // The loop ended with the refusal or the loss; join it, then dial on a
+    // new one.
     mosquitto_disconnect(m);
     mosquitto_loop_stop(m, false);
     c.loop_started = false;
   }
+  // Whatever the ended loop reported has been reported by now.
+  c.refused = false;
   dial_locked(c, job.index);
 }
 
@@ -225,8 +250,12 @@ void redial_main() {
     auto next =
         std::min_element(r.jobs.begin(), r.jobs.end(),
                          [](const redial_job& a, const redial_job& b) { return a.due < b.due; });
-    if (std::chrono::steady_clock::now() < next->due) {
-      r.cv.wait_until(lock, next->due);
+    // A copy: while this thread waits, redial_schedule may append to the
+    // vector and move its elements, and the wait reads its deadline again
+    // when it wakes.
+    const auto due = next->due;
+    if (std::chrono::steady_clock::now() < due) {
+      r.cv.wait_until(lock, due);
       continue;
     }
     const redial_job job = *next;
@@ -264,10 +293,13 @@ void on_connect(mosquitto* client, void* obj, int result) {
     my_zlog_info("MQTT已连接 %s:%d (%s)", c->host.c_str(), c->port, c->client_id.c_str());
     c->retry_count = 0;
     c->failed = false;
+    c->lost_count = 0;
+    c->refused = false;
     mosquitto_subscribe(client, nullptr, mqtt_topic_app2dev_number(), 0);
     mosquitto_subscribe(client, nullptr, mqtt_topic_ser2dev_number(), 0);
     return;
   }
+  c->refused = true;  // its redial is scheduled here, not by on_disconnect
   const int refusals = ++c->retry_count;
   my_zlog_warn("客户端 %s:%d 连接失败。重试次数: %d/%d", c->host.c_str(), c->port, refusals,
                kMaxRefusals);
@@ -281,6 +313,21 @@ void on_connect(mosquitto* client, void* obj, int result) {
   c->failed = true;
   redial_schedule(index, c->generation, 0, true);
   send_server_failure_notification(c->host.c_str(), c->port, c->client_id.c_str());
+}
+
+// The connection ended without the agent asking (the broker went away, or
+// a dial failed on the way): this loop ends, and the redial worker dials
+// again after a random share of the growing delay, instead of the
+// library's fixed delays that would bring a whole fleet back in the same
+// second.
+void on_disconnect(mosquitto* client, void* obj, int rc) {
+  auto* c = static_cast<client_t*>(obj);
+  if (c == nullptr || rc == 0 || c->failed) return;
+  if (c->refused.exchange(false)) return;
+  const int attempt = ++c->lost_count;
+  mosquitto_disconnect(client);  // ends the loop instead of the library's reconnect
+  redial_schedule(static_cast<int>(c - g_clients_t), c->generation, mqtt_lost_redial_ms(attempt),
+                  false);
 }
 
 // ---- Creation ----------------------------------------------------------------
@@ -305,6 +352,8 @@ int add_mqtt_create_locked(const char* host, int port, int index) {
   c.port = port;
   c.retry_count = 0;
   c.failed = false;
+  c.lost_count = 0;
+  c.refused = false;
   c.client_id = make_client_id();
 
   mosquitto* m = mosquitto_new(c.client_id.c_str(), true, &c);
@@ -318,6 +367,7 @@ int add_mqtt_create_locked(const char* host, int port, int index) {
   mosquitto_reconnect_delay_set(m, static_cast<unsigned>(reconnect_delay_s()),
                                 static_cast<unsigned>(reconnect_delay_max_s()), true);
   mosquitto_connect_callback_set(m, on_connect);
+  mosquitto_disconnect_callback_set(m, on_disconnect);
   mosquitto_message_callback_set(m, on_message);
   const std::string user = settings_string("mqtt", "username");
   const std::string password = settings_string("mqtt", "password");
@@ -421,6 +471,14 @@ std::string fixed2(double v) {
 }  // namespace
 
 // ---- Public interface ----------------------------------------------------------
+
+int mqtt_lost_redial_ms(int attempt) {
+  const long long first = redial_first_ms();
+  const long long max = std::max<long long>(first, redial_max_ms());
+  const int doublings = std::clamp(attempt, 1, 30);
+  const long long upper = std::min(max, first << doublings);
+  return draw_ms(static_cast<int>(first), static_cast<int>(upper));
+}
 
 int mqtt_init() {
   return mqtt_init_internal(true, false);

@@ -41,9 +41,17 @@ struct client_t {
   std::atomic<bool> failed{false};      // given up: never retried
   std::atomic<unsigned> generation{0};  // bumped each time the slot's client is destroyed
   bool loop_started = false;            // network thread running (under the lifecycle lock)
+  std::atomic<int> lost_count{0};       // dials since the connection was lost
+  std::atomic<bool> refused{false};     // the last connect was refused (its redial is due)
 };
 
 extern client_t g_clients_t[kMqttMaxClients];
+
+// The wait before dial `attempt` (1, 2, ...) after a lost connection: a
+// random share (full jitter) of the reconnect delay doubled per attempt,
+// never below the reconnect delay nor above its maximum, so that a fleet
+// that lost its broker does not dial in at the same moment. Any thread.
+int mqtt_lost_redial_ms(int attempt);
 
 // Creates a client for every configured broker, dropping all existing ones
 // first. 0 when at least one configured slot is live afterwards, -1

@@ -17,12 +17,14 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "identity/device_identity.h"
 #include "platform/command_runner.h"
 #include "platform/paths.h"
+#include "platform/secret_file.h"
 #include "platform/settings.h"
 #include "runtime/message_routes.h"
 #include "runtime/mylog.h"
@@ -536,13 +538,17 @@ int app_wifi_check_saved(const char* ssid) {
   return list_has(collect_saved_wifi_entries(), ssid) ? 0 : -1;
 }
 
+namespace {
+int connect_wifi(const char* ssid, const char* password, bool saved);
+}  // namespace
+
 int app_wifi_switch(const char* ssid) {
   if (ssid == nullptr || *ssid == '\0') return -1;
   const std::string name = ssid;
   if (!list_has(collect_saved_wifi_entries(), name)) return -1;
   std::string password = stored_password(name);
   if (password.empty() && name == kDefaultWifiSsid) password = default_wifi_password();
-  if (orange_pi_connect_wifi(ssid, password.empty() ? nullptr : password.c_str()) != 0) {
+  if (connect_wifi(ssid, password.empty() ? nullptr : password.c_str(), true) != 0) {
     my_zlog_error("app_wifi_switch: WiFi 已保存但连接失败 SSID=%s", ssid);
     return -2;
   }
@@ -570,7 +576,14 @@ int orange_pi_save_wifi(const char* ssid, const char* password) {
   return 0;
 }
 
-int orange_pi_connect_wifi(const char* ssid, const char* password) {
+namespace {
+
+// Algorithm of orange_pi_connect_wifi. A network that is `saved` is brought
+// up by its connection with the password in a passwd-file (0600, removed
+// after the call), so the password is on no command line; a new network
+// can only be joined with "device wifi connect", which takes the password
+// as an argument and nowhere else.
+int connect_wifi(const char* ssid, const char* password, bool saved) {
   if (ssid == nullptr || *ssid == '\0') return -1;
   const std::string s = ssid;
   const bool with_password = password != nullptr && *password != '\0';
@@ -583,8 +596,16 @@ int orange_pi_connect_wifi(const char* ssid, const char* password) {
   if (s != kDefaultWifiSsid && !wifi_connection_exists(s) && enforce_saved_wifi_limit() != 0) {
     return -1;
   }
+  std::optional<secret_file> key_file;
   std::vector<std::string> args = {"device", "wifi", "connect", s};
-  if (with_password) {
+  if (with_password && saved) {
+    key_file.emplace(std::string("802-11-wireless-security.psk:") + password + "\n");
+    if (key_file->path().empty()) {
+      my_zlog_error("nmcli connect 失败: %s (ret=%d)", ssid, -1);
+      return -1;
+    }
+    args = {"connection", "up", s, "passwd-file", key_file->path()};
+  } else if (with_password) {
     args.emplace_back("password");
     args.emplace_back(password);
   }
@@ -595,6 +616,12 @@ int orange_pi_connect_wifi(const char* ssid, const char* password) {
   }
   my_zlog_error("nmcli connect 失败: %s (ret=%d)", ssid, r.status);
   return -1;
+}
+
+}  // namespace
+
+int orange_pi_connect_wifi(const char* ssid, const char* password) {
+  return connect_wifi(ssid, password, false);
 }
 
 int device_wifi_delete_saved_profile(const char* name) {

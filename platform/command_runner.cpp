@@ -87,9 +87,18 @@ command_result command_run(const std::vector<std::string>& argv, const command_o
   fd_guard read_end(pipefd[0]);
   fd_guard write_end(pipefd[1]);
 
+  int inputfd[2] = {-1, -1};
+  if (!opts.input.empty() && ::pipe2(inputfd, O_CLOEXEC) != 0) return result;
+  fd_guard input_read(inputfd[0]);
+  fd_guard input_write(inputfd[1]);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (opts.input.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, input_read.get(), STDIN_FILENO);
+  }
   if (opts.capture) {
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
@@ -143,7 +152,21 @@ command_result command_run(const std::vector<std::string>& argv, const command_o
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   write_end.reset();
+  input_read.reset();
   if (rc != 0) return result;
+  if (input_write.get() >= 0) {
+    // Into the pipe's buffer without waiting on the tool; then the end of
+    // input.
+    ::fcntl(input_write.get(), F_SETFL, O_NONBLOCK);
+    for (std::size_t done = 0; done < opts.input.size();) {
+      const ssize_t n =
+          ::write(input_write.get(), opts.input.data() + done, opts.input.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    input_write.reset();
+  }
 
   // Wait on the process itself (a pidfd) as well as on its output: a tool
   // that leaves a background child holding the pipe must not keep us here.

@@ -24,6 +24,10 @@ struct command_options {
   // agent never changes its own environment once threads run: another
   // thread may be starting a tool from it at that moment.
   std::vector<std::pair<std::string, std::string>> env{};
+  // Given to the tool on standard input, which is then closed (empty: the
+  // tool reads /dev/null). For secrets a tool can read there instead of
+  // from its command line; at most a pipe's buffer (4 KiB is always safe).
+  std::string input{};
 };
 
 struct command_result {

@@ -28,7 +28,8 @@ const std::vector<setting_key> kKnownKeys = {
     {"mqtt", "password", "",
      "Broker password (5 ASCII letters in the default configuration; a secret: never logged)."},
     {"mqtt", "reconnect_delay", "2",
-     "Seconds before a lost broker is dialled again (doubling up to reconnect_delay_max); a "
+     "Shortest wait, in seconds, before a lost broker is dialled again (each wait a random "
+     "share up to this doubled per attempt, at most reconnect_delay_max); a "
      "broker that cannot be reached at all is dialled again at this interval for as long as it "
      "takes."},
     {"mqtt", "reconnect_delay_max", "10",
@@ -117,6 +118,14 @@ const std::vector<setting_key> kKnownKeys = {
     {"maintenance", "vpn_node_name", "", "Node name the VPN client joins with."},
     {"maintenance", "vpn_package_host", "pkgs.tailscale.com",
      "Host of the VPN client's signed package repository (HTTPS)."},
+    {"maintenance", "vpn_command_timeout_s", "120",
+     "Time limit of each VPN client and service call (seconds); a call still running then is "
+     "ended and fails."},
+    {"maintenance", "vpn_install_timeout_s", "900",
+     "Time limit of each package step of the VPN client's installation (seconds)."},
+    {"maintenance", "download_max_bytes", "536870912",
+     "Downloads stop and fail past this many bytes (a declared length past it is refused at "
+     "once)."},
     {"maintenance", "stall_seconds", "60",
      "Downloads and the deployment's configuration fetch give up after this many seconds "
      "without progress (0: never)."},

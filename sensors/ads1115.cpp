@@ -1,6 +1,19 @@
+#include <mutex>
+
 #include "platform/clock.h"
 #include "runtime/mylog.h"
 #include "sensors/sensors.h"
+
+namespace {
+
+// One conversion at a time: the converter has one configuration and one
+// result register, so a second conversion started between another's
+// configuration write and its read would hand that reader the wrong
+// channel. Held across the wait; the bus lock itself is only held for each
+// transfer, so other devices on the bus are not kept waiting.
+std::mutex s_ads1115_mutex;
+
+}  // namespace
 
 float ads1115_read_channel(int ch) {
   if (ch < 0 || ch > 3) {
@@ -9,6 +22,7 @@ float ads1115_read_channel(int ch) {
   }
   // Single conversion of AIN<ch> against GND, +-6.144 V full scale,
   // single-shot; 128 samples per second, comparator off.
+  std::lock_guard<std::mutex> conversion(s_ads1115_mutex);
   const std::uint8_t config[2] = {
       static_cast<std::uint8_t>(0x80 | ((4 + ch) << 4) | 0x01),
       0x83,

@@ -10,7 +10,8 @@
 int hardware_iic_init();
 
 // Voltage at input AIN<ch> in volts; -1 for an invalid channel, 0 when the
-// conversion cannot be read. Any thread (serialised on the bus lock).
+// conversion cannot be read. Any thread: one conversion (configure, wait,
+// read) at a time, the bus lock held for each transfer.
 float ads1115_read_channel(int ch);
 
 // Refreshes the temperature text: 0 refreshed, 1 thermal file not readable.

@@ -101,4 +101,54 @@ INSTANTIATE_TEST_SUITE_P(Brokers, LateBroker,
                                            late_case{"only_broker_20s", false, 20000}),
                          [](const auto& tp) { return std::string(tp.param.name); });
 
+// A configuration document naming one reachable broker and nine names that
+// do not resolve: the agent dials the nine again every second for as long
+// as it runs, and meanwhile heartbeats and drive commands go through the
+// reachable one.
+TEST(ManyBrokers, OneReachableAmongNineUnresolvableKeepsBeatingAndDriving) {
+  rctest::agent_env env{kNumber};
+  const rctest::mqtt_users users{{kAgentUser, kAgentPassword}, {kPhoneUser, kPhonePassword}};
+  rctest::mqtt_broker broker(users);
+  std::vector<std::string> hosts{broker.address()};
+  for (int i = 1; i <= 9; ++i) hosts.push_back("rcagent-nowhere-" + std::to_string(i) + ".invalid");
+  env.set_config(hosts, "https://127.0.0.1/viewer?dev=");
+  env.write_settings({{"mqtt",
+                       {{"port", std::to_string(broker.port())},
+                        {"username", kAgentUser},
+                        {"password", kAgentPassword},
+                        {"reconnect_delay", "1"},
+                        {"reconnect_delay_max", "1"}}}});
+  rctest::mqtt_test_client phone(broker, kPhoneUser, kPhonePassword, {kNumber});
+  ASSERT_TRUE(phone.wait_ready());
+  rctest::agent_process agent(env.settings, env.env());
+  const std::string topic = std::string("app2dev/") + kNumber;
+  ASSERT_TRUE(
+      rctest::wait_until([&] { return broker.log_text().find(topic) != std::string::npos; }, 30000))
+      << agent.stderr_text();
+  // Three heartbeats: some nine seconds, nine rounds of redials.
+  const auto beats = [](const std::vector<rctest::mqtt_message>& m) {
+    std::size_t n = 0;
+    for (const auto& x : m) n += x.payload.find(R"("message_type":1})") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(phone.wait_for([&](const auto& m) { return beats(m) >= 3; }, 20000))
+      << agent.stderr_text();
+  ASSERT_TRUE(agent.running()) << agent.stderr_text();
+  const std::int64_t sent = clock_mono_ns();
+  ASSERT_TRUE(phone.publish(topic, kForward));
+  const auto drove = [&] {
+    for (const auto& line : rctest::split_lines(rctest::read_file(env.trace).value_or(""))) {
+      const auto sp = line.find(' ');
+      if (sp != std::string::npos && std::stoll(line.substr(0, sp)) > sent &&
+          line.substr(sp + 1) == "pwmWrite 21 80") {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(rctest::wait_until(drove, 5000));
+  EXPECT_TRUE(agent.running()) << agent.stderr_text();
+  EXPECT_EQ(env.log_text().find("连接失败。重试次数"), std::string::npos);
+}
+
 }  // namespace

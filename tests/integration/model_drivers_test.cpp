@@ -60,7 +60,8 @@ class AgentOnBroker {
     env_.write_settings(extra);
     agent_ = std::make_unique<rctest::agent_process>(env_.settings, env_.env());
     phone_ = std::make_unique<rctest::mqtt_test_client>(
-        broker_, kPhoneUser, kPhonePassword, std::vector<std::string>{"dev_rtinfo/" + number});
+        broker_, kPhoneUser, kPhonePassword,
+        std::vector<std::string>{"dev_rtinfo/" + number, number});
   }
 
   // True once the agent listens and the phone is connected.
@@ -316,6 +317,42 @@ TEST(ModelDrivers, TankShotCoolsDownRefusesASecondShotAndReportsItsAngle) {
         return !got.empty() && got.back() == 200.0;
       },
       10000));
+}
+
+// The heartbeat's battery voltage and current come from AIN0 and AIN1 while
+// the turret's limit task converts AIN2 every 5 ms: twenty heartbeats in a
+// row, each with the values of its own inputs (3.0 V and 3.1 V: V 7.50, I
+// 2.50).
+TEST(ModelDrivers, HeartbeatsStayExactWhileTheTurretReadsItsAngle) {
+  rctest::temp_root inputs_dir;
+  const std::string inputs = inputs_dir.path() + "/ads1115";
+  rctest::write_file(inputs, "3.0 3.1 2.0 0.5\n");
+  AgentOnBroker a("RC020200000001", {{"i2c", {{"sim_inputs_file", inputs}}}});
+  ASSERT_TRUE(a.ready()) << a.agent().stderr_text();
+  a.send(pin(6, 0));  // the first pin command starts the limit task
+  ASSERT_TRUE(a.env().wait_log("limit task started.", 10000));
+  a.phone().clear();
+  const auto beats = [](const std::vector<rctest::mqtt_message>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) {
+      if (m.topic == "RC020200000001" &&
+          m.payload.find(R"("message_type":1})") != std::string::npos) {
+        out.push_back(m.payload);
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(a.phone().wait_for([&](const auto& m) { return beats(m).size() >= 20; }, 90000));
+  const auto got = beats(a.phone().messages());
+  for (std::size_t i = 0; i < 20; ++i) {
+    const cjson_ptr doc = json_parse(got[i]);
+    const cJSON* body = cJSON_GetObjectItemCaseSensitive(doc.get(), "body");
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(body, "V");
+    const cJSON* cur = cJSON_GetObjectItemCaseSensitive(body, "I");
+    ASSERT_TRUE(cJSON_IsString(v) && cJSON_IsString(cur)) << got[i];
+    EXPECT_STREQ(v->valuestring, "7.50") << "heartbeat " << i;
+    EXPECT_STREQ(cur->valuestring, "2.50") << "heartbeat " << i;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "runtime/mylog.h"
 #include "runtime/startup.h"
+#include "tests/support/mqtt_broker.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -122,6 +123,28 @@ TEST(AgentStartup, SilentConfigurationServiceLeavesTheAgentRunningOnTheDefaults)
   // online board, the configuration, the sibling program's check.
   EXPECT_EQ(f.config_service.connections(), 3);
   EXPECT_TRUE(f.wait_log("mosquitto_connect_async 失败，主机 127.0.0.9:", 10000));
+  EXPECT_TRUE(agent.running());
+}
+
+// A configuration service that answers with a proxy's error page instead
+// of the document: the agent runs on the default broker and listens there.
+TEST(AgentStartup, AnErrorPageForAConfigurationLeavesTheAgentOnTheDefaultBroker) {
+  rctest::agent_env f;
+  rctest::mqtt_broker broker(rctest::mqtt_users{{"agent", "agent-pw"}});
+  f.config_service.set_handler([](const rctest::http_request&) {
+    return rctest::http_reply{502, "<html><body><h1>502 Bad Gateway</h1></body></html>",
+                              "text/html"};
+  });
+  f.write_settings({{"mqtt",
+                     {{"default_host", broker.address()},
+                      {"port", std::to_string(broker.port())},
+                      {"username", "agent"},
+                      {"password", "agent-pw"}}}});
+  rctest::agent_process agent(f.settings, f.env());
+  ASSERT_TRUE(rctest::wait_until(
+      [&] { return broker.log_text().find("app2dev/RC010100000001") != std::string::npos; }, 30000))
+      << agent.stderr_text() << f.log_text();
+  EXPECT_TRUE(f.log_has("[WARN] 配置文档无效，使用默认配置"));
   EXPECT_TRUE(agent.running());
 }
 

@@ -662,10 +662,12 @@ bool https_server::answer(int fd, bool respond) {
     return false;
   }
   const http_reply reply = handler ? handler(req) : http_reply{404, "", "text/plain"};
-  const std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
-                          "\r\nContent-Type: " + reply.content_type +
-                          "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                          "\r\nConnection: close\r\n\r\n" + reply.body;
+  const std::string out =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
+      "\r\nContent-Type: " + reply.content_type +
+      (reply.declare_length ? "\r\nContent-Length: " + std::to_string(reply.body.size())
+                            : std::string()) +
+      "\r\nConnection: close\r\n\r\n" + reply.body;
   SSL_write(ssl.get(), out.data(), static_cast<int>(out.size()));
   SSL_shutdown(ssl.get());
   return true;

@@ -203,6 +203,8 @@ struct http_reply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // false: no Content-Length; the body ends when the connection closes.
+  bool declare_length = true;
 };
 
 // A small HTTPS server on 127.0.0.1 (a free port) that answers every request

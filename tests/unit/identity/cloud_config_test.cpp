@@ -1,4 +1,5 @@
 // The configuration document from a real local HTTPS service with a test CA.
+#include <atomic>
 #include <filesystem>
 
 #include "audio/audioplay.h"
@@ -102,18 +103,6 @@ TEST_F(CloudConfigTest, DocumentsAreAppliedAsTheServiceMeantThem) {
        "https://pre.example/?dev=",
        "zh",
        nullptr},
-      {"no data: nothing changes, not even the language",
-       R"({"code":200,"message":"ok"})",
-       {"pre.example"},
-       "https://pre.example/?dev=",
-       "es",
-       nullptr},
-      {"not JSON: nothing changes",
-       "<html>502 Bad Gateway</html>",
-       {"pre.example"},
-       "https://pre.example/?dev=",
-       "es",
-       "[ERROR] JSON parse error"},
       {"long host and address are cut",
        R"({"code":200,"data":{"mqtt":[")" + long_host + R"("],"videoUrlForDevice":")" + long_url +
            R"("}})",
@@ -158,6 +147,50 @@ TEST_F(CloudConfigTest, DocumentsAreAppliedAsTheServiceMeantThem) {
       EXPECT_TRUE(logged(c.logged)) << c.logged;
     }
   }
+}
+
+// A body that is no configuration (a proxy's error page, an empty body, a
+// redirect page, a document cut short or without its data) counts as a
+// failed fetch: the defaults are written and the service is asked again;
+// after the third such answer the agent goes on with the defaults. The
+// language is left as it was.
+TEST_F(CloudConfigTest, ABodyThatIsNoConfigurationMeansTheDefaults) {
+  const std::string defaults_url = std::string(kDefaultClient) + "?dev=";
+  const std::pair<const char*, const char*> bodies[] = {
+      {"502 page", "<html><body><h1>502 Bad Gateway</h1></body></html>"},
+      {"empty", ""},
+      {"redirect page",
+       "<html><head><meta http-equiv=\"refresh\" content=\"0; url=/login\"></head></html>"},
+      {"cut short", R"({"code":200,"data":{"mqtt":["a.te)"},
+      {"no data", R"({"code":200,"message":"ok"})"},
+      {"no object", R"(["a.test"])"},
+  };
+  for (const auto& [what, body] : bodies) {
+    SCOPED_TRACE(what);
+    preset();
+    answer(body);
+    const int before = server.connections();
+    const std::size_t warned = log_count("[WARN] 配置文档无效，使用默认配置");
+    EXPECT_EQ(http_mqtt_video_init(), 0);
+    EXPECT_EQ(server.connections() - before, 3);
+    EXPECT_EQ(hosts(), std::vector<std::string>{kDefaultBroker});
+    EXPECT_EQ(g_mqtt_cam_config_t->video_url, defaults_url);
+    EXPECT_EQ(audio_get_language(), "es");
+    EXPECT_EQ(log_count("[WARN] 配置文档无效，使用默认配置"), warned + 1);
+  }
+  EXPECT_TRUE(logged("[ERROR] JSON parse error"));
+  EXPECT_TRUE(logged("[ERROR] 配置文档不完整"));
+  // A usable answer on the second attempt is taken.
+  preset();
+  std::atomic<int> asked{0};
+  server.set_handler([&asked](const http_request&) {
+    return http_reply{200, ++asked == 1
+                               ? std::string("<html>502</html>")
+                               : std::string(R"({"code":200,"data":{"mqtt":["b.test"]}})")};
+  });
+  EXPECT_EQ(http_mqtt_video_init(), 0);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(hosts(), std::vector<std::string>{"b.test"});
 }
 
 // A document that does not parse is reported with the text where parsing

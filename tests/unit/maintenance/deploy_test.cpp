@@ -457,6 +457,31 @@ TEST_F(DeployTest, DownloadSavesAnyBodyAndLeavesNoFileOnFailure) {
   EXPECT_TRUE(logged("[ERROR] Failed to open file for writing: "));
 }
 
+// A body past the download limit is stopped there and leaves no file,
+// whether its server declared the length or sends until it closes; one
+// within the limit is saved whole.
+TEST_F(DeployTest, DownloadsStopPastTheLimit) {
+  EXPECT_EQ(settings_int("maintenance", "download_max_bytes"), 536870912);
+  settings_set("maintenance", "download_max_bytes", "100000");
+  const std::string big(3 << 20, 'x');
+  server.set_handler([&big](const http_request& r) {
+    http_reply reply{200, r.target == "/small" ? std::string(100000, 's') : big,
+                     "application/octet-stream"};
+    reply.declare_length = r.target != "/undeclared";
+    return reply;
+  });
+  const std::string target = root / "/dl/file";
+  fs::create_directories(root / "/dl");
+  for (const char* path : {"/declared", "/undeclared"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(download_file(url(path), target), -1);
+    EXPECT_FALSE(rctest::file_exists(target));
+  }
+  EXPECT_TRUE(logged("[ERROR] Download failed: larger than the download limit of 100000 bytes"));
+  EXPECT_EQ(download_file(url("/small"), target), 0);
+  EXPECT_EQ(rctest::read_file(target).value_or("").size(), 100000u);
+}
+
 TEST_F(DeployTest, DigestsAreLowercaseHexOverTheWholeFile) {
   const struct {
     const char* what;

@@ -2,6 +2,7 @@
 // argument exactly as it arrived.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -21,6 +22,10 @@ using rctest::http_request;
 const std::string kNastyKey =
     "tskey-auth-k1 'q' \"dq\" $(touch /tmp/rcagent-pwned) `id` ; rm -rf x $HOME";
 
+// How the recorder shows a key file: readable by the agent alone, in a
+// directory of its own, then the key.
+const std::string kFileKey = "--auth-key=file:600 700 ";
+
 class VpnTest : public MaintenanceTest {
  protected:
   void SetUp() override {
@@ -30,9 +35,21 @@ class VpnTest : public MaintenanceTest {
     bin = root / "/vpn-bin";
     recorder = bin + "/tailscale";
     // Records each call's arguments NUL-separated, one call per line, then
-    // answers like the other stand-ins.
+    // answers like the other stand-ins. A key file argument is recorded as
+    // "--auth-key=file:" followed by the file's mode, its directory's mode
+    // and its content, read while the call runs; its path goes to
+    // <argv>.keyfiles.
     rctest::write_file(recorder,
-                       "#!/bin/bash\n{ printf '%s\\0' \"$@\"; printf '\\n'; } >> '" + argv_file +
+                       "#!/bin/bash\nargs=()\nfor a in \"$@\"; do\n"
+                       "  case \"$a\" in --auth-key=file:*) f=${a#--auth-key=file:}\n"
+                       "    echo \"$f\" >> '" +
+                           argv_file +
+                           ".keyfiles'\n"
+                           "    a=\"--auth-key=file:$(stat -c %a \"$f\") $(stat -c %a \"${f%/*}\") "
+                           "$(cat \"$f\")\" ;;\n"
+                           "  esac\n  args+=(\"$a\")\ndone\n"
+                           "{ printf '%s\\0' \"${args[@]}\"; printf '\\n'; } >> '" +
+                           argv_file +
                            "'\n"
                            "d='" +
                            tools.answer_dir +
@@ -129,7 +146,7 @@ TEST_F(VpnTest, LeavingAndJoiningAsTheStatusSays) {
        0,
        0,
        0,
-       {"up", "--authkey", "tskey-auth-abc", "--hostname", "rc-maint"},
+       {"up", kFileKey + "tskey-auth-abc", "--hostname", "rc-maint"},
        {"[INFO] tailscale_control: Starting Tailscale...", "[INFO] tailscale up output: Success.",
         "[INFO] tailscale_control: Tailscale started successfully"}},
       {"join with shell metacharacters",
@@ -138,7 +155,7 @@ TEST_F(VpnTest, LeavingAndJoiningAsTheStatusSays) {
        0,
        0,
        0,
-       {"up", "--authkey", kNastyKey, "--hostname", "rc-maint"},
+       {"up", kFileKey + kNastyKey, "--hostname", "rc-maint"},
        {}},
       {"STOP is a key, not the word",
        "STOP",
@@ -146,7 +163,7 @@ TEST_F(VpnTest, LeavingAndJoiningAsTheStatusSays) {
        0,
        0,
        0,
-       {"up", "--authkey", "STOP", "--hostname", "rc-maint"},
+       {"up", kFileKey + "STOP", "--hostname", "rc-maint"},
        {}},
       {"an empty key goes to the join unchanged",
        "",
@@ -154,7 +171,7 @@ TEST_F(VpnTest, LeavingAndJoiningAsTheStatusSays) {
        0,
        0,
        0,
-       {"up", "--authkey", "", "--hostname", "rc-maint"},
+       {"up", "--auth-key=", "--hostname", "rc-maint"},
        {}},
       {"join refused, the client repeating the key",
        kNastyKey,
@@ -162,7 +179,7 @@ TEST_F(VpnTest, LeavingAndJoiningAsTheStatusSays) {
        1,
        0,
        -5,
-       {"up", "--authkey", kNastyKey, "--hostname", "rc-maint"},
+       {"up", kFileKey + kNastyKey, "--hostname", "rc-maint"},
        {"[INFO] tailscale up output: backend error: invalid key ***",
         "[WARN] tailscale_control: Failed to start Tailscale, ret=1"}},
       {"daemon start fails: the join is tried anyway",
@@ -171,7 +188,7 @@ TEST_F(VpnTest, LeavingAndJoiningAsTheStatusSays) {
        0,
        5,
        0,
-       {"up", "--authkey", "tskey-x", "--hostname", "rc-maint"},
+       {"up", kFileKey + "tskey-x", "--hostname", "rc-maint"},
        {"[WARN] tailscale_control: start tailscaled service failed, ret=5"}},
       {"long output lines are cut",
        "stop",
@@ -195,6 +212,18 @@ TEST_F(VpnTest, LeavingAndJoiningAsTheStatusSays) {
     const auto calls = vpn_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], c.args);
+    // The key was on no command line, and its file is gone after the call.
+    for (const std::string& line : tools.calls()) {
+      if (c.key.size() > 2) {
+        EXPECT_EQ(line.find(c.key), std::string::npos) << line;
+      }
+    }
+    for (const std::string& f :
+         rctest::split_lines(rctest::read_file(argv_file + ".keyfiles").value_or(""))) {
+      EXPECT_EQ(f.rfind(root.path(), 0), 0u) << f;
+      EXPECT_FALSE(rctest::file_exists(f)) << f;
+    }
+    fs::remove(argv_file + ".keyfiles");
     const std::string text = log().substr(from);
     for (const auto& line : c.logged) EXPECT_NE(text.find(line), std::string::npos) << line;
     if (c.key != "stop" && !c.key.empty()) {
@@ -287,6 +316,35 @@ TEST_F(VpnInstallTest, FailedInstallsEndWithMinusFour) {
   }
 }
 
+// A client that never answers (a key that waits for an interactive login)
+// is ended at the time limit, and the step fails as the status says.
+TEST_F(VpnTest, AClientCallPastItsLimitIsEndedAndFailsItsStep) {
+  EXPECT_EQ(settings_int("maintenance", "vpn_command_timeout_s"), 120);
+  EXPECT_EQ(settings_int("maintenance", "vpn_install_timeout_s"), 900);
+  settings_set("maintenance", "vpn_command_timeout_s", "1");
+  rctest::write_file(recorder, "#!/bin/bash\nexec sleep 60\n");
+  ::chmod(recorder.c_str(), 0755);
+  const struct {
+    std::string body;
+    int result;
+    const char* timed_out;
+    const char* failed;
+  } cases[] = {
+      {authkey(""), -5, "[WARN] tailscale_control: tailscale up timed out after 1 s",
+       "[WARN] tailscale_control: Failed to start Tailscale, ret=137"},
+      {authkey("stop"), -3, "[WARN] tailscale_control: tailscale down timed out after 1 s",
+       "[WARN] tailscale_control: Failed to stop Tailscale, ret=137"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timed_out);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(control(c.body), c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(logged(c.timed_out));
+    EXPECT_TRUE(logged(c.failed));
+  }
+}
+
 TEST_F(VpnTest, Message2028IsRoutedWithoutTheVerificationGate) {
   message_routes_clear();
   rcagent_routes_register();
@@ -294,10 +352,13 @@ TEST_F(VpnTest, Message2028IsRoutedWithoutTheVerificationGate) {
   ASSERT_TRUE(route);
   EXPECT_FALSE(route->gated);
   const cjson_ptr body = json_parse(authkey(kNastyKey));
+  // The handler only hands the request to the VPN worker.
   route->handler(body.get());
+  ASSERT_TRUE(rctest::wait_until(
+      [&] { return logged("[INFO] tailscale_control: Tailscale started successfully"); }, 10000));
   const auto calls = vpn_calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0][2], kNastyKey);
+  EXPECT_EQ(calls[0][1], kFileKey + kNastyKey);
   message_routes_clear();
 }
 

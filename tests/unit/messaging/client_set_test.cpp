@@ -6,12 +6,15 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/unit/messaging/fixture.h"
 
@@ -186,9 +189,39 @@ TEST_F(ClientSetTest, RefusedBrokerThatLaterAcceptsHasItsCountCleared) {
   EXPECT_TRUE(phone.wait_for([](const auto& m) { return m.size() == 1; }));
 }
 
+// After a lost connection each wait is a random share of the reconnect
+// delay doubled per attempt, never below the delay nor above its maximum
+// (2 s and 10 s): a fleet that lost its broker spreads its first dials over
+// the whole window instead of dialling in the same second.
+TEST_F(ClientSetTest, LostConnectionsRedialAfterARandomShareOfTheGrowingDelay) {
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const int upper = std::min(10000, 2000 << attempt);
+    int lo = INT32_MAX;
+    int hi = 0;
+    std::vector<int> buckets(4, 0);
+    for (int i = 0; i < 2000; ++i) {
+      const int d = mqtt_lost_redial_ms(attempt);
+      ASSERT_GE(d, 2000);
+      ASSERT_LE(d, upper);
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+      ++buckets[std::min(3, (d - 2000) * 4 / (upper - 2000 + 1))];
+    }
+    EXPECT_LT(lo, 2000 + (upper - 2000) / 20);
+    EXPECT_GT(hi, upper - (upper - 2000) / 20);
+    for (int b : buckets) EXPECT_GT(b, 350);  // 500 each when uniform
+  }
+  // The same rule with other delays.
+  settings_set("mqtt", "reconnect_delay", "1");
+  settings_set("mqtt", "reconnect_delay_max", "1");
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(mqtt_lost_redial_ms(1 + i % 5), 1000);
+}
+
 TEST_F(ClientSetTest, RestartedBrokerIsRejoinedAndCommandsAfterwardsAreAllServed) {
-  // The library's own reconnect, every second: the test waits for the
-  // rejoin, however long a loaded machine takes to restart the broker.
+  // Redials every second (the delay and its maximum both 1 s): the test
+  // waits for the rejoin, however long a loaded machine takes to restart
+  // the broker.
   settings_set("mqtt", "reconnect_delay", "1");
   settings_set("mqtt", "reconnect_delay_max", "1");
   mqtt_broker broker(
@@ -209,8 +242,8 @@ TEST_F(ClientSetTest, RestartedBrokerIsRejoinedAndCommandsAfterwardsAreAllServed
       << broker.log_text();
 
   broker.restart();
-  // The library reconnects by itself and the connect callback subscribes
-  // again.
+  // The lost connection is dialled again and the connect callback
+  // subscribes again.
   ASSERT_TRUE(wait_log("MQTT已连接", 2, 60000));
   ASSERT_TRUE(rctest::wait_until([&] { return subscribed_times(2); }, 30000)) << broker.log_text();
   EXPECT_TRUE(mqtt_has_connected());
@@ -271,6 +304,49 @@ TEST_F(ClientSetTest, ABrokerThatCannotBeResolvedKeepsItsClientAndIsDialledAgain
   EXPECT_EQ(g_clients_t[1].mosq.load(), before);
   EXPECT_EQ(g_clients_t[0].mosq.load(), unresolved);
   EXPECT_EQ(log_count("MQTT初始化结果: success=0 failure=0 total=2"), 1u);
+}
+
+// One reachable broker among many names that do not resolve: the redials of
+// the unresolvable ones are scheduled from the creating thread while the
+// redial worker waits for the earliest of them, and again on every pass of a
+// full re-initialisation, so new dials keep landing on a worker that is
+// already waiting. Commands are served throughout and every slot keeps its
+// client.
+TEST_F(ClientSetTest, RedialsOfManyUnresolvableBrokersOverlapWhileTheReachableOneServes) {
+  mqtt_set_refusal_redial_ms(20, 200);
+  mqtt_broker broker(
+      rctest::mqtt_users{{kAgentUser, kAgentPassword}, {kPhoneUser, kPhonePassword}});
+  std::vector<std::string> hosts{broker.address()};
+  for (int i = 1; i <= 9; ++i) hosts.push_back("rcagent-nowhere-" + std::to_string(i) + ".invalid");
+  configure_brokers(hosts, broker.port());
+  mqtt_test_client phone(broker, kPhoneUser, kPhonePassword, {mqtt_topic_pure_number()});
+  ASSERT_TRUE(phone.wait_ready());
+  std::size_t answered = 0;
+  for (int round = 0; round < 8; ++round) {
+    const std::size_t connected = log_count("MQTT已连接 " + broker.address() + ":");
+    ASSERT_EQ(round == 0 ? mqtt_connect_with_retries() : mqtt_init(), 0);
+    ASSERT_TRUE(wait_log("MQTT已连接 " + broker.address() + ":", connected + 1));
+    ASSERT_TRUE(rctest::wait_until(
+        [&] {
+          return count_of(broker.log_text(), mqtt_topic_ser2dev_number()) >=
+                 static_cast<std::size_t>(round + 1);
+        },
+        10000));
+    // A handful of commands while the unresolvable names are dialled again.
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(phone.publish(mqtt_topic_app2dev_number(),
+                                envelope(2016, R"({"verify_clear_item":"x"})")));
+      ++answered;
+      ASSERT_TRUE(phone.wait_for([&](const auto& m) { return m.size() >= answered; }))
+          << "round " << round;
+    }
+  }
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_NE(g_clients_t[i].mosq.load(), nullptr) << i;
+    EXPECT_FALSE(g_clients_t[i].failed) << i;
+  }
+  EXPECT_EQ(mqtt_cycle_report(), 10);
+  EXPECT_EQ(log_count("连接失败。重试次数"), 0u);
 }
 
 // A broker that is not up yet when the agent starts (the board boots faster

@@ -1,13 +1,16 @@
 // WiFi profile management against the nmcli stand-in's NetworkManager state
 // and real profile files.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <filesystem>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "network/device_wifi_manager.h"
+#include "platform/secret_file.h"
 #include "runtime/message_routes.h"
 #include "tests/unit/network/network_fixture.h"
 #include "wiring.h"
@@ -338,9 +341,18 @@ TEST_F(WifiManager, SwitchUsesStoredOrDefaultPassword) {
   EXPECT_EQ(app_wifi_check_saved("Home"), 0);
   EXPECT_EQ(app_wifi_check_saved("Nowhere"), -1);
   EXPECT_EQ(app_wifi_check_saved(""), -1);
-  // The secret never reaches the log.
+  // The secret never reaches the log, nor a command line: a saved network
+  // is brought up with its key in a file of the agent's own, gone after
+  // the call.
   EXPECT_EQ(log().find("tovak-pw"), std::string::npos);
   EXPECT_EQ(log().find("home-secret"), std::string::npos);
+  for (const std::string& call : nmcli_calls()) {
+    EXPECT_EQ(call.find("tovak-pw"), std::string::npos) << call;
+    EXPECT_EQ(call.find("home-secret"), std::string::npos) << call;
+  }
+  EXPECT_EQ(nmcli_calls("connection up").size(), 3u);
+  EXPECT_EQ(nmcli_calls("passwd-file").size(), 3u);
+  EXPECT_TRUE(std::filesystem::is_empty(secret_file_dir()));
 }
 
 TEST_F(WifiManager, RoutesAreRegisteredUngated) {

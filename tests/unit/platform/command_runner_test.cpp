@@ -77,3 +77,20 @@ TEST(CommandRunner, OutputIsBoundedAndBackgroundChildrenDoNotHoldUsUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// A secret for a tool's prompt travels on standard input, which then ends;
+// without input the tool reads an empty standard input.
+TEST(CommandRunner, InputReachesTheToolOnStandardInputThenEnds) {
+  command_options opts;
+  opts.input = "s3cret 'q' $(id)\n";
+  const command_result r = command_run({"cat"}, opts);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, opts.input);
+  const command_result none = command_run({"cat"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.output, "");
+}
+
+}  // namespace

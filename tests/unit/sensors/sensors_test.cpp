@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -305,6 +307,35 @@ TEST_F(BusTest, TwoThreadsOnTwoAddressesNeverInterleave) {
       EXPECT_EQ(c.bytes[1], c.addr);
     }
   }
+}
+
+// The turret reads AIN2 every few milliseconds while the heartbeat reads
+// AIN0 and AIN1: each conversion, from its configuration write to its
+// result, belongs to the channel that asked for it.
+TEST_F(BusTest, ConversionsOfTwoThreadsEachReadTheirOwnChannel) {
+  const double inputs[4] = {3.0, 3.1, 2.0, 0.5};
+  for (int ch = 0; ch < 4; ++ch) sim_i2c_set_ads1115_input(ch, inputs[ch]);
+  std::atomic<bool> stop{false};
+  std::atomic<int> turret_wrong{0};
+  std::thread turret([&] {
+    while (!stop) {
+      if (std::fabs(ads1115_read_channel(2) - 2.0F) > 0.001F) ++turret_wrong;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  int wrong = 0;
+  for (int i = 0; i < 20; ++i) {
+    const float v0 = ads1115_read_channel(0);
+    const float v1 = ads1115_read_channel(1);
+    if (std::fabs(v0 - 3.0F) > 0.001F || std::fabs(v1 - 3.1F) > 0.001F) {
+      ++wrong;
+      ADD_FAILURE() << "reading " << i << ": AIN0 " << v0 << " AIN1 " << v1;
+    }
+  }
+  stop = true;
+  turret.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(turret_wrong.load(), 0);
 }
 
 TEST_F(SensorsTest, TemperatureTextFromTheThermalFile) {
