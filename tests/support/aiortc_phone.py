@@ -25,6 +25,12 @@ event "glass_us", the picture's age when it came out of the decoder, or
 the one before (the encoder left the corner as it was) gets "glass_us": null
 and "stamp_repeated": true: each capture is counted once, when it first
 shows.
+Every frame event also says whether the picture is a key frame ("key"),
+when it came out of the decoder ("decoded_us", CLOCK_MONOTONIC) and, where
+known, how long its encoded picture waited in the jitter buffer after its
+last packet had arrived ("hold_us": aiortc hands a picture to the decoder
+only when the next picture's first packet comes). Each key-frame request
+the phone sends is reported as {"event":"pli","at_us":T}.
 """
 import array
 import asyncio
@@ -35,6 +41,8 @@ import sys
 import time
 
 import aioice.ice
+import aiortc.jitterbuffer
+import aiortc.rtcrtpreceiver
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
 
@@ -44,6 +52,58 @@ if os.environ.get("PHONE_DEBUG"):
 OWN_ADDR = os.environ.get("PHONE_ADDR", "127.0.0.1")
 PEER_ADDR = os.environ.get("PHONE_PEER_ADDR", "127.0.0.1")
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: [OWN_ADDR]
+
+
+def mono_us():
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
+
+
+# The jitter buffer's hold of each picture: from its last packet's arrival
+# to the moment the buffer gives the whole picture out, by RTP timestamp;
+# then by the timestamp the receiver maps it to (the decoded frame's pts).
+_last_arrival = {}
+_hold_by_rtp = {}
+_hold_by_pts = {}
+_jitter_add = aiortc.jitterbuffer.JitterBuffer.add
+
+
+def _add_timed(self, packet):
+    now = mono_us()
+    _last_arrival[packet.timestamp] = now
+    pli, frame = _jitter_add(self, packet)
+    if frame is not None:
+        arrived = _last_arrival.pop(frame.timestamp, None)
+        if arrived is not None:
+            _hold_by_rtp[frame.timestamp] = now - arrived
+        if len(_last_arrival) > 512:
+            _last_arrival.clear()
+    return pli, frame
+
+
+aiortc.jitterbuffer.JitterBuffer.add = _add_timed
+_map = aiortc.rtcrtpreceiver.TimestampMapper.map
+
+
+def _map_timed(self, timestamp):
+    mapped = _map(self, timestamp)
+    hold = _hold_by_rtp.pop(timestamp, None)
+    if hold is not None:
+        _hold_by_pts[mapped] = hold
+        if len(_hold_by_pts) > 512:
+            _hold_by_pts.clear()
+    return mapped
+
+
+aiortc.rtcrtpreceiver.TimestampMapper.map = _map_timed
+_send_pli = aiortc.rtcrtpreceiver.RTCRtpReceiver._send_rtcp_pli
+
+
+async def _send_pli_reported(self, media_ssrc):
+    emit({"event": "pli", "at_us": mono_us()})
+    await _send_pli(self, media_ssrc)
+
+
+aiortc.rtcrtpreceiver.RTCRtpReceiver._send_rtcp_pli = _send_pli_reported
 
 
 STAMP_BLOCK = 32
@@ -154,7 +214,11 @@ async def main():
                 decoded_us = time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
                 n += 1
                 event = {"event": "frame", "n": n, "width": frame.width,
-                         "height": frame.height, "pts": frame.pts}
+                         "height": frame.height, "pts": frame.pts,
+                         "key": bool(frame.key_frame), "decoded_us": decoded_us}
+                hold = _hold_by_pts.pop(frame.pts, None)
+                if hold is not None:
+                    event["hold_us"] = hold
                 if stamps:
                     taken = read_stamp(frame)
                     if taken is not None and taken == last_taken:
