@@ -113,6 +113,7 @@ class shaped_link {
     return c;
   }
   const std::string& netns() const { return netns_; }
+  const std::string& device_dev() const { return dev_; }
   const std::string& device_addr() const { return device_addr_; }
 
   bool ok() const { return ok_; }

@@ -4,7 +4,14 @@
 // (aiortc, headless Chromium) and per rate controller. scripts/bench link
 // runs it: what it prints per step, and a time series per run for the plot
 // (RCAGENT_LINK_OUT names the directory).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,16 +68,84 @@ long long now_of_day_ms() {
   return ((tm.tm_hour * 60LL + tm.tm_min) * 60 + tm.tm_sec) * 1000 + ms;
 }
 
+// What the link passes to the phone, packet by packet as it leaves the
+// device's end (after the shaping): all bytes, and the bytes of packets whose
+// RTP payload type is one of `rtx` (retransmissions).
+class delivered_counter {
+ public:
+  delivered_counter(const std::string& dev, std::set<int> rtx) : rtx_(std::move(rtx)) {
+    fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    sockaddr_ll a{};
+    a.sll_family = AF_PACKET;
+    a.sll_protocol = htons(ETH_P_ALL);
+    a.sll_ifindex = static_cast<int>(::if_nametoindex(dev.c_str()));
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~delivered_counter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint64_t all() const { return all_; }
+  std::uint64_t rtx() const { return rtx_bytes_; }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "link-capture");
+    unsigned char buf[2048];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0 || from.sll_pkttype != PACKET_OUTGOING) continue;
+      all_ += static_cast<std::uint64_t>(n);
+      // Ethernet, IPv4, UDP, then RTP: version 2, payload type in byte 1.
+      if (n < 14 + 20 + 8 + 12 || buf[14 + 9] != 17) continue;
+      const std::size_t ip = 14, udp = ip + (buf[ip] & 15u) * 4u, rtp = udp + 8;
+      if (static_cast<std::size_t>(n) < rtp + 12 || (buf[rtp] >> 6) != 2) continue;
+      if (rtx_.count(buf[rtp + 1] & 0x7f) != 0) rtx_bytes_ += static_cast<std::uint64_t>(n);
+    }
+  }
+  const std::set<int> rtx_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> all_{0}, rtx_bytes_{0};
+  std::thread thread_;
+};
+
+// The payload types the device's answer gives retransmissions (apt=).
+std::set<int> rtx_payload_types(const std::vector<rctest::ws_frame>& frames) {
+  std::set<int> out;
+  const std::regex apt("a=fmtp:([0-9]+) apt=");
+  for (const auto& f : frames) {
+    if (f.text.find("\"description\"") == std::string::npos) continue;
+    for (std::sregex_iterator it(f.text.begin(), f.text.end(), apt), end; it != end; ++it) {
+      out.insert(std::stoi((*it)[1]));
+    }
+  }
+  return out;
+}
+
 // The link's counters every 100 ms, on a thread of its own.
 struct link_sample {
   std::int64_t mono_us;
   std::uint64_t delivered;  // bytes the link passed to the phone
   std::uint64_t offered;    // bytes the device handed to the link (passed, dropped, waiting)
+  std::uint64_t captured;   // bytes seen leaving towards the phone
+  std::uint64_t rtx;        // ... of them retransmissions
 };
 
 class link_sampler {
  public:
-  explicit link_sampler(const rctest::shaped_link& link) : link_(link) {
+  link_sampler(const rctest::shaped_link& link, const delivered_counter& capture)
+      : link_(link), capture_(capture) {
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "link-sampler");
       while (!stop_) {
@@ -79,7 +156,8 @@ class link_sampler {
                                                        : 1200.0;
           link_sample s{clock_mono_ms() * 1000, c.sent_bytes,
                         c.sent_bytes + c.backlog_bytes +
-                            static_cast<std::uint64_t>(per_packet * c.dropped_packets)};
+                            static_cast<std::uint64_t>(per_packet * c.dropped_packets),
+                        capture_.all(), capture_.rtx()};
           std::lock_guard<std::mutex> guard(mu_);
           samples_.push_back(s);
         }
@@ -98,6 +176,7 @@ class link_sampler {
 
  private:
   const rctest::shaped_link& link_;
+  const delivered_counter& capture_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<link_sample> samples_;
@@ -178,7 +257,8 @@ TEST_P(CapacitySteps, DISABLED_RmcatSteps) {
       rctest::make_link_phone(kind.phone, *server, ca, link, root.path());
   ASSERT_TRUE(phone->start(60000)) << phone->why() << "\n" << log();
   ASSERT_TRUE(phone->wait_frames(1, 60000)) << phone->why() << "\n" << log();
-  link_sampler sampler(link);
+  delivered_counter capture(link.device_dev(), rtx_payload_types(server->frames()));
+  link_sampler sampler(link, capture);
   const long long mono_minus_day = clock_mono_ms() - now_of_day_ms();
   const std::int64_t t0 = clock_mono_ms() * 1000;
   const auto at = [&](double s) { return t0 + static_cast<std::int64_t>(s * scale * 1e6); };
@@ -232,7 +312,7 @@ TEST_P(CapacitySteps, DISABLED_RmcatSteps) {
   std::printf(
       "step | capacity | send below capacity after | moving (12 fps) after | longest freeze "
       "| fps | steady: utilisation | fps | longest freeze | capture->decoded p50/p95 | "
-      "phone hold p50 | key frames asked/decoded\n");
+      "phone hold p50 | key frames asked/decoded | retransmissions in what the link passed\n");
   for (std::size_t i = 0; i < kSteps.size(); ++i) {
     const std::int64_t from = at(kSteps[i].at_s);
     const std::int64_t to = at(i + 1 < kSteps.size() ? kSteps[i + 1].at_s : kEndS);
@@ -264,6 +344,8 @@ TEST_P(CapacitySteps, DISABLED_RmcatSteps) {
     int asked = 0;
     for (const auto p : plis) asked += p > from && p <= to ? 1 : 0;
     const double received = rate_kbps(samples, steady, to, &link_sample::delivered);
+    const double captured = rate_kbps(samples, from, to, &link_sample::captured);
+    const double rtx = rate_kbps(samples, from, to, &link_sample::rtx);
     const auto ms = [](double v) {
       char b[32];
       std::snprintf(b, sizeof b, "%.0f ms", v);
@@ -276,7 +358,7 @@ TEST_P(CapacitySteps, DISABLED_RmcatSteps) {
     };
     std::printf(
         "%zu | %.1f Mbit/s at %.0f s | %s | %s | %s | %.1f | %.0f %% | %.1f | %s | %s / %s ms | "
-        "%s ms | %d / %d\n",
+        "%s ms | %d / %d | %.0f %%\n",
         i + 1, cap / 1000, kSteps[i].at_s * scale, ms(static_cast<double>(below_ms)).c_str(),
         ms(static_cast<double>(moving_ms)).c_str(),
         ms(static_cast<double>(longest_freeze(from, to))).c_str(),
@@ -284,7 +366,8 @@ TEST_P(CapacitySteps, DISABLED_RmcatSteps) {
         frames_in(steady, to) * 1e6 / static_cast<double>(to - steady),
         ms(static_cast<double>(longest_freeze(steady, to))).c_str(),
         ms1(percentile_ms(glass, 50)).c_str(), ms1(percentile_ms(glass, 95)).c_str(),
-        ms1(percentile_ms(hold, 50)).c_str(), asked, keys);
+        ms1(percentile_ms(hold, 50)).c_str(), asked, keys,
+        captured > 0 ? rtx * 100 / captured : 0.0);
   }
   std::printf("device: IDRs asked of the encoder on PLI %d, backlog drops %d, target changes %zu\n",
               count("libdatachannel: RTCP PLI -> MPP IDR"), count("libdatachannel: pacing backlog"),
