@@ -1229,6 +1229,17 @@ int bench_glass(const std::map<std::string, std::string>& flags) {
       "pictures showing the stamp of the one before (not counted again): %d\n",
       frames, span, frames / span, unreadable, repeated);
   print_glass_row("capture -> decoded at phone", window);
+  // What of it is the phone's own: aiortc gives a picture to its decoder
+  // only when the next picture's first packet arrives.
+  std::vector<std::int64_t> hold, less_hold;
+  const auto decoded = phone.decoded();
+  for (std::size_t i = static_cast<std::size_t>(frames_before); i < decoded.size(); ++i) {
+    if (decoded[i].hold_us < 0) continue;
+    hold.push_back(decoded[i].hold_us);
+    if (decoded[i].glass_us >= 0) less_hold.push_back(decoded[i].glass_us - decoded[i].hold_us);
+  }
+  print_glass_row("the phone's own hold", hold);
+  print_glass_row("capture -> decoded less the hold", less_hold);
   const double p50 = static_cast<double>(percentile(window, 50)) / 1000.0;
   const double p95 = static_cast<double>(percentile(window, 95)) / 1000.0;
   std::printf("  goal p50 < 100 ms: %s; goal p95 < 150 ms: %s\n",

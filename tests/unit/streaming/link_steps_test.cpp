@@ -388,6 +388,64 @@ TEST_P(CapacitySteps, DISABLED_RmcatSteps) {
   EXPECT_GT(frames.size(), 0u);
 }
 
+// On an unlimited link (the same veth pair, no shaping): capture -> shown at
+// each phone over 60 s (RCAGENT_GLASS_SECONDS) after a 10 s warm-up, with
+// what the phone itself held each picture before decoding it (aiortc's
+// jitter buffer waits for the next picture's first packet), and how long the
+// target took to reach 3 Mbit/s.
+TEST_P(CapacitySteps, DISABLED_UnlimitedGlass) {
+  const run_kind kind = GetParam();
+  rctest::shaped_link link("1000kbit", "300ms");
+  if (!link.ok()) GTEST_SKIP() << "no network namespace here: " << link.why();
+  ASSERT_TRUE(link.set_rate(""));
+  settings_set("streaming", "sim_camera", "nv12_720p24");
+  sim_camera_reset();
+  const bool known = settings_set("streaming", "rate_controller", kind.controller);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  std::unique_ptr<rctest::link_phone> phone =
+      rctest::make_link_phone(kind.phone, *server, ca, link, root.path());
+  ASSERT_TRUE(phone->start(60000)) << phone->why() << "\n" << log();
+  ASSERT_TRUE(phone->wait_frames(1, 60000)) << phone->why() << "\n" << log();
+  const long long mono_minus_day = clock_mono_ms() - now_of_day_ms();
+  const std::int64_t first = phone->decoded().front().decoded_us;
+  const char* env = std::getenv("RCAGENT_GLASS_SECONDS");
+  const int seconds = env != nullptr ? std::max(1, std::atoi(env)) : 60;
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const std::size_t from = phone->decoded().size();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto frames = phone->decoded();
+  std::vector<std::int64_t> glass, hold, net;
+  for (std::size_t i = from; i < frames.size(); ++i) {
+    if (frames[i].glass_us >= 0) glass.push_back(frames[i].glass_us);
+    if (frames[i].hold_us >= 0) hold.push_back(frames[i].hold_us);
+    if (frames[i].glass_us >= 0 && frames[i].hold_us >= 0) {
+      net.push_back(frames[i].glass_us - frames[i].hold_us);
+    }
+  }
+  long long to_3m_ms = -1, remb_to_3m_ms = -1;
+  const auto rembs = log_times("libdatachannel: RTCP REMB");
+  for (const auto& c : targets(mono_minus_day)) {
+    if (c.second >= 3000) {
+      to_3m_ms = (c.first - first) / 1000;
+      if (!rembs.empty()) remb_to_3m_ms = c.first / 1000 - (rembs.front() + mono_minus_day);
+      break;
+    }
+  }
+  std::printf(
+      "\n== unlimited, %s phone, controller %s%s: %zu pictures in %d s (%zu stamps read)\n"
+      "capture -> shown p50 %.1f ms, p95 %.1f ms, p99 %.1f ms, max %.1f ms\n"
+      "the phone's own hold before decoding p50 %.1f ms, p95 %.1f ms; capture -> shown less "
+      "that hold, picture by picture: p50 %.1f ms, p95 %.1f ms\n"
+      "target at 3 Mbit/s %lld ms after the first picture (%lld ms after the first REMB line)\n",
+      kind.phone, kind.controller, known ? "" : " (setting not known to this build)",
+      frames.size() - from, seconds, glass.size(), percentile_ms(glass, 50),
+      percentile_ms(glass, 95), percentile_ms(glass, 99), percentile_ms(glass, 100),
+      percentile_ms(hold, 50), percentile_ms(hold, 95), percentile_ms(net, 50),
+      percentile_ms(net, 95), to_3m_ms, remb_to_3m_ms);
+  EXPECT_FALSE(glass.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     LinkSteps, CapacitySteps,
     ::testing::Values(run_kind{"aiortc", "adaptive"}, run_kind{"aiortc", "classic"},
