@@ -835,6 +835,12 @@ int bench_stop(const std::map<std::string, std::string>& flags) {
   std::vector<run_times> odd_runs;  // outside 400..510 ms from output or publish
   long outside = 0;
   long outside_publish = 0;
+  // The safety stop counts from the moment the agent takes the command in,
+  // which lies between its publish and its output: a park under 400 ms
+  // after the publish or over 510 ms after the output is the agent's for
+  // certain; one outside only from the output line may be a command whose
+  // own handling was slow after the count had restarted.
+  long agents = 0;
   const auto inside = [](std::int64_t d) { return d >= 400000000LL && d <= 510000000LL; };
   for (long r = 0; r < runs; ++r) {
     const std::int64_t t0 = clock_mono_ns();
@@ -863,6 +869,7 @@ int bench_stop(const std::map<std::string, std::string>& flags) {
     to_output.push_back(cmd->ns - t0);
     outside += inside(d) ? 0 : 1;
     outside_publish += inside(park->ns - t0) ? 0 : 1;
+    agents += park->ns - t0 < 400000000LL || d > 510000000LL ? 1 : 0;
     if (!inside(d) || !inside(park->ns - t0)) {
       odd_runs.push_back({r, t0, cmd->ns, park_first, park->ns});
     }
@@ -899,6 +906,10 @@ int bench_stop(const std::map<std::string, std::string>& flags) {
   print_row("publish -> command output", to_output);
   std::printf("  runs outside 400..510 ms: %ld of %ld (from publish: %ld)\n", outside, runs,
               outside_publish);
+  std::printf(
+      "  runs the agent parked outside 400..510 ms for certain (under 400 ms after the publish "
+      "or over 510 ms after the output): %ld of %ld\n",
+      agents, runs);
   print_row(probe.realtime() ? "real-time probes: wake lateness" : "probes (normal): wake lateness",
             probe.lateness());
   for (const auto& r : odd_runs) {
