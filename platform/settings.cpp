@@ -64,6 +64,9 @@ const std::vector<setting_key> kKnownKeys = {
     {"streaming", "microphone", "",
      "ALSA capture device of the push run's microphone (\"test\": a 440 Hz tone). Empty: the "
      "capture device listed in /proc/asound/pcm."},
+    {"streaming", "rate_controller", "adaptive",
+     "Video rate controller: adaptive (loss, delay and REMB of the phone) or classic (timed "
+     "ramp and REMB steps)."},
     {"streaming", "sim_camera", "",
      "Simulated board only: the camera at /dev/video0 (mjpeg720p30, nv12_720p24, ...)."},
     {"browser", "display", ":0", "X display of the streaming browser."},

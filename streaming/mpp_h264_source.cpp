@@ -751,7 +751,7 @@ void mpp_h264_source_request_keyframe(MppH264Source* src) {
 
 void mpp_h264_source_set_bitrate(MppH264Source* src, std::uint32_t bps) {
   if (src == nullptr || bps == 0) return;
-  src->pending_bps.store(std::clamp<std::uint32_t>(bps, 800000, 3000000));
+  src->pending_bps.store(std::clamp<std::uint32_t>(bps, 250000, 3000000));
 }
 
 int mpp_h264_source_pull(MppH264Source* src, int want_key, const std::uint8_t** data,

@@ -33,6 +33,8 @@
 #include "streaming/bitrate_control.h"
 #include "streaming/mpp_h264_source.h"
 #include "streaming/pacer.h"
+#include "streaming/rate_control.h"
+#include "streaming/receiver_report.h"
 #include "streaming/rtc_audio.h"
 #include "streaming/sdp_offer.h"
 #include "streaming/volume_control.h"
@@ -93,6 +95,14 @@ struct RtcClient {
   BitrateState rate;
   RtpClock rtp;
   SentRateMeter sent_meter;
+  // Which rules set the target for the current peer, and the adaptive
+  // controller's state (rate.target_bps mirrors its target, so that pacing,
+  // statistics and the data-channel text read one place).
+  RateControllerKind controller = RateControllerKind::adaptive;
+  AdaptiveRateState adaptive;
+  SenderReportHistory sender_reports;
+  VideoLevelState level;
+  bool remb_seen = false;
   // The current peer: its pipeline, webrtcbin and the video track (the
   // access-unit input, the payloader's output through the pacer).
   GstElement* pc = nullptr;
@@ -491,8 +501,37 @@ void on_incoming_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer da
 }
 
 // Any RTCP from the phone: it is still there. RTP session thread.
-void on_receiving_rtcp(GObject*, GstBuffer*, gpointer data) {
-  static_cast<RtcClient*>(data)->heard_ms = clock_mono_ms();
+// The report blocks about our video, for the rate controller (below).
+void on_phone_reports(RtcClient* c, const std::uint8_t* data, std::size_t size);
+
+void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
+  auto* c = static_cast<RtcClient*>(data);
+  c->heard_ms = clock_mono_ms();
+  GstMapInfo map;
+  if (buffer == nullptr || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  on_phone_reports(c, map.data, map.size);
+  gst_buffer_unmap(buffer, &map);
+}
+
+// Our own RTCP as it leaves: the sender reports' times, for the round trip
+// of the phone's reports that echo them.
+gboolean on_sending_rtcp(GObject*, GstBuffer* buffer, gboolean, gpointer data) {
+  auto* c = static_cast<RtcClient*>(data);
+  GstMapInfo map;
+  if (buffer == nullptr || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return FALSE;
+  std::uint32_t ssrc = 0;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    ssrc = c->video_ssrc;
+  }
+  std::uint32_t middle = 0;
+  if (rtcp_sender_report_ntp(map.data, map.size, ssrc, &middle)) {
+    const std::int64_t now = clock_mono_ns() / 1000;
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    c->sender_reports.sent(middle, now);
+  }
+  gst_buffer_unmap(buffer, &map);
+  return FALSE;
 }
 
 // Watches the peer's RTP sessions (one under bundle) for the phone's RTCP.
@@ -504,6 +543,7 @@ void watch_phone_rtcp(RtcClient* c, GstElement* webrtc, std::size_t mlines) {
     g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
     if (session == nullptr) continue;
     g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), c);
+    g_signal_connect(session, "on-sending-rtcp", G_CALLBACK(on_sending_rtcp), c);
     sessions.push_back(session);
   }
   if (rtpbin != nullptr) gst_object_unref(rtpbin);
@@ -598,9 +638,11 @@ bool pause_unless_stopped(RtcClient* c, int ms) {
 int pacing_queue_snapshot(RtcClient* c, int track, std::uint32_t* packets, std::uint32_t* bytes,
                           std::uint32_t* backlog_ms) {
   std::uint32_t target = 0;
+  bool adaptive = false;
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
     target = c->rate.target_bps;
+    adaptive = c->controller == RateControllerKind::adaptive;
   }
   unsigned n = 0, b = 0;
   {
@@ -611,7 +653,7 @@ int pacing_queue_snapshot(RtcClient* c, int track, std::uint32_t* packets, std::
   }
   *packets = n;
   *bytes = b;
-  *backlog_ms = pacing_backlog_ms(b, target);
+  *backlog_ms = adaptive ? adaptive_backlog_ms(b, target) : pacing_backlog_ms(b, target);
   return 1;
 }
 
@@ -641,8 +683,82 @@ void apply_bitrate(RtcClient* c, int track, std::uint32_t bps, bool congestion =
   if (change.target_changed) my_zlog_info("%s", bitrate_change_line(change).c_str());
 }
 
+// A decision of the adaptive controller: its target to the encoder (a
+// decrease at the next frame) and the pacer, with the video level that
+// belongs to it.
+void apply_adaptive(RtcClient* c, int track, const RateDecision& d) {
+  if (!d.changed) return;
+  BitrateChange change;
+  bool current = false;
+  bool level_changed = false;
+  VideoLevel level;
+  std::uint32_t ceiling = 0;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    if (c->controller != RateControllerKind::adaptive) return;
+    const std::int64_t now = now_us();
+    change = adaptive_apply(c->rate, c->adaptive.target_bps, now);
+    current = track >= 0 && track == c->video_track;
+    c->rate.probe_done = c->adaptive.congestion_seen;
+    level_changed = video_level_follow(c->level, c->rate.target_bps, now);
+    level = c->level.level;
+    ceiling = c->rate.ceiling_bps;
+  }
+  if (change.target_changed && current) {
+    std::lock_guard<std::mutex> guard(c->track_lock);
+    if (c->sending_track == track) rtcSetPacingBitrate(track, change.pacing_bps);
+  }
+  if (change.encoder_step) mpp_h264_source_set_bitrate(c->source, change.new_encoder);
+  if (d.reason == RateReason::increase) {
+    my_zlog_info("%s", ramp_line(RampStep{d.old_target, d.new_target}, ceiling).c_str());
+  } else {
+    my_zlog_info("%s", rate_decision_line(d).c_str());
+  }
+  if (change.target_changed) my_zlog_info("%s", bitrate_change_line(change).c_str());
+  // The camera source takes the level once it can scale the picture and
+  // lower its frame rate; until then the level is only logged.
+  if (level_changed) {
+    my_zlog_info("libdatachannel: video level %u%% %u fps at %u kbps", level.scale_percent,
+                 level.fps, change.new_target / 1000);
+  }
+}
+
+// REMB for the adaptive controller: a cap at once when it says the link
+// carries less than was sent.
+void on_remb_adaptive(int track, std::uint32_t bps, RtcClient* c) {
+  RateDecision d;
+  bool first = false;
+  std::uint32_t sent = 0;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    if (track != c->video_track) return;
+    const std::int64_t now = now_us();
+    sent = c->sent_meter.bps(now);
+    first = !c->remb_seen;
+    c->remb_seen = true;
+    c->rate.remb_raw_bps = bps;
+    c->rate.remb_filtered_bps = bps;
+    d = adaptive_on_remb(c->adaptive, bps, sent, now);
+    c->rate.ceiling_bps = d.changed ? bps : kAdaptiveMaxBps;
+  }
+  if (first) my_zlog_info("libdatachannel: RTCP REMB first raw=%u kbps", bps / 1000);
+  if (!d.changed) return;
+  my_zlog_info("libdatachannel: RTCP REMB raw=%u kbps below sent=%u kbps: cap at once", bps / 1000,
+               sent / 1000);
+  apply_adaptive(c, track, d);
+}
+
+bool is_adaptive(RtcClient* c) {
+  std::lock_guard<std::mutex> guard(c->state_lock);
+  return c->controller == RateControllerKind::adaptive;
+}
+
 void on_remb(int track, std::uint32_t bps, RtcClient* c) {
   if (bps == 0) return;
+  if (is_adaptive(c)) {
+    on_remb_adaptive(track, bps, c);
+    return;
+  }
   RembSample in;
   in.bps = bps;
   in.snapshot_ok = pacing_queue_snapshot(c, track, &in.packets, &in.bytes, &in.backlog_ms) == 1;
@@ -668,6 +784,39 @@ void on_remb(int track, std::uint32_t bps, RtcClient* c) {
     after = c->rate;
   }
   my_zlog_info("%s", remb_decrease_line(in, out, after).c_str());
+}
+
+void on_phone_reports(RtcClient* c, const std::uint8_t* data, std::size_t size) {
+  const std::vector<ReceiverReport> blocks = rtcp_report_blocks(data, size);
+  if (blocks.empty()) return;
+  int track = -1;
+  RateDecision d;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    if (c->controller != RateControllerKind::adaptive || c->video_track < 0) return;
+    track = c->video_track;
+    const std::int64_t now = now_us();
+    for (const ReceiverReport& r : blocks) {
+      if (r.source_ssrc != c->video_ssrc) continue;
+      const RateDecision one =
+          adaptive_on_report(c->adaptive, r, c->sender_reports.round_trip_us(r, now), now);
+      if (one.changed) d = one;
+    }
+  }
+  apply_adaptive(c, track, d);
+}
+
+void on_twcc_feedback(RtcClient* c, const std::vector<TwccPacketReport>& packets) {
+  if (packets.empty()) return;
+  int track = -1;
+  RateDecision d;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    if (c->controller != RateControllerKind::adaptive || c->video_track < 0) return;
+    track = c->video_track;
+    d = adaptive_on_twcc(c->adaptive, packets, now_us());
+  }
+  apply_adaptive(c, track, d);
 }
 
 void on_pli(int track, RtcClient* c) {
@@ -865,30 +1014,49 @@ void send_thread_main(RtcClient* c) {
   std::int64_t stats_from_us = now_us();
   unsigned failures = 0;
   std::int64_t last_check_us = 0, last_action_us = 0;
+  // Whole frames held back under a pacer backlog (adaptive controller).
+  FrameGate gate;
+  int gate_track = -1;
   for (;;) {
     int track = -1;
+    bool adaptive = false;
     {
       std::unique_lock<std::mutex> lock(c->state_lock);
       c->state_cond.wait(lock, [c] { return c->stop || (c->video_open && c->video_track >= 0); });
       if (c->stop) return;
       track = c->video_track;
+      adaptive = c->controller == RateControllerKind::adaptive;
+    }
+    if (track != gate_track) {
+      gate = FrameGate{};
+      gate_track = track;
     }
     std::int64_t now = now_us();
 
-    RampStep step;
-    bool ramp = false;
-    std::uint32_t ceiling = 0;
-    {
-      std::lock_guard<std::mutex> guard(c->state_lock);
-      ramp = bitrate_ramp_due(c->rate, now, &step);
-      ceiling = c->rate.ceiling_bps;
-    }
-    if (ramp) {
-      apply_bitrate(c, track, step.new_target);
-      my_zlog_info("%s", ramp_line(step, ceiling).c_str());
+    if (adaptive) {
+      RateDecision d;
+      {
+        std::lock_guard<std::mutex> guard(c->state_lock);
+        d = adaptive_tick(c->adaptive, c->sent_meter.bps(now), now);
+      }
+      apply_adaptive(c, track, d);
+    } else {
+      RampStep step;
+      bool ramp = false;
+      std::uint32_t ceiling = 0;
+      {
+        std::lock_guard<std::mutex> guard(c->state_lock);
+        ramp = bitrate_ramp_due(c->rate, now, &step);
+        ceiling = c->rate.ceiling_bps;
+      }
+      if (ramp) {
+        apply_bitrate(c, track, step.new_target);
+        my_zlog_info("%s", ramp_line(step, ceiling).c_str());
+      }
     }
 
-    if (now - last_check_us >= kBacklogCheckPeriodUs) {
+    // The adaptive controller holds whole frames back instead (below).
+    if (!adaptive && now - last_check_us >= kBacklogCheckPeriodUs) {
       last_check_us = now;
       std::uint32_t packets = 0, queued = 0;
       BacklogView view;
@@ -955,21 +1123,31 @@ void send_thread_main(RtcClient* c) {
       const SendStats st{frames, bytes, now - stats_from_us};
       const std::uint32_t actual = stats_actual_kbps(st);
       BitrateState rate;
+      std::string controller_line;
       GstWebRTCDataChannel* channel = nullptr;
       {
         std::lock_guard<std::mutex> guard(c->state_lock);
         rate = c->rate;
+        if (adaptive) controller_line = adaptive_stats_line(c->adaptive, now);
         if (c->data_channel != nullptr && c->data_channel_open) {
           channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(c->data_channel));
         }
       }
       my_zlog_info(
           "%s", stats_line(rate, st, packets, queued, backlog, c->frames_dropped.load()).c_str());
+      if (adaptive) my_zlog_info("%s", controller_line.c_str());
       if (channel != nullptr) {
         g_signal_emit_by_name(channel, "send-string", rate_text(actual, rate.target_bps).c_str());
         g_object_unref(channel);
       }
-      if (actual > 0) {
+      if (adaptive) {
+        // Never under the target's pacing rate: a low measured rate would
+        // make the backlog look short.
+        std::lock_guard<std::mutex> guard(c->track_lock);
+        if (c->sending_track == track) {
+          rtcSetPacingBitrate(track, adaptive_pacing_bps(rate.target_bps, actual));
+        }
+      } else if (actual > 0) {
         std::lock_guard<std::mutex> guard(c->track_lock);
         if (c->sending_track == track) rtcSetPacingBitrate(track, pacing_bps_from_actual(actual));
       }
@@ -990,6 +1168,35 @@ void send_thread_main(RtcClient* c) {
       c->frame_queue.pop_front();
     }
 
+    if (adaptive) {
+      // Under a backlog a frame is dropped whole before it is packetised,
+      // and the P-frames after it wait for a key frame.
+      std::uint32_t packets = 0, queued = 0, backlog = 0;
+      pacing_queue_snapshot(c, track, &packets, &queued, &backlog);
+      if (frame_gate_decide(gate, frame.is_key, backlog) == GateAction::drop) {
+        ++c->frames_dropped;
+        bool request = false;
+        RateDecision d;
+        {
+          std::lock_guard<std::mutex> guard(c->state_lock);
+          request = frame_gate_wants_idr(gate, c->idr_pending, c->idr_request_us, now);
+          if (request) {
+            c->idr_pending = true;
+            c->idr_request_us = now;
+          }
+          if (gate.dropped == 1) d = adaptive_on_backlog(c->adaptive, now);
+        }
+        apply_adaptive(c, track, d);
+        if (gate.dropped == 1 || request) {
+          my_zlog_warn(
+              "libdatachannel: pacing backlog %u packets/%u bytes ~= %ums; dropped=%u whole "
+              "encoded frame(s) before packetising%s",
+              packets, queued, backlog, gate.dropped, request ? " and request IDR" : "");
+        }
+        continue;
+      }
+    }
+
     std::uint32_t ts = 0;
     {
       std::lock_guard<std::mutex> guard(c->state_lock);
@@ -1007,6 +1214,10 @@ void send_thread_main(RtcClient* c) {
           c->last_keyframe_us = now;
         }
         c->sent_meter.add(now, frame.data.size());
+        if (adaptive) {
+          adaptive_on_sent(c->adaptive, frame.data.size());
+          if (frame.is_key) frame_gate_key_sent(gate);
+        }
       }
       if (first) {
         my_zlog_info("libdatachannel: first frame sent (%zu bytes), pacing flush armed",
@@ -1265,6 +1476,15 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   }
   destroy_peer(c);
 
+  bool known = false;
+  const std::string controller_text = settings_string("streaming", "rate_controller");
+  const RateControllerKind controller = rate_controller_from_text(controller_text, &known);
+  if (!known) {
+    my_zlog_warn("libdatachannel: unknown rate_controller '%s', using adaptive",
+                 controller_text.c_str());
+  }
+  my_zlog_info("libdatachannel: rate controller %s", rate_controller_name(controller));
+
   std::uint32_t ssrc = random_u32();
   if (ssrc == 0) ssrc = 1;
   PeerElements e;
@@ -1309,6 +1529,11 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
     c->abs_send_time_id = offer.abs_send_time_id;
     const std::int64_t now = now_us();
     bitrate_reset(c->rate, now);
+    c->controller = controller;
+    adaptive_reset(c->adaptive, now);
+    c->sender_reports = SenderReportHistory{};
+    c->level = VideoLevelState{};
+    c->remb_seen = false;
     c->sent_meter.clear();
     c->idr_pending = true;
     c->idr_request_us = now;
@@ -1532,6 +1757,11 @@ void rtc_client_stop(WebrtcPushApp* app) {
   drop_queued_frames(c);
   app->client = nullptr;
   delete c;
+}
+
+void rtc_client_on_twcc_feedback(WebrtcPushApp* app, const std::vector<TwccPacketReport>& packets) {
+  if (app == nullptr || app->client == nullptr || stand_in()) return;
+  on_twcc_feedback(app->client, packets);
 }
 
 std::vector<RtcHandover> rtc_client_handovers() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "streaming/app_state.h"
+#include "streaming/twcc_feedback.h"
 
 // Creates the client of this run (app->client). 0 ok, -1 failed. Runner thread.
 int rtc_client_start(WebrtcPushApp* app);
@@ -26,6 +27,10 @@ void rtc_client_reset(WebrtcPushApp* app);
 int rtc_client_is_active(WebrtcPushApp* app);
 // 1 while the video track is open (media flows). Any thread.
 int rtc_client_media_open(WebrtcPushApp* app);
+// One transport-wide feedback message about the current peer's video: the
+// adaptive rate controller's delay signal (the producer in webrtcbin's send
+// path calls it, as a TwccFeedbackSink). Any thread.
+void rtc_client_on_twcc_feedback(WebrtcPushApp* app, const std::vector<TwccPacketReport>& packets);
 // Ends the client and clears app->client. Runner thread.
 void rtc_client_stop(WebrtcPushApp* app);
 

@@ -295,6 +295,7 @@ TEST_F(PeerSessionLink, CapacityFallKeepsThePictureMoving) {
 // with the encoder's own key-frame interval, or on request when none came
 // for 5 s). Once the uplink is fast again the phone's picture comes back.
 TEST_F(PeerSession, ASlowUplinkBacksThePacerUpAndTheBacklogRuleClearsIt) {
+  settings_set("streaming", "rate_controller", "classic");
   use_camera("nv12_720p24");
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_joined());
@@ -330,6 +331,73 @@ TEST_F(PeerSession, ASlowUplinkBacksThePacerUpAndTheBacklogRuleClearsIt) {
   }
   std::printf("backlog lines: %d (%d IDR grace), drops %zu\n", count(drop),
               count("IDR grace, hold queue/bitrate"), actions.size());
+}
+
+// The adaptive controller on the same 1.2 Mbit/s link: the phone's loss
+// and estimate bring the target under the link within a few seconds of the
+// first REMB, and it stays there while the picture keeps coming.
+TEST_F(PeerSessionLink, LimitedLinkAdaptiveTargetComesUnderTheLink) {
+  rctest::shaped_link link("1200kbit");
+  if (!link.ok()) GTEST_SKIP() << "no network namespace here: " << link.why();
+  use_camera("nv12_720p24");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  rctest::aiortc_phone phone(*server, {}, false, link.phone());
+  ASSERT_GT(phone.send_offer(20000), 0);
+  ASSERT_TRUE(phone.wait_event("frame", 1, 20000)) << log();
+  const int seconds = [] {
+    const char* env = std::getenv("RCAGENT_LINK_SECONDS");
+    return env != nullptr ? std::atoi(env) : 30;
+  }();
+  phone.wait_event("frame", 1 << 30, seconds * 1000);
+  const LinkFigures f = figures(phone, 1200, now_of_day_ms());
+  std::printf("limited link, adaptive, %d s: %s\n", seconds, f.text().c_str());
+  if (std::getenv("RCAGENT_LINK_LOG") != nullptr) std::printf("%s\n", log().c_str());
+  EXPECT_TRUE(logged("libdatachannel: rate controller adaptive"));
+  ASSERT_GE(f.first_remb_ms, 0) << log();
+  EXPECT_GE(f.came_down_ms, 0) << log();
+  EXPECT_LT(f.above_link_after_5s_ms, seconds * 1000LL / 4) << log();
+  EXPECT_GT(f.frames, static_cast<std::size_t>(seconds) * 24 / 3) << "the picture keeps coming";
+}
+
+// An uplink slower than the pacing rate under the adaptive controller: the
+// target follows what the phone gets, frames that would wait too long for
+// the pacer are dropped whole, and once the uplink is fast again the
+// picture comes back.
+TEST_F(PeerSession, ASlowUplinkBringsTheAdaptiveTargetDown) {
+  use_camera("nv12_720p24");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  rctest::aiortc_phone phone(*server);
+  ASSERT_GT(phone.send_offer(20000), 0);
+  ASSERT_TRUE(phone.wait_event("frame", 24, 20000 * rctest::kSanitizerSlowdown)) << log();
+  struct lift_cap {
+    ~lift_cap() { rtc_pacing_rate_cap_set(0); }
+  } lift;
+  rtc_pacing_rate_cap_set(250'000);
+  // The target under 500 kbit/s: the encoder makes what the uplink carries.
+  const auto low = [this] {
+    for (const auto& line : rctest::split_lines(log())) {
+      const auto at = line.find("libdatachannel: bitrate control -> target=");
+      if (at == std::string::npos) continue;
+      const char* arrow = std::strstr(line.c_str() + at, "->");
+      arrow = arrow != nullptr ? std::strstr(arrow + 2, "->") : nullptr;
+      if (arrow != nullptr && std::strtoul(arrow + 2, nullptr, 10) < 500) return true;
+    }
+    return false;
+  };
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20 * rctest::kSanitizerSlowdown);
+  while (!low() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(low()) << log();
+  rtc_pacing_rate_cap_set(0);
+  const int seen = phone.frames();
+  EXPECT_TRUE(phone.wait_event("frame", seen + 24, 20000 * rctest::kSanitizerSlowdown))
+      << "the picture came back\n"
+      << log();
+  EXPECT_FALSE(logged("without IDR (recent/pending/no-drop)")) << "no pacer clearing";
 }
 
 TEST_F(PeerSessionLink, DISABLED_UnlimitedLinkFigures) {
