@@ -277,12 +277,16 @@ TEST_F(PeerSessionLink, CapacityFallKeepsThePictureMoving) {
     }
   }
   const auto last10 = in(cut + 5000, cut + 15000);
+  std::string seconds;  // pictures in each second after the fall
+  for (int s = 0; s < 15; ++s) {
+    seconds += std::to_string(in(cut + s * 1000, cut + (s + 1) * 1000)) + " ";
+  }
   std::printf(
       "fall from %llu to %llu kbit/s: 10 pictures in a second %lld ms after it; %ld "
-      "pictures in its last 10 s; final target %u kbps\n",
+      "pictures in its last 10 s; final target %u kbps; pictures per second: %s\n",
       static_cast<unsigned long long>(reached_kbps), static_cast<unsigned long long>(cut_kbps),
       static_cast<long long>(moving), static_cast<long>(last10),
-      targets().empty() ? 0u : targets().back().second);
+      targets().empty() ? 0u : targets().back().second, seconds.c_str());
   if (std::getenv("RCAGENT_LINK_LOG") != nullptr) std::printf("%s\n", log().c_str());
   EXPECT_GE(moving, 0) << log();
   EXPECT_LE(moving, 5000) << log();
