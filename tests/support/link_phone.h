@@ -347,6 +347,9 @@ class chromium_link_phone : public link_phone {
             if (stamp >= 0 && stamp != last_stamp_) {
               d.glass_us = (d.decoded_us - stamp) & 0xffffffffLL;
               last_stamp_ = stamp;
+              // A picture torn by loss can pass the check byte by chance
+              // (1 in 256): no picture is shown a minute after its capture.
+              if (d.glass_us > 60'000'000) d.glass_us = -1;
             }
             frames_.push_back(d);
           }
