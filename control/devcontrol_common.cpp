@@ -13,6 +13,7 @@
 #include <shared_mutex>
 
 #include "control/arm0502_control.h"
+#include "control/blind_crawl.h"
 #include "control/car0102_control.h"
 #include "control/car0105_control.h"
 #include "control/car0107_control.h"
@@ -179,6 +180,7 @@ void message_3(const cJSON* body) {
     return;
   }
   valt_store(command);
+  blind_crawl_apply(g_device_type, command);
   device_walk_control(g_device_type, &command);
 }
 
@@ -487,6 +489,7 @@ void* thread_time_calculation(void*) {
 void devcontrol_reset_state() {
   // The models' own workers first: they read the state reset below.
   self_control_reset_state();
+  blind_crawl_reset();
   ptz_reset_state();
   car0105_reset_state();
   arm0502_reset_state();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "control/blind_crawl.h"
 #include "platform/gpio.h"
 #include "runtime/mylog.h"
 #include "runtime/thread_pool.h"
@@ -368,6 +369,8 @@ void ptz_driver_set_joystick_json(const cJSON* joystick_ctrl) {
                  ok_r ? 1 : 0);
     return;
   }
+  // The phone sees no video: the head does not slew.
+  if (blind_crawl_active()) r = 0;
   ptz_driver_set_joystick(x, y, r);
 }
 

@@ -69,6 +69,9 @@ const std::vector<setting_key> kKnownKeys = {
      "ramp and REMB steps)."},
     {"streaming", "sim_camera", "",
      "Simulated board only: the camera at /dev/video0 (mjpeg720p30, nv12_720p24, ...)."},
+    {"control", "blind_crawl", "true",
+     "Native push: while the phone has had no new video for a second, cap drive commands to a "
+     "crawl (per model: a low duty for cars and tracks, no slewing for heads)."},
     {"browser", "display", ":0", "X display of the streaming browser."},
     {"browser", "user", "orangepi", "User the streaming browser runs as."},
     {"browser", "xauthority", "/home/orangepi/.Xauthority",

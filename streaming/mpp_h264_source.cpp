@@ -25,6 +25,7 @@
 #include "platform/clock.h"
 #include "platform/v4l2.h"
 #include "runtime/mylog.h"
+#include "streaming/stage_stats.h"
 
 namespace {
 
@@ -35,10 +36,30 @@ constexpr std::size_t kYSize = static_cast<std::size_t>(kWidth) * kHeight;  // 9
 constexpr std::size_t kI420Size = kYSize * 3 / 2;                           // 1,382,400
 constexpr guint64 kFrameNs = 41666666;
 constexpr std::uint32_t kDefaultBps = 1060000;
+// The smallest level a caller may ask for.
+constexpr int kMinLevelWidth = 160;
+constexpr int kMinLevelHeight = 90;
+constexpr int kMinLevelFps = 5;
 
 std::int64_t now_us() {
   return clock_mono_ns() / 1000;
 }
+
+// One picture's way through the encoder (monotonic µs; 0: not yet).
+struct TimingEntry {
+  // Its time, ns: the capture timestamp until it enters the encoder, then its
+  // running time there (the encoder may shift timestamps, with its segment,
+  // but not running times).
+  std::int64_t pts = -1;
+  std::int64_t capture_us = 0;
+  std::int64_t pulled_us = 0;
+  std::int64_t decoded_us = 0;
+  std::int64_t encoder_in_us = 0;
+  std::uint32_t jpeg_us = 0;
+  std::uint32_t nv12_us = 0;
+  bool valid = false;
+};
+constexpr std::size_t kTimingSlots = 32;
 
 }  // namespace
 
@@ -50,7 +71,10 @@ struct MppH264Source {
   GstElement* mjpeg_sink = nullptr;
   GstElement* raw_src = nullptr;
   GstElement* camera = nullptr;
+  GstElement* vrate = nullptr;
+  GstElement* caps_nv12 = nullptr;
   unsigned is_mpp = 0;
+  bool perf_enabled = false;
   std::atomic<bool> stop{false};
   std::thread decode_thread;
   std::vector<std::uint8_t> au_buf;
@@ -59,6 +83,11 @@ struct MppH264Source {
   std::atomic<unsigned> idr_count{0};
   std::atomic<std::uint32_t> pending_bps{0};
   std::uint32_t applied_bps = kDefaultBps;
+  // The picture the encoder gets: the capture size (full) or a smaller level.
+  int full_w = kWidth, full_h = kHeight;
+  int level_w = kWidth, level_h = kHeight, level_fps = kFps;
+  // A level waiting for the next frame boundary (packed, 0 = none).
+  std::atomic<std::uint64_t> pending_level{0};
   std::atomic<bool> idr_requested{false};
   std::atomic<bool> idr_event_sent{false};
   std::atomic<std::int64_t> idr_event_us{0};
@@ -70,6 +99,12 @@ struct MppH264Source {
   std::int64_t slow_log_us = 0;
   std::string sprop;
   int capture_fps = kFps;
+  // Per-frame timestamps, by a running counter modulo 32 (timing_lock).
+  std::mutex timing_lock;
+  TimingEntry timing[kTimingSlots];
+  std::uint32_t timing_next = 0;
+  EncoderPerf perf;            // pull thread
+  FrameStageTimes last_times;  // of the unit last pulled (pull thread)
 };
 
 // ---- device choice and mode probe ----------------------------------------------------
@@ -355,12 +390,113 @@ gboolean bus_watch_cb(GstBus*, GstMessage* msg, gpointer data) {
   return TRUE;
 }
 
-// Every picture entering the encoder: while a key frame is wanted, ask the
-// encoder for one, again every 500 ms until one comes out.
-GstPadProbeReturn enc_sink_idr_probe(GstPad*, GstPadProbeInfo*, gpointer data) {
+// ---- per-frame timings ----------------------------------------------------------------
+
+// A timestamp's running time in its segment (the timestamp itself when the
+// segment cannot tell).
+std::int64_t running_time_ns(const GstSegment* seg, GstClockTime pts) {
+  if (seg == nullptr || seg->format != GST_FORMAT_TIME) return static_cast<std::int64_t>(pts);
+  const guint64 r = gst_segment_to_running_time(seg, GST_FORMAT_TIME, pts);
+  return GST_CLOCK_TIME_IS_VALID(r) ? static_cast<std::int64_t>(r) : static_cast<std::int64_t>(pts);
+}
+
+// When a picture stamped `pts` (running time of `pipeline`) was taken, on the
+// monotonic clock: its age on the pipeline's clock, counted back from now.
+std::int64_t capture_time_us(GstElement* pipeline, GstClockTime pts, std::int64_t now) {
+  if (pipeline == nullptr || !GST_CLOCK_TIME_IS_VALID(pts)) return now;
+  GstClock* clock = gst_element_get_clock(pipeline);
+  if (clock == nullptr) return now;
+  const GstClockTime t = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  const GstClockTime at = gst_element_get_base_time(pipeline) + pts;
+  return t > at ? now - static_cast<std::int64_t>((t - at) / 1000) : now;
+}
+
+void timing_record(MppH264Source* src, TimingEntry e) {
+  e.valid = true;
+  std::lock_guard<std::mutex> guard(src->timing_lock);
+  src->timing[src->timing_next++ % kTimingSlots] = e;
+}
+
+// Raw and test mode: every picture as it enters the rate converter.
+GstPadProbeReturn rate_in_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* src = static_cast<MppH264Source*>(data);
-  if (!src->idr_requested) return GST_PAD_PROBE_OK;
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buf == nullptr || !GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
   const std::int64_t now = now_us();
+  TimingEntry e;
+  e.pts = static_cast<std::int64_t>(GST_BUFFER_PTS(buf));
+  e.capture_us = capture_time_us(src->pipeline, GST_BUFFER_PTS(buf), now);
+  e.pulled_us = e.decoded_us = now;
+  timing_record(src, e);
+  return GST_PAD_PROBE_OK;
+}
+
+// A picture entering the encoder. The rate converter puts the pictures it
+// keeps on its own time grid, so this is the captured picture nearest in time
+// (within half a frame) that has not entered yet; it takes on its new time.
+void timing_encoder_in(MppH264Source* src, std::int64_t pts, std::int64_t running,
+                       std::int64_t now) {
+  std::lock_guard<std::mutex> guard(src->timing_lock);
+  TimingEntry* best = nullptr;
+  std::int64_t best_gap = static_cast<std::int64_t>(kFrameNs / 2) + 1;
+  for (TimingEntry& e : src->timing) {
+    if (!e.valid || e.encoder_in_us != 0) continue;
+    const std::int64_t gap = e.pts > pts ? e.pts - pts : pts - e.pts;
+    if (gap < best_gap) best = &e, best_gap = gap;
+  }
+  if (best == nullptr) return;
+  best->pts = running;
+  best->encoder_in_us = now;
+}
+
+// An access unit out of the encoder, by its running time: its times for the
+// send path and, with the statistics on, its figures.
+void timing_output(MppH264Source* src, std::int64_t pts, std::int64_t now) {
+  src->last_times = FrameStageTimes{0, now};
+  if (pts < 0) return;
+  TimingEntry e;
+  {
+    std::lock_guard<std::mutex> guard(src->timing_lock);
+    for (TimingEntry& t : src->timing) {
+      if (t.valid && t.pts == pts) {
+        e = t;
+        t.valid = false;
+        break;
+      }
+    }
+  }
+  if (!e.valid) return;
+  src->last_times.capture_us = e.capture_us;
+  if (!src->perf_enabled) return;
+  const auto us = [](std::int64_t v) {
+    return static_cast<std::uint32_t>(std::max<std::int64_t>(v, 0));
+  };
+  const std::uint32_t encode = us(now - (e.encoder_in_us != 0 ? e.encoder_in_us : e.decoded_us));
+  if (const auto line =
+          encoder_perf_add(src->perf, e.jpeg_us, e.nv12_us, encode, us(now - e.pulled_us))) {
+    my_zlog_info("%s", line->c_str());
+  }
+}
+
+// Every picture entering the encoder: its timing entry and, while a key
+// frame is wanted, a request to the encoder, again every 500 ms until one
+// comes out.
+GstPadProbeReturn enc_sink_idr_probe(GstPad* sink_pad, GstPadProbeInfo* info, gpointer data) {
+  auto* src = static_cast<MppH264Source*>(data);
+  const std::int64_t now = now_us();
+  GstBuffer* in = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (in != nullptr && GST_BUFFER_PTS_IS_VALID(in)) {
+    std::int64_t running = static_cast<std::int64_t>(GST_BUFFER_PTS(in));
+    if (GstEvent* ev = gst_pad_get_sticky_event(sink_pad, GST_EVENT_SEGMENT, 0)) {
+      const GstSegment* seg = nullptr;
+      gst_event_parse_segment(ev, &seg);
+      running = running_time_ns(seg, GST_BUFFER_PTS(in));
+      gst_event_unref(ev);
+    }
+    timing_encoder_in(src, static_cast<std::int64_t>(GST_BUFFER_PTS(in)), running, now);
+  }
+  if (!src->idr_requested) return GST_PAD_PROBE_OK;
   if (src->idr_event_sent && now - src->idr_event_us < 500000) return GST_PAD_PROBE_OK;
   GstClockTime running = 0;
   if (GstClock* clock = gst_element_get_clock(src->pipeline)) {
@@ -467,6 +603,10 @@ int pull_sample(MppH264Source* src, bool want_key, std::int64_t deadline_us, int
     src->au_buf.assign(map.data, map.data + map.size);
     gst_buffer_unmap(buf, &map);
     *pts_ns = GST_BUFFER_PTS_IS_VALID(buf) ? static_cast<std::int64_t>(GST_BUFFER_PTS(buf)) : -1;
+    timing_output(
+        src,
+        *pts_ns >= 0 ? running_time_ns(gst_sample_get_segment(sample), GST_BUFFER_PTS(buf)) : -1,
+        now_us());
     gst_sample_unref(sample);
     const au_scan s = scan_au(src->au_buf.data(), src->au_buf.size());
     if (src->sprop.empty() && s.sps != nullptr && s.pps != nullptr) {
@@ -498,6 +638,7 @@ void mjpeg_decode_thread(MppH264Source* src) {
     GstSample* sample =
         gst_app_sink_try_pull_sample(GST_APP_SINK(src->mjpeg_sink), 200 * GST_MSECOND);
     if (sample == nullptr) continue;
+    const std::int64_t pulled = now_us();
     GstBuffer* buf = gst_sample_get_buffer(sample);
     GstMapInfo map;
     if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_READ)) {
@@ -505,6 +646,7 @@ void mjpeg_decode_thread(MppH264Source* src) {
       continue;
     }
     GstClockTime pts = GST_BUFFER_PTS(buf);
+    const std::int64_t captured = capture_time_us(src->capture_pipeline, pts, pulled);
     if (!GST_CLOCK_TIME_IS_VALID(pts)) {
       pts = synthetic;
       synthetic += kFrameNs;
@@ -527,6 +669,7 @@ void mjpeg_decode_thread(MppH264Source* src) {
         src->slow_max_us = 0;
       }
     }
+    const std::int64_t decoded = now_us();
     // I420 to NV12: the luma as it is, the chroma rows interleaved.
     GstBuffer* out = gst_buffer_new_allocate(nullptr, kI420Size, nullptr);
     GstMapInfo om;
@@ -540,6 +683,14 @@ void mjpeg_decode_thread(MppH264Source* src) {
       uv[2 * k + 1] = v[k];
     }
     gst_buffer_unmap(out, &om);
+    TimingEntry timing;
+    timing.pts = static_cast<std::int64_t>(pts);
+    timing.capture_us = captured;
+    timing.pulled_us = pulled;
+    timing.decoded_us = decoded;
+    timing.jpeg_us = static_cast<std::uint32_t>(us);
+    timing.nv12_us = static_cast<std::uint32_t>(now_us() - decoded);
+    timing_record(src, timing);
     GST_BUFFER_PTS(out) = pts;
     GST_BUFFER_DTS(out) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DURATION(out) = kFrameNs;
@@ -554,6 +705,8 @@ void mjpeg_decode_thread(MppH264Source* src) {
 // enc_caps ! parse ! caps_h264 ! eq ! sink. Appended to `first`.
 bool build_encode_tail(MppH264Source* src, GstElement* first, int w, int h, bool force_sw) {
   GstElement* vrate = make("videorate", "vrate");
+  // Passes the picture through untouched at full size; scales it for a lower level.
+  GstElement* vscale = make("videoscale", "vscale");
   GstElement* caps = capsfilter("caps_nv12", nv12_caps(w, h, kFps));
   GstElement* vq = make("queue", "vq");
   src->encoder = make_h264_encoder(force_sw, &src->is_mpp);
@@ -563,7 +716,8 @@ bool build_encode_tail(MppH264Source* src, GstElement* first, int w, int h, bool
       "caps_h264", gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
   GstElement* eq = make("queue", "eq");
   src->sink = make("appsink", "sink");
-  GstElement* all[] = {vrate, caps, vq, src->encoder, enc_caps, parse, caps_h264, eq, src->sink};
+  GstElement* all[] = {vrate,    vscale, caps,      vq, src->encoder,
+                       enc_caps, parse,  caps_h264, eq, src->sink};
   for (GstElement* e : all) {
     if (e == nullptr) {
       for (GstElement* o : all) {
@@ -580,8 +734,13 @@ bool build_encode_tail(MppH264Source* src, GstElement* first, int w, int h, bool
   g_object_set(src->sink, "emit-signals", FALSE, "sync", FALSE, "max-buffers", 1u, "drop", TRUE,
                nullptr);
   for (GstElement* e : all) gst_bin_add(GST_BIN(src->pipeline), e);
-  return gst_element_link_many(first, vrate, caps, vq, src->encoder, enc_caps, parse, caps_h264, eq,
-                               src->sink, nullptr) == TRUE;
+  src->vrate = vrate;
+  src->caps_nv12 = caps;
+  src->full_w = src->level_w = w;
+  src->full_h = src->level_h = h;
+  src->level_fps = kFps;
+  return gst_element_link_many(first, vrate, vscale, caps, vq, src->encoder, enc_caps, parse,
+                               caps_h264, eq, src->sink, nullptr) == TRUE;
 }
 
 bool to_playing(GstElement* pipeline) {
@@ -593,6 +752,30 @@ MppH264Source* fail(MppH264Source* src, std::string* error, const char* text) {
   if (error != nullptr) *error = text;
   release(src);
   return nullptr;
+}
+
+std::uint64_t pack_level(int w, int h, int fps) {
+  return (static_cast<std::uint64_t>(w) << 32) | (static_cast<std::uint64_t>(h) << 16) |
+         static_cast<std::uint64_t>(fps);
+}
+
+// A new picture size and rate for the encoder, between two frames: the
+// scaler and the rate converter follow the caps; the encoder starts over
+// with new parameter sets on a key frame.
+void apply_level(MppH264Source* src, std::uint64_t level) {
+  const int w = static_cast<int>(level >> 32);
+  const int h = static_cast<int>((level >> 16) & 0xffff);
+  const int fps = static_cast<int>(level & 0xffff);
+  if (w == src->level_w && h == src->level_h && fps == src->level_fps) return;
+  GstCaps* caps = nv12_caps(w, h, fps);
+  g_object_set(src->caps_nv12, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  g_object_set(src->vrate, "max-rate", fps, nullptr);
+  src->level_w = w;
+  src->level_h = h;
+  src->level_fps = fps;
+  my_zlog_info("mpp_h264_source: level applied at frame boundary %dx%d@%dfps", w, h, fps);
+  mpp_h264_source_request_keyframe(src);
 }
 
 }  // namespace
@@ -696,6 +879,12 @@ MppH264Source* mpp_h264_source_start(const char* device, std::string* error) {
     }
   }
   gst_pipeline_set_latency(GST_PIPELINE(src->pipeline), 0);
+  src->perf_enabled = mjpeg;
+  if (!mjpeg) {
+    GstPad* rate_in = gst_element_get_static_pad(src->vrate, "sink");
+    gst_pad_add_probe(rate_in, GST_PAD_PROBE_TYPE_BUFFER, rate_in_probe, src, nullptr);
+    gst_object_unref(rate_in);
+  }
   GstPad* enc_sink = gst_element_get_static_pad(src->encoder, "sink");
   src->probe_id =
       gst_pad_add_probe(enc_sink, GST_PAD_PROBE_TYPE_BUFFER, enc_sink_idr_probe, src, nullptr);
@@ -749,6 +938,23 @@ void mpp_h264_source_request_keyframe(MppH264Source* src) {
   my_zlog_info("mpp_h264_source: IDR queued (%u)", count);
 }
 
+void mpp_h264_source_set_level(MppH264Source* src, int width, int height, int fps) {
+  if (src == nullptr) return;
+  // Even sizes (4:2:0 chroma) between a small floor and the capture size.
+  const auto even = [](int v, int lo, int hi) { return std::clamp(v, lo, hi) & ~1; };
+  const int w = width <= 0 ? src->full_w : even(width, kMinLevelWidth, src->full_w);
+  const int h = height <= 0 ? src->full_h : even(height, kMinLevelHeight, src->full_h);
+  const int f = fps <= 0 ? kFps : std::clamp(fps, kMinLevelFps, kFps);
+  src->pending_level.store(pack_level(w, h, f));
+}
+
+void mpp_h264_source_get_level(MppH264Source* src, int* width, int* height, int* fps) {
+  if (src == nullptr) return;
+  if (width != nullptr) *width = src->level_w;
+  if (height != nullptr) *height = src->level_h;
+  if (fps != nullptr) *fps = src->level_fps;
+}
+
 void mpp_h264_source_set_bitrate(MppH264Source* src, std::uint32_t bps) {
   if (src == nullptr || bps == 0) return;
   src->pending_bps.store(std::clamp<std::uint32_t>(bps, 250000, 3000000));
@@ -770,6 +976,8 @@ int mpp_h264_source_pull(MppH264Source* src, int want_key, const std::uint8_t** 
     src->applied_bps = b;
     my_zlog_info("mpp_h264_source: bitrate applied at frame boundary %u kbps", b / 1000);
   }
+  if (const std::uint64_t level = src->pending_level.exchange(0); level != 0)
+    apply_level(src, level);
   if (src->error) {
     if (mpp_h264_source_recover(src) != 0) {
       src->idr_requested = false;
@@ -836,6 +1044,10 @@ int mpp_h264_source_recover(MppH264Source* src) {
 
 int mpp_h264_source_is_mpp_encoder(MppH264Source* src) {
   return src != nullptr ? static_cast<int>(src->is_mpp) : 0;
+}
+
+void mpp_h264_source_frame_times(MppH264Source* src, FrameStageTimes* times) {
+  if (src != nullptr && times != nullptr) *times = src->last_times;
 }
 
 const char* mpp_h264_source_get_sprop(MppH264Source* src) {

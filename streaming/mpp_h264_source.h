@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "streaming/stage_stats.h"
+
 struct MppH264Source;
 
 // device: a path, "auto" or null (picked), or "test" (test pattern). Null
@@ -21,8 +23,20 @@ int mpp_h264_source_pull(MppH264Source* src, int want_key, const std::uint8_t** 
                          std::size_t* size, int* is_key, std::int64_t* pts_ns, int timeout_ms);
 void mpp_h264_source_request_keyframe(MppH264Source* src);
 void mpp_h264_source_set_bitrate(MppH264Source* src, std::uint32_t bps);
+// The level of the stream: the picture size and frame rate the encoder gets,
+// applied at the next frame boundary (as a bitrate change) with a key frame.
+// Sizes are made even and bounded to 160x90 ... the capture size (1280x720,
+// 640x480 for the test pattern), the rate to 5 ... 24 fps; 0 stands for the
+// full size or rate. The picture is scaled keeping its aspect (borders where
+// the shape differs). Any thread; the later of two calls between pulls wins.
+void mpp_h264_source_set_level(MppH264Source* src, int width, int height, int fps);
+// The level last applied (pull thread, or after the pull returned).
+void mpp_h264_source_get_level(MppH264Source* src, int* width, int* height, int* fps);
 int mpp_h264_source_recover(MppH264Source* src);
 int mpp_h264_source_is_mpp_encoder(MppH264Source* src);
+// When the access unit last pulled was captured and when it left the
+// encoder (monotonic µs; capture 0 when not known). Pull thread.
+void mpp_h264_source_frame_times(MppH264Source* src, FrameStageTimes* times);
 // The base64 SPS, a comma and the base64 PPS once captured, else null.
 const char* mpp_h264_source_get_sprop(MppH264Source* src);
 // The capture device path, or null when none is found.

@@ -326,9 +326,17 @@ RateDecision adaptive_on_report(AdaptiveRateState& s, const ReceiverReport& r, s
     s.report_us = now_us;
   }
   if (s.loss <= kLossHigh || !cut_allowed(s, now_us)) return RateDecision{};
-  // Down in proportion to the loss, and at least to 0.85 x what got through.
+  // To 0.85 x what got through. A target already under that needs no cut:
+  // such a report tells of a queue filled before the last cut. Where
+  // nothing is known of what got through, down in proportion to the loss.
+  const std::uint32_t received = adaptive_received_bps(s, now_us);
+  if (received > 0) {
+    const std::uint64_t backoff = std::uint64_t{received} * kOveruseBackoffPercent / 100;
+    if (backoff >= s.target_bps) return RateDecision{};
+    return cut_to(s, backoff, RateReason::loss, received, received, now_us);
+  }
   const auto lossy = static_cast<std::uint64_t>(s.target_bps * (1.0 - 0.5 * s.loss));
-  return overuse_cut(s, RateReason::loss, lossy, now_us);
+  return cut_to(s, lossy, RateReason::loss, received, s.target_bps, now_us);
 }
 
 RateDecision adaptive_on_twcc(AdaptiveRateState& s, const std::vector<TwccPacketReport>& packets,
@@ -346,10 +354,14 @@ RateDecision adaptive_on_remb(AdaptiveRateState& s, std::uint32_t bps, std::uint
   s.remb_bps = bps;
   s.remb_us = now_us;
   // A REMB close to what was sent only echoes a sender with little to send.
-  const bool limits = static_cast<std::uint64_t>(bps) * 100 <
-                      static_cast<std::uint64_t>(sent_bps) * kRembCongestionPercent;
+  const bool limits =
+      sent_bps > 0 && static_cast<std::uint64_t>(bps) * 100 <=
+                          static_cast<std::uint64_t>(sent_bps) * kRembCongestionPercent;
   if (limits) s.remb_limit_us = now_us;
-  if (!limits || bps >= s.target_bps) return RateDecision{};
+  if (!limits ||
+      std::uint64_t{bps} * 100 > std::uint64_t{s.target_bps} * (100 - kRembCapMarginPercent)) {
+    return RateDecision{};
+  }
   return cut_to(s, bps, RateReason::remb, bps, bps, now_us);
 }
 
@@ -360,6 +372,8 @@ RateDecision adaptive_on_backlog(AdaptiveRateState& s, std::int64_t now_us) {
 }
 
 bool adaptive_increase_allowed(const AdaptiveRateState& s, std::int64_t now_us) {
+  // Nothing heard from the phone yet: nothing says the link has room.
+  if (s.loss_us == 0 && s.remb_us == 0 && s.delay_us == 0) return false;
   if (s.loss_us != 0 && now_us - s.loss_us <= kLossStaleUs && s.loss >= kLossLow) return false;
   if (s.delay_us != 0 && now_us - s.delay_us <= kDelayStaleUs &&
       s.trend.usage() != DelayUsage::normal) {

@@ -40,8 +40,13 @@ inline constexpr double kLossLow = 0.02;
 inline constexpr std::uint32_t kOveruseBackoffPercent = 85;
 // Cuts while overuse lasts: at most one per max(this, round trip).
 inline constexpr std::int64_t kCutGapUs = 200'000;
-// A REMB below this share of what was sent says the link is the limit.
-inline constexpr std::uint32_t kRembCongestionPercent = 90;
+// A REMB at or below this share of what was sent says the link is the limit
+// (an estimate that merely lags a quick increase stays above it: on
+// congestion the phone reports 0.85 x what it receives).
+inline constexpr std::uint32_t kRembCongestionPercent = 85;
+// A REMB acts once it is this far under the target (a cap that would move
+// the target by less is noise).
+inline constexpr std::uint32_t kRembCapMarginPercent = 2;
 // Multiplicative increase per second far from the last congestion point.
 inline constexpr double kMultiplicativePerSecond = 0.15;
 // Near it: about one packet per response time (round trip + 100 ms).
@@ -210,7 +215,8 @@ RateDecision adaptive_on_remb(AdaptiveRateState& s, std::uint32_t bps, std::uint
 RateDecision adaptive_on_backlog(AdaptiveRateState& s, std::int64_t now_us);
 // The send thread's tick: the increase when one is due and allowed.
 RateDecision adaptive_tick(AdaptiveRateState& s, std::uint32_t sent_bps, std::int64_t now_us);
-// Whether the signals allow an increase now.
+// Whether the signals allow an increase now (never before the phone's
+// first feedback).
 bool adaptive_increase_allowed(const AdaptiveRateState& s, std::int64_t now_us);
 
 // "rate control ..." for a decision that changed the target.

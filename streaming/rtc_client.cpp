@@ -29,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "runtime/video_link.h"
 #include "streaming/audio_sink.h"
 #include "streaming/bitrate_control.h"
 #include "streaming/mpp_h264_source.h"
@@ -37,6 +38,9 @@
 #include "streaming/receiver_report.h"
 #include "streaming/rtc_audio.h"
 #include "streaming/sdp_offer.h"
+#include "streaming/stage_stats.h"
+#include "streaming/twcc_feedback.h"
+#include "streaming/video_liveness.h"
 #include "streaming/volume_control.h"
 #include "streaming/ws_signaling.h"
 
@@ -52,6 +56,7 @@ struct EncodedFrame {
   std::vector<std::uint8_t> data;
   bool is_key = false;
   std::int64_t pts_ns = -1;
+  FrameStageTimes times;
 };
 
 // A phone that receives our video sends RTCP reports about once a second.
@@ -103,6 +108,8 @@ struct RtcClient {
   SenderReportHistory sender_reports;
   VideoLevelState level;
   bool remb_seen = false;
+  // Capture -> encoded -> paced -> sent, for the statistics line.
+  std::shared_ptr<StageMeter> stages = std::make_shared<StageMeter>();
   // The current peer: its pipeline, webrtcbin and the video track (the
   // access-unit input, the payloader's output through the pacer).
   GstElement* pc = nullptr;
@@ -124,6 +131,13 @@ struct RtcClient {
   std::vector<GObject*> rtp_sessions;  // watched for the phone's RTCP
   // When the phone was last heard from (RTCP, or the connection coming up).
   std::atomic<std::int64_t> heard_ms{0};
+  // Whether the phone still gets video, while a video track is open.
+  VideoLiveness liveness;
+  bool liveness_on = false;
+  VideoVerdict verdict = VideoVerdict::live;
+  // Transport-wide feedback: where it goes, and counts for the statistics.
+  TwccFeedbackSink twcc_sink;
+  std::uint64_t twcc_messages = 0, twcc_packets = 0, twcc_lost = 0;
   std::string remote_ufrag;
   std::string video_mid;
   int mline_index = -1;
@@ -273,6 +287,24 @@ bool is_current(RtcClient* c, GstElement* webrtc) {
   return c->webrtc == webrtc && webrtc != nullptr;
 }
 
+// Tells vehicle control whether the phone still gets video; logs each
+// change. With state_lock held.
+void publish_liveness_locked(RtcClient* c, std::int64_t now_ms) {
+  if (!c->liveness_on) return;
+  const VideoLivenessResult r = video_liveness_judge(c->liveness, now_ms);
+  const bool blind = r.verdict == VideoVerdict::blind;
+  video_link_publish(blind ? video_link_state::blind : video_link_state::live, r.reason,
+                     r.stale_ms);
+  if (r.verdict == c->verdict) return;
+  c->verdict = r.verdict;
+  if (blind) {
+    my_zlog_warn("libdatachannel: phone gets no video: %s (%lld ms without new video)", r.reason,
+                 static_cast<long long>(r.stale_ms));
+  } else {
+    my_zlog_info("libdatachannel: phone gets video again");
+  }
+}
+
 // Drops every encoded frame waiting for the send thread; how many.
 unsigned drop_queued_frames(RtcClient* c) {
   std::lock_guard<std::mutex> guard(c->frame_lock);
@@ -410,12 +442,18 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
         c->idr_request_us = clock_mono_ns() / 1000;
       }
       c->heard_ms = clock_mono_ms();
+      video_liveness_start(c->liveness, clock_mono_ms());
+      c->liveness_on = true;
+      c->verdict = VideoVerdict::live;
+      publish_liveness_locked(c, clock_mono_ms());
       opened = true;
     } else if (c->video_open && (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
                                  state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED)) {
       c->video_open = false;
       c->first_frame_sent = false;
       c->last_keyframe_us = 0;
+      c->liveness_on = false;
+      video_link_publish(video_link_state::none);
       closed = true;
     }
   }
@@ -500,17 +538,55 @@ void on_incoming_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer da
   attach_channel(channel, static_cast<RtcClient*>(data));
 }
 
-// Any RTCP from the phone: it is still there. RTP session thread.
-// The report blocks about our video, for the rate controller (below).
-void on_phone_reports(RtcClient* c, const std::uint8_t* data, std::size_t size);
+// The report blocks about our video and transport-wide feedback, for the
+// rate controller (below).
+void on_phone_reports(RtcClient* c, const std::vector<ReceiverReport>& blocks);
+void rate_on_twcc(RtcClient* c, const std::vector<TwccPacketReport>& packets);
 
+// Any RTCP from the phone: it is still there; its report blocks about our
+// video say whether new video reaches it. RTP session thread.
 void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
   auto* c = static_cast<RtcClient*>(data);
-  c->heard_ms = clock_mono_ms();
+  const std::int64_t now = clock_mono_ms();
+  c->heard_ms = now;
   GstMapInfo map;
   if (buffer == nullptr || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
-  on_phone_reports(c, map.data, map.size);
+  const auto blocks = rtcp_report_blocks(map.data, map.size);
   gst_buffer_unmap(buffer, &map);
+  on_phone_reports(c, blocks);
+  std::lock_guard<std::mutex> guard(c->state_lock);
+  if (!c->liveness_on) return;
+  for (const ReceiverReport& r : blocks) {
+    if (r.source_ssrc != c->video_ssrc) continue;
+    video_liveness_report(c->liveness, now, r.extended_highest_seq, r.cumulative_lost);
+  }
+  publish_liveness_locked(c, now);
+}
+
+// One transport-wide feedback message of the current peer: to the
+// liveness check, the statistics and the sink. RTP session thread.
+void on_twcc_feedback(RtcClient* c, GstElement* webrtc, const std::vector<TwccPacketReport>& p) {
+  std::size_t received = 0;
+  for (const TwccPacketReport& r : p) received += r.recv_ns >= 0 ? 1 : 0;
+  TwccFeedbackSink sink;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    if (!is_current(c, webrtc)) return;
+    if (c->twcc_messages++ == 0) {
+      my_zlog_info("libdatachannel: transport-wide feedback arrives (%zu packets, %zu received)",
+                   p.size(), received);
+    }
+    c->twcc_packets += p.size();
+    c->twcc_lost += p.size() - received;
+    if (c->liveness_on) {
+      const std::int64_t now = clock_mono_ms();
+      video_liveness_feedback(c->liveness, now, received, p.size() - received);
+      publish_liveness_locked(c, now);
+    }
+    sink = c->twcc_sink;
+  }
+  if (sink) sink(p);
+  rate_on_twcc(c, p);
 }
 
 // Our own RTCP as it leaves: the sender reports' times, for the round trip
@@ -578,6 +654,9 @@ void destroy_peer(RtcClient* c) {
     c->video_open = false;
     c->first_frame_sent = false;
     c->last_keyframe_us = 0;
+    c->liveness_on = false;
+    video_link_publish(video_link_state::none);
+    c->twcc_messages = c->twcc_packets = c->twcc_lost = 0;
     c->idr_pending = true;
     c->answer_sent = false;
     c->rtp.ts_base_valid = false;
@@ -715,9 +794,14 @@ void apply_adaptive(RtcClient* c, int track, const RateDecision& d) {
     my_zlog_info("%s", rate_decision_line(d).c_str());
   }
   if (change.target_changed) my_zlog_info("%s", bitrate_change_line(change).c_str());
-  // The camera source takes the level once it can scale the picture and
-  // lower its frame rate; until then the level is only logged.
+  // A lower level: a smaller picture, and under 0.5 Mbit/s fewer frames
+  // (the source applies it at a frame boundary, with a key frame).
   if (level_changed) {
+    const bool full = level.scale_percent >= 100;
+    mpp_h264_source_set_level(c->source,
+                              full ? 0 : static_cast<int>(1280 * level.scale_percent / 100),
+                              full ? 0 : static_cast<int>(720 * level.scale_percent / 100),
+                              level.fps >= kVideoFps ? 0 : static_cast<int>(level.fps));
     my_zlog_info("libdatachannel: video level %u%% %u fps at %u kbps", level.scale_percent,
                  level.fps, change.new_target / 1000);
   }
@@ -786,8 +870,7 @@ void on_remb(int track, std::uint32_t bps, RtcClient* c) {
   my_zlog_info("%s", remb_decrease_line(in, out, after).c_str());
 }
 
-void on_phone_reports(RtcClient* c, const std::uint8_t* data, std::size_t size) {
-  const std::vector<ReceiverReport> blocks = rtcp_report_blocks(data, size);
+void on_phone_reports(RtcClient* c, const std::vector<ReceiverReport>& blocks) {
   if (blocks.empty()) return;
   int track = -1;
   RateDecision d;
@@ -806,7 +889,7 @@ void on_phone_reports(RtcClient* c, const std::uint8_t* data, std::size_t size) 
   apply_adaptive(c, track, d);
 }
 
-void on_twcc_feedback(RtcClient* c, const std::vector<TwccPacketReport>& packets) {
+void rate_on_twcc(RtcClient* c, const std::vector<TwccPacketReport>& packets) {
   if (packets.empty()) return;
   int track = -1;
   RateDecision d;
@@ -898,11 +981,17 @@ GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer data) {
 // Where paced packets go: webrtcbin's input, stamped with the send time.
 // Packets thrown away by the pacer never reach the retransmission history
 // inside webrtcbin, so a NACK cannot bring them back.
-PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id) {
+PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id,
+                        std::shared_ptr<StageMeter> stages) {
   std::shared_ptr<GstElement> in(GST_ELEMENT(gst_object_ref(rtp_in)),
                                  [](GstElement* e) { gst_object_unref(e); });
-  return [in, abs_send_time_id](RtpPacket&& packet) {
-    if (abs_send_time_id > 0) rtp_set_abs_send_time(packet, abs_send_time_id, now_us());
+  return [in, abs_send_time_id, stages](RtpPacket&& packet) {
+    const std::int64_t now = now_us();
+    std::uint16_t seq = 0;
+    std::uint32_t ts = 0;
+    bool marker = false;
+    if (rtp_header_fields(packet, &seq, &ts, &marker)) stages->left(ts, marker, now);
+    if (abs_send_time_id > 0) rtp_set_abs_send_time(packet, abs_send_time_id, now);
     gst_app_src_push_buffer(GST_APP_SRC(in.get()),
                             gst_buffer_new_memdup(packet.data(), packet.size()));
   };
@@ -953,7 +1042,8 @@ void pull_thread_main(RtcClient* c) {
         c->last_keyframe_us = now;
       }
     }
-    EncodedFrame frame{std::vector<std::uint8_t>(data, data + size), is_key != 0, pts};
+    EncodedFrame frame{std::vector<std::uint8_t>(data, data + size), is_key != 0, pts, {}};
+    mpp_h264_source_frame_times(c->source, &frame.times);
     unsigned dropped = 0;
     bool overflow = false;
     {
@@ -1026,6 +1116,8 @@ void send_thread_main(RtcClient* c) {
       if (c->stop) return;
       track = c->video_track;
       adaptive = c->controller == RateControllerKind::adaptive;
+      // Between the phone's reports, time alone can make it blind.
+      publish_liveness_locked(c, clock_mono_ms());
     }
     if (track != gate_track) {
       gate = FrameGate{};
@@ -1125,16 +1217,24 @@ void send_thread_main(RtcClient* c) {
       BitrateState rate;
       std::string controller_line;
       GstWebRTCDataChannel* channel = nullptr;
+      std::string twcc;
       {
         std::lock_guard<std::mutex> guard(c->state_lock);
         rate = c->rate;
         if (adaptive) controller_line = adaptive_stats_line(c->adaptive, now);
+        if (c->twcc_messages > 0) {
+          twcc = " twcc=" + std::to_string(c->twcc_packets) + "pkt/" +
+                 std::to_string(c->twcc_lost) + "lost";
+        }
         if (c->data_channel != nullptr && c->data_channel_open) {
           channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(c->data_channel));
         }
       }
-      my_zlog_info(
-          "%s", stats_line(rate, st, packets, queued, backlog, c->frames_dropped.load()).c_str());
+      const video_link_status link = video_link_read();
+      my_zlog_info("%s%s%s video=%s crawl=%s",
+                   stats_line(rate, st, packets, queued, backlog, c->frames_dropped.load()).c_str(),
+                   c->stages->take_suffix().c_str(), twcc.c_str(),
+                   video_link_state_name(link.state), video_link_crawl() ? "on" : "off");
       if (adaptive) my_zlog_info("%s", controller_line.c_str());
       if (channel != nullptr) {
         g_signal_emit_by_name(channel, "send-string", rate_text(actual, rate.target_bps).c_str());
@@ -1202,6 +1302,7 @@ void send_thread_main(RtcClient* c) {
       std::lock_guard<std::mutex> guard(c->state_lock);
       ts = rtp_clock_stamp(c->rtp, frame.pts_ns);
     }
+    c->stages->handed(ts, frame.times, now_us());
     if (send_frame(c, track, frame, ts)) {
       now = now_us();
       bool first = false;
@@ -1360,6 +1461,16 @@ struct PeerElements {
   GstElement* rtp_in = nullptr;   // paced packets, to webrtcbin
 };
 
+// Where the phone offers transport-wide congestion feedback: the caps name
+// the extension with the phone's id, so the RTP session stamps it and the
+// answer keeps it and its feedback.
+void add_transport_cc(GstCaps* caps, int twcc_id) {
+  if (twcc_id <= 0) return;
+  const std::string field = "extmap-" + std::to_string(twcc_id);
+  gst_caps_set_simple(caps, field.c_str(), G_TYPE_STRING, kTransportWideCcUri,
+                      "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, nullptr);
+}
+
 bool build_peer(const OfferInfo& offer, std::uint32_t ssrc, PeerElements* e) {
   GstElement* pc = gst_pipeline_new("rtc-peer");
   GstElement* in = gst_element_factory_make("appsrc", "h264_in");
@@ -1388,6 +1499,7 @@ bool build_peer(const OfferInfo& offer, std::uint32_t ssrc, PeerElements* e) {
       gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                           G_TYPE_STRING, "H264", "payload", G_TYPE_INT, offer.h264_pt, "clock-rate",
                           G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT, ssrc, nullptr);
+  add_transport_cc(rtp_caps, offer.twcc_id);
   // Paced packets carry the time they leave the pacer.
   g_object_set(rtp_in, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps",
                rtp_caps, nullptr);
@@ -1496,7 +1608,7 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   GstElement* webrtc = e.webrtc;
   GstElement* in = e.in;
   // The video track: the payloader's packets through the pacer into webrtcbin.
-  const int track = rtc_track_add(rtp_sink_for(e.rtp_in, offer.abs_send_time_id));
+  const int track = rtc_track_add(rtp_sink_for(e.rtp_in, offer.abs_send_time_id, c->stages));
   if (rtcChainPacingHandler(track, pacing_bps_for(kStartBps), kPacingIntervalMs) != 0) {
     rtcDeleteTrack(track);
     gst_object_unref(pc);
@@ -1515,6 +1627,11 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), c);
   g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), c);
   g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(on_incoming_channel), c);
+  if (offer.twcc_id > 0) {
+    twcc_feedback_attach(webrtc, [c, webrtc](const std::vector<TwccPacketReport>& p) {
+      on_twcc_feedback(c, webrtc, p);
+    });
+  }
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
     c->pc = pc;
@@ -1531,6 +1648,7 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
     bitrate_reset(c->rate, now);
     c->controller = controller;
     adaptive_reset(c->adaptive, now);
+    if (controller == RateControllerKind::adaptive) c->rate.ceiling_bps = kAdaptiveMaxBps;
     c->sender_reports = SenderReportHistory{};
     c->level = VideoLevelState{};
     c->remb_seen = false;
@@ -1542,6 +1660,7 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   }
   gst_element_set_state(pc, GST_STATE_PLAYING);
   mpp_h264_source_set_bitrate(c->source, kStartBps);
+  mpp_h264_source_set_level(c->source, 0, 0, 0);
   my_zlog_info("libdatachannel: applying offer mid=%s pt=%d ufrag=%s", offer.video_mid->c_str(),
                offer.h264_pt, offer.ufrag.c_str());
   auto fail_remote = [&] {
@@ -1572,6 +1691,7 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
           "H264", "payload", G_TYPE_INT, offer.h264_pt, "clock-rate", G_TYPE_INT, 90000,
           "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING, "42e01f",
           "level-asymmetry-allowed", G_TYPE_STRING, "1", "ssrc", G_TYPE_UINT, ssrc, nullptr);
+      add_transport_cc(prefs, offer.twcc_id);
       g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
                    "codec-preferences", prefs, nullptr);
       gst_caps_unref(prefs);
@@ -1732,6 +1852,12 @@ int rtc_client_media_open(WebrtcPushApp* app) {
   return c->video_open && heard ? 1 : 0;
 }
 
+void rtc_client_set_twcc_sink(WebrtcPushApp* app, TwccFeedbackSink sink) {
+  if (app == nullptr || app->client == nullptr) return;
+  std::lock_guard<std::mutex> guard(app->client->state_lock);
+  app->client->twcc_sink = std::move(sink);
+}
+
 void rtc_client_stop(WebrtcPushApp* app) {
   if (app == nullptr || app->client == nullptr) return;
   record("stop", "");
@@ -1757,11 +1883,6 @@ void rtc_client_stop(WebrtcPushApp* app) {
   drop_queued_frames(c);
   app->client = nullptr;
   delete c;
-}
-
-void rtc_client_on_twcc_feedback(WebrtcPushApp* app, const std::vector<TwccPacketReport>& packets) {
-  if (app == nullptr || app->client == nullptr || stand_in()) return;
-  on_twcc_feedback(app->client, packets);
 }
 
 std::vector<RtcHandover> rtc_client_handovers() {

@@ -27,10 +27,10 @@ void rtc_client_reset(WebrtcPushApp* app);
 int rtc_client_is_active(WebrtcPushApp* app);
 // 1 while the video track is open (media flows). Any thread.
 int rtc_client_media_open(WebrtcPushApp* app);
-// One transport-wide feedback message about the current peer's video: the
-// adaptive rate controller's delay signal (the producer in webrtcbin's send
-// path calls it, as a TwccFeedbackSink). Any thread.
-void rtc_client_on_twcc_feedback(WebrtcPushApp* app, const std::vector<TwccPacketReport>& packets);
+// Where the phone's transport-wide feedback goes (each message's packets, on
+// an RTP session thread; none: nowhere). Phones that do not offer it send
+// none. Any thread.
+void rtc_client_set_twcc_sink(WebrtcPushApp* app, TwccFeedbackSink sink);
 // Ends the client and clears app->client. Runner thread.
 void rtc_client_stop(WebrtcPushApp* app);
 

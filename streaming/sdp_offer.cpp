@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "streaming/twcc_feedback.h"
+
 namespace {
 
 // "a=ice-pwd:" and the longest credential the ICE rules allow.
@@ -58,6 +60,13 @@ OfferInfo parse_offer(const std::string& sdp) {
       int id = 0;
       if (std::sscanf(line.c_str(), "a=extmap:%d", &id) == 1 && id >= 1 && id <= 14) {
         info.abs_send_time_id = id;
+      }
+    }
+    if (section == video && line.starts_with("a=extmap:") &&
+        line.find(kTransportWideCcUri) != std::string::npos) {
+      int id = 0;
+      if (std::sscanf(line.c_str(), "a=extmap:%d", &id) == 1 && id >= 1 && id <= 14) {
+        info.twcc_id = id;
       }
     }
     if (line.starts_with("a=rtpmap:")) {

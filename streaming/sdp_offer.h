@@ -20,11 +20,13 @@ struct OfferInfo {
   int h264_pt = -1;
   int opus_pt = -1;
   int abs_send_time_id = 0;
+  int twcc_id = 0;  // the transport-wide sequence number extension of the video section
   std::vector<std::string> mids;  // by m-line index ("" until a mid is seen)
 };
 
 // The video and audio m-lines, their mids and payload types, the first
-// ICE user fragment and the abs-send-time extension id of the video section.
+// ICE user fragment and the abs-send-time and transport-wide sequence
+// number extension ids of the video section.
 OfferInfo parse_offer(const std::string& sdp);
 
 // Some phones (aiortc) give every bundled m-line ICE credentials of its own,

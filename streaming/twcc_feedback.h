@@ -8,6 +8,12 @@
 #include <functional>
 #include <vector>
 
+typedef struct _GstElement GstElement;
+typedef struct _GstStructure GstStructure;
+
+inline constexpr const char* kTransportWideCcUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
 struct TwccPacketReport {
   std::uint16_t seq = 0;      // transport-wide sequence number
   std::int64_t send_ns = -1;  // our send time, monotonic (-1: unknown)
@@ -17,3 +23,13 @@ struct TwccPacketReport {
 
 // One feedback message's packets, oldest first. Called on a GStreamer thread.
 using TwccFeedbackSink = std::function<void(const std::vector<TwccPacketReport>&)>;
+
+// The packets of one "RTPTWCCPackets" structure (as the RTP session hands it
+// upstream); empty for any other structure. Entries without a sequence
+// number are skipped.
+std::vector<TwccPacketReport> twcc_packets_from_structure(const GstStructure* s);
+
+// Puts an element into `webrtc`'s send path (its aux sender; call before the
+// transports are made, i.e. before the remote description) that hands every
+// feedback message to `sink`. The sink lives as long as `webrtc`.
+void twcc_feedback_attach(GstElement* webrtc, TwccFeedbackSink sink);

@@ -2,11 +2,17 @@
 // capture mode a camera's enumeration leads to, which device is picked, and
 // which MJPEG pictures the decoder takes.
 #include <glib.h>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/settings.h"
@@ -112,6 +118,81 @@ TEST_F(CameraSource, MjpegDecodeTakes720p420And422Only) {
   const std::vector<std::uint8_t> garbage(1000, 0x5a);
   std::vector<std::uint8_t> i420;
   EXPECT_LT(decode_mjpeg_to_i420(garbage.data(), garbage.size(), i420), 0);
+}
+
+// The picture size an access unit's parameter sets declare, read back by
+// GStreamer's own H.264 parser; {0, 0} when it cannot tell.
+std::pair<int, int> coded_size(const std::uint8_t* data, std::size_t size) {
+  GstElement* pipe = gst_parse_launch(
+      "appsrc name=in caps=video/x-h264,stream-format=byte-stream,alignment=au ! h264parse ! "
+      "appsink name=out sync=false",
+      nullptr);
+  if (pipe == nullptr) return {0, 0};
+  GstElement* in = gst_bin_get_by_name(GST_BIN(pipe), "in");
+  GstElement* out = gst_bin_get_by_name(GST_BIN(pipe), "out");
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  gst_app_src_push_buffer(GST_APP_SRC(in), gst_buffer_new_memdup(data, size));
+  gst_app_src_end_of_stream(GST_APP_SRC(in));
+  std::pair<int, int> wh{0, 0};
+  if (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 5 * GST_SECOND)) {
+    const GstStructure* st = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+    gst_structure_get_int(st, "width", &wh.first);
+    gst_structure_get_int(st, "height", &wh.second);
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(in);
+  gst_object_unref(out);
+  gst_object_unref(pipe);
+  return wh;
+}
+
+// A lower level reaches the stream at a frame boundary: the next key frame
+// declares the smaller picture, and the frames come at the lower rate.
+TEST_F(CameraSource, LevelChangesSizeAndRateAtAFrameBoundary) {
+  std::string error;
+  MppH264Source* src = mpp_h264_source_start("test", &error);
+  ASSERT_NE(src, nullptr) << error;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  int key = 0;
+  std::int64_t pts = 0;
+  ASSERT_EQ(mpp_h264_source_pull(src, 0, &data, &size, &key, &pts, 2000), 1);
+  int w = 0, h = 0, fps = 0;
+  mpp_h264_source_get_level(src, &w, &h, &fps);
+  EXPECT_EQ(std::make_tuple(w, h, fps), std::make_tuple(640, 480, 24));
+
+  // Two calls between pulls: the later one holds; odd sizes become even.
+  mpp_h264_source_set_level(src, 480, 360, 24);
+  mpp_h264_source_set_level(src, 321, 241, 12);
+  std::vector<std::int64_t> stamps;
+  bool saw_key = false;
+  for (int i = 0; i < 200 && stamps.size() < 13; ++i) {
+    if (mpp_h264_source_pull(src, 0, &data, &size, &key, &pts, 2000) != 1) continue;
+    if (!saw_key) {
+      if (key == 0) continue;
+      saw_key = true;
+      EXPECT_EQ(coded_size(data, size), std::make_pair(320, 240));
+    }
+    stamps.push_back(pts);
+  }
+  mpp_h264_source_get_level(src, &w, &h, &fps);
+  EXPECT_EQ(std::make_tuple(w, h, fps), std::make_tuple(320, 240, 12));
+  ASSERT_TRUE(saw_key);
+  ASSERT_EQ(stamps.size(), 13u);
+  // 12 frame gaps at 12 fps: one second of pictures (at 24 fps it would be half).
+  EXPECT_NEAR(static_cast<double>(stamps.back() - stamps.front()) / 1e9, 1.0, 0.2);
+
+  // Back to the full picture (0 = full size and rate).
+  mpp_h264_source_set_level(src, 0, 0, 0);
+  saw_key = false;
+  for (int i = 0; i < 200 && !saw_key; ++i) {
+    if (mpp_h264_source_pull(src, 0, &data, &size, &key, &pts, 2000) != 1 || key == 0) continue;
+    saw_key = true;
+    EXPECT_EQ(coded_size(data, size), std::make_pair(640, 480));
+  }
+  EXPECT_TRUE(saw_key);
+  mpp_h264_source_stop(src);
 }
 
 }  // namespace

@@ -116,6 +116,24 @@ TEST_F(PeerSession, PhoneBandwidthEstimateReachesTheSendPath) {
   const std::string text = log();
   EXPECT_GT(last_value(text, "libdatachannel: stats ", "raw_remb="), 0) << text;
   EXPECT_GT(last_value(text, "libdatachannel: stats ", "actual_h264="), 0) << text;
+  // Where each frame's time went, stage by stage: the sent frames of the
+  // period, each stage a plausible share of a frame's way out.
+  EXPECT_GT(last_value(text, "libdatachannel: stats ", " ms frames="), 0) << text;
+  const auto line = text.rfind("libdatachannel: stats ");
+  const std::string stats = text.substr(line, text.find('\n', line) - line);
+  for (const char* stage :
+       {"capture->encoded=", "encoded->paced=", "paced->sent=", "capture->sent="}) {
+    const auto at = stats.find(stage);
+    ASSERT_NE(at, std::string::npos) << stage << " in " << stats;
+    const double avg_ms = std::strtod(stats.c_str() + at + std::strlen(stage), nullptr);
+    // Capture and encode take time; handing over may take less than 0.05 ms.
+    if (std::strstr(stage, "capture->") != nullptr) {
+      EXPECT_GT(avg_ms, 0.0) << stats;
+    } else {
+      EXPECT_GE(avg_ms, 0.0) << stats;
+    }
+    EXPECT_LT(avg_ms, 1000.0) << stats;
+  }
   ASSERT_TRUE(phone.wait_event("dc", 2, 5000));
   const std::string rate = phone.events("dc").back();
   EXPECT_EQ(rate.rfind("myDataChannel\t", 0), 0u) << rate;
@@ -362,6 +380,54 @@ TEST_F(PeerSessionLink, LimitedLinkAdaptiveTargetComesUnderTheLink) {
   EXPECT_GE(f.came_down_ms, 0) << log();
   EXPECT_LT(f.above_link_after_5s_ms, seconds * 1000LL / 4) << log();
   EXPECT_GT(f.frames, static_cast<std::size_t>(seconds) * 24 / 3) << "the picture keeps coming";
+}
+
+// The link falls under a running stream: unlimited for 25 s (the target
+// ramps up), then 1.2 Mbit/s for 30 s. Prints how long the target took to
+// get under the link and what the phone decoded after the fall.
+// RCAGENT_RATE_CONTROLLER picks the controller (adaptive by default).
+TEST_F(PeerSessionLink, DISABLED_CapacityFallFigures) {
+  rctest::shaped_link link("1200kbit");
+  if (!link.ok()) GTEST_SKIP() << "no network namespace here: " << link.why();
+  const char* controller = std::getenv("RCAGENT_RATE_CONTROLLER");
+  settings_set("streaming", "rate_controller", controller != nullptr ? controller : "adaptive");
+  ASSERT_TRUE(link.set_rate(""));
+  use_camera("nv12_720p24");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_joined());
+  rctest::aiortc_phone phone(*server, {}, false, link.phone());
+  ASSERT_GT(phone.send_offer(20000), 0);
+  ASSERT_TRUE(phone.wait_event("frame", 1, 20000)) << log();
+  phone.wait_event("frame", 1 << 30, 25000);
+  const std::uint32_t before = targets().empty() ? kStartBps / 1000 : targets().back().second;
+  const long long cut_of_day = now_of_day_ms();
+  const std::int64_t cut = clock_mono_ms();
+  ASSERT_TRUE(link.set_rate("1200kbit"));
+  phone.wait_event("frame", 1 << 30, 30000);
+  long long under_ms = -1;
+  for (const auto& [at, kbps] : targets()) {
+    if (at >= cut_of_day && kbps < 1200 && under_ms < 0) under_ms = at - cut_of_day;
+  }
+  int in[3] = {0, 0, 0};  // frames in [0, 5), [5, 20), [20, 30) s after the fall
+  std::int64_t longest = 0, previous = cut;
+  for (const std::int64_t t : phone.times("frame")) {
+    if (t < cut) continue;
+    const std::int64_t after = t - cut;
+    ++in[after < 5000 ? 0 : after < 20000 ? 1 : 2];
+    longest = std::max(longest, t - previous);
+    previous = t;
+  }
+  longest = std::max(longest, clock_mono_ms() - previous);  // up to the end
+  std::printf(
+      "capacity fall (%s): target %u kbps before; under the link %lld ms after the fall; fps "
+      "%.1f / %.1f / %.1f over 0-5 / 5-20 / 20-30 s; longest freeze %lld ms; final target %u "
+      "kbps; PLI %d\n",
+      controller != nullptr ? controller : "adaptive", before, under_ms, in[0] / 5.0, in[1] / 15.0,
+      in[2] / 10.0, static_cast<long long>(longest),
+      targets().empty() ? 0u : targets().back().second,
+      count("libdatachannel: RTCP PLI -> MPP IDR"));
+  if (std::getenv("RCAGENT_LINK_LOG") != nullptr) std::printf("%s\n", log().c_str());
+  EXPECT_GT(in[1] + in[2], 0);
 }
 
 // An uplink slower than the pacing rate under the adaptive controller: the
@@ -827,6 +893,8 @@ TEST_F(PeerSession, MjpegCameraSurvivesBadFramesAndComesBackUnderAnotherNumber) 
   ASSERT_GT(phone.send_offer(20000), 0);
   ASSERT_TRUE(phone.wait_event("frame", 1, 10000 * kFirstFrameSlowdown)) << log();
 
+  // The JPEG path's own figures, every 120 frames.
+  EXPECT_TRUE(wait_log("mpp_h264_source: perf avg/max jpeg_decode=", 15000)) << log();
   sim_camera_inject(0, sim_jpeg_fault::size_640x480, 2);
   ASSERT_TRUE(wait_log("mpp_h264_source: unsupported MJPEG 640x480 components=3", 10000));
   sim_camera_inject(0, sim_jpeg_fault::sampling_444, 2);

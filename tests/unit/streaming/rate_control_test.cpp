@@ -51,8 +51,8 @@ TEST(RateControl, LossTable) {
       {"10 % lost: still a hold", 2'000'000, true, 200, 20, 25, 0, false},
       {"collapsed link: 0.85 x what got through (125 packets/s = 1.2 Mbit/s)", 2'500'000, true, 125,
        130, 131, 1'020'000, false},
-      {"20 % lost, link not the limit yet: in proportion to the loss", 2'000'000, true, 250, 50, 51,
-       1'800'800, false},
+      {"20 % lost, but the target is already under 0.85 x what got through: old news", 2'000'000,
+       true, 250, 50, 51, 0, false},
       {"50 % lost, nothing known of what got through: x 0.75", 2'000'000, false, 0, 0, 128,
        1'500'000, false},
       {"never under the floor", 1'000'000, true, 10, 200, 230, kAdaptiveMinBps, false},
@@ -191,8 +191,11 @@ TEST(RateControl, RembTable) {
   };
   const Case cases[] = {
       {"well below what was sent: a cap at once", 2'500'000, 2'400'000, 1'200'000, 1'200'000},
-      {"at 90 % of what was sent: a sender with little to send", 2'500'000, 1'000'000, 900'000, 0},
+      {"at 85 % of what was sent: a cap", 2'500'000, 2'000'000, 1'700'000, 1'700'000},
+      {"at 90 % of what was sent: an estimate that lags, or a sender with little to send",
+       2'500'000, 1'000'000, 900'000, 0},
       {"above the target: nothing to cap", 1'000'000, 1'000'000, 1'500'000, 0},
+      {"within 2 % of the target: no cap", 1'000'000, 1'500'000, 985'000, 0},
       {"below the floor: the floor", 1'000'000, 1'000'000, 100'000, kAdaptiveMinBps},
       {"nothing sent yet: no cap", 1'060'000, 0, 300'000, 0},
   };
@@ -239,6 +242,7 @@ TEST(RateControl, IncreaseFarAndNear) {
     SCOPED_TRACE(c.what);
     AdaptiveRateState s = state_at(c.start);
     s.congestion_bps = c.congestion;
+    adaptive_on_report(s, report(0, 0, 0), -1, kT0);  // the phone's first report
     for (std::int64_t t = kT0; t <= kT0 + c.seconds * kSec; t += 40 * kMs) {
       adaptive_tick(s, s.target_bps, t);  // the encoder fills the target
     }
@@ -257,6 +261,7 @@ TEST(RateControl, NoIncreaseWhileTheLinkIsFull) {
   };
   const Case cases[] = {
       {"clean link grows", 0, 0, 0, true},
+      {"nothing heard from the phone yet", 0, -1, 0, false},
       {"3 % loss holds", 8, 0, 0, false},
       {"loss reported 4 s ago no longer holds", 8, 4 * kSec, 0, true},
       {"growing delay holds", 0, 0, 2000, false},
@@ -265,12 +270,14 @@ TEST(RateControl, NoIncreaseWhileTheLinkIsFull) {
     SCOPED_TRACE(c.what);
     AdaptiveRateState s = state_at(1'000'000);
     const std::int64_t start = kT0 + 10 * kSec;
-    adaptive_on_report(s, report(100, 0, c.fraction), -1, start - c.report_age_us);
-    FeedbackLink link;
-    std::int64_t now = start - 2 * kSec;
-    for (int i = 0; i < 20; ++i) {
-      now += 100 * kMs;
-      adaptive_on_twcc(s, link.next(i < 10 ? 0 : c.growth_us), now);
+    if (c.report_age_us >= 0) {
+      adaptive_on_report(s, report(100, 0, c.fraction), -1, start - c.report_age_us);
+      FeedbackLink link;
+      std::int64_t now = start - 2 * kSec;
+      for (int i = 0; i < 20; ++i) {
+        now += 100 * kMs;
+        adaptive_on_twcc(s, link.next(i < 10 ? 0 : c.growth_us), now);
+      }
     }
     s.last_cut_us = 0;  // the cut the growing delay made is not the point here
     s.target_bps = 1'000'000;
@@ -281,7 +288,9 @@ TEST(RateControl, NoIncreaseWhileTheLinkIsFull) {
 }
 
 // A collapsed link: the target is under it at the first lossy report and
-// settles at 85-100 % of it.
+// settles at 85-105 % of it. The phone reports every 500 ms on what was
+// sent the interval before (its queue delays the news), so lossy reports
+// keep coming after the first cut.
 TEST(RateControl, CollapsedLinkSettlesUnderIt) {
   AdaptiveRateState s = state_at(2'500'000);
   const double link = 1'200'000;
@@ -289,30 +298,42 @@ TEST(RateControl, CollapsedLinkSettlesUnderIt) {
   std::int32_t lost = 0;
   std::int64_t now = kT0;
   adaptive_on_report(s, report(seq, lost, 0), 50 * kMs, now);
+  double sending = 0, reported_next = 0;  // packets of the current and the previous interval
   std::uint32_t under_after_ms = 0;
+  double lowest = 1e12;
   double sum = 0;
   int samples = 0;
-  for (int ms = 0; ms < 40'000; ms += 40) {
+  for (int ms = 40; ms <= 40'000; ms += 40) {
     now += 40 * kMs;
     adaptive_tick(s, s.target_bps, now);
-    if (ms % 1000 == 960) {
-      // A second of sending at the target through the link.
-      const double sent = s.target_bps / 9600.0;
-      const double got = std::min(sent, link / 9600.0);
-      seq += static_cast<std::uint32_t>(sent);
-      lost += static_cast<std::int32_t>(sent - got);
-      const auto fraction = static_cast<std::uint8_t>(256 * (sent - got) / sent);
-      adaptive_on_report(s, report(seq, lost, fraction), 50 * kMs, now);
+    sending += s.target_bps * 0.04 / 9600;
+    if (ms % 520 == 0) {
+      const double sent = reported_next;
+      reported_next = sending;
+      sending = 0;
+      if (sent == 0) {
+        adaptive_on_report(s, report(seq, lost, 0), 50 * kMs, now);  // nothing sent before
+      } else {
+        const double got = std::min(sent, link * 0.52 / 9600);
+        seq += static_cast<std::uint32_t>(sent);
+        lost += static_cast<std::int32_t>(sent - got);
+        const auto fraction = static_cast<std::uint8_t>(256 * (sent - got) / sent);
+        adaptive_on_report(s, report(seq, lost, fraction), 50 * kMs, now);
+      }
     }
     if (under_after_ms == 0 && s.target_bps < link) under_after_ms = static_cast<std::uint32_t>(ms);
+    if (under_after_ms != 0) lowest = std::min(lowest, static_cast<double>(s.target_bps));
     if (ms >= 10'000) sum += s.target_bps, ++samples;
   }
-  EXPECT_LE(under_after_ms, 1000u);
+  EXPECT_LE(under_after_ms, 1100u);
+  // Lossy reports one after another do not take it under 0.85 x the link.
+  EXPECT_GE(lowest, 0.85 * link * 0.97);
   const double mean = sum / samples;
-  EXPECT_GE(mean, 0.85 * link * 0.95);
-  // Loss between 2 and 10 % holds the target; the phone's REMB or the
-  // delay brings it under the link where it has them.
-  EXPECT_LE(mean, 1.05 * link);
+  EXPECT_GE(mean, 0.85 * link);
+  // Loss between 2 and 10 % only holds the target (random loss looks the
+  // same): with receiver reports alone it may sit a little above the link;
+  // the phone's REMB or the delay trend brings it under where it has them.
+  EXPECT_LE(mean, 1.1 * link);
 }
 
 TEST(RateControl, EncoderAndPacing) {
@@ -397,6 +418,35 @@ TEST(RateControl, FrameGateTable) {
   EXPECT_TRUE(frame_gate_wants_idr(g, false, kT0, kT0 + kSec));
   frame_gate_decide(g, true, 0);
   EXPECT_FALSE(frame_gate_wants_idr(g, false, kT0, kT0 + 3 * kSec)) << "not dropping any more";
+}
+
+// A PLI every 50 ms while the gate drops frames for 10 s: the key frames
+// asked for stay bounded (PLI at most one per 2 s, the gate one per second,
+// both sharing the time of the last request; each request is pending until
+// its key frame comes 100 ms later).
+TEST(RateControl, PliStormWhileDroppingGivesBoundedKeyFrames) {
+  FrameGate g;
+  frame_gate_decide(g, false, 900);
+  bool pending = false;
+  std::int64_t requested = 0, key_due = 0;
+  int requests = 0;
+  for (std::int64_t t = kT0; t < kT0 + 10 * kSec; t += 50 * kMs) {
+    if (pending && t >= key_due) {
+      pending = false;
+      frame_gate_decide(g, true, 0);     // the key frame goes out
+      frame_gate_decide(g, false, 900);  // and the backlog drops the next again
+    }
+    const bool pli = pli_wants_idr(pending, requested, t);
+    const bool gate = frame_gate_wants_idr(g, pending, requested, t);
+    if (pli || gate) {
+      pending = true;
+      requested = t;
+      key_due = t + 100 * kMs;
+      ++requests;
+    }
+  }
+  EXPECT_LE(requests, 10);
+  EXPECT_GE(requests, 5);
 }
 
 // A backlog says more is made than gets out: down to 0.85 x what the phone

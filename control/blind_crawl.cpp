@@ -1,0 +1,106 @@
+#include "control/blind_crawl.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "platform/settings.h"
+#include "runtime/mylog.h"
+#include "runtime/video_link.h"
+
+namespace {
+
+// Per model family. Values are the bottom of each model's lowest moving band
+// (a pulse a few steps off neutral, a duty a fraction of full): the vehicle
+// still answers the stick, at walking pace. Models whose drive is only on or
+// off (0105, 0302) and heads and arms that slew (04xx, 0502) get no motion:
+// a crawl does not exist for them, and a head that keeps slewing moves the
+// picture the driver does not get.
+constexpr std::array<crawl_rule, 21> k_crawl_rules = {{
+    // Cars with a steering servo: the drive value is capped, steering is not
+    // (turning at a crawl is harmless, and needed to get out of the way).
+    {101, 50, -1, -1},  // servo ESC band 50-60: 70/78 for a full range of 56..94
+    {102, 55, -1, -1},  // duty band 50-60 (450 forward, 300 back)
+    {103, 50, 50, -1},  // excavator: drive and slew on the same 50-60 band
+    {104, 40, -1, -1},  // band 40-50: 65/85
+    {105, 0, -1, -1},   // serial chassis: on or off only
+    {106, 60, -1, -1},  // duty 22 of 20..60
+    {107, 60, -1, -1},  // ESC 1566 us of 1560..1700
+    // Tracked vehicles and the two-motor boat: both tracks are drive.
+    {202, 45, 35, 0},  // bands 40-50 / turn 30-40 with grade 0
+    {203, 45, 35, 0},
+    {204, 45, 35, 0},
+    {206, 50, 50, 0},
+    {207, 50, 50, 0},
+    {301, 50, 35, 2},  // grade 10: turn 40-50 band
+    {302, 0, 0, -1},   // fixed duties only
+    // Pan-tilt and turret heads: no slewing.
+    {401, 0, 0, -1},
+    {404, 0, 0, -1},
+    {405, 0, 0, -1},
+    {406, 0, 0, -1},
+    // The arm's chassis: no motion (its joints are not drive commands).
+    {502, 0, 0, -1},
+    // The dog and the tag have no drive commands; listed so that every model
+    // is decided.
+    {501, 0, 0, -1},
+    {403, 0, 0, -1},
+}};
+
+std::mutex s_mu;
+bool s_capping = false;  // guarded by s_mu
+
+}  // namespace
+
+const crawl_rule* crawl_rule_find(int type) {
+  for (const crawl_rule& r : k_crawl_rules) {
+    if (r.id == type) return &r;
+  }
+  return nullptr;
+}
+
+devcontrol_valt crawl_cap(const crawl_rule& rule, devcontrol_valt command) {
+  switch (command.mode) {
+    case 1:
+    case 2: command.val = std::min(command.val, rule.drive_max); break;
+    case 3:
+    case 4:
+      if (rule.turn_max >= 0) command.val = std::min(command.val, rule.turn_max);
+      break;
+    default: break;
+  }
+  if (rule.grade_index >= 0) command.type = rule.grade_index;
+  return command;
+}
+
+bool blind_crawl_active() {
+  if (!settings_bool("control", "blind_crawl")) return false;
+  return video_link_read().state == video_link_state::blind;
+}
+
+void blind_crawl_apply(int type, devcontrol_valt& command) {
+  const bool on = settings_bool("control", "blind_crawl");
+  const video_link_status link = video_link_read();
+  const bool blind = on && link.state == video_link_state::blind;
+  bool began = false, ended = false;
+  {
+    std::lock_guard<std::mutex> guard(s_mu);
+    began = blind && !s_capping;
+    ended = !blind && s_capping;
+    s_capping = blind;
+  }
+  video_link_crawl_set(blind);
+  if (began) {
+    my_zlog_warn("drive capped to a crawl: %s (%lld ms without new video at the phone)",
+                 link.reason.c_str(), static_cast<long long>(link.stale_ms));
+  }
+  if (ended) my_zlog_info("drive cap lifted: the phone gets video again");
+  if (!blind) return;
+  if (const crawl_rule* rule = crawl_rule_find(type)) command = crawl_cap(*rule, command);
+}
+
+void blind_crawl_reset() {
+  std::lock_guard<std::mutex> guard(s_mu);
+  s_capping = false;
+  video_link_crawl_set(false);
+}

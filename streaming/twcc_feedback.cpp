@@ -1,0 +1,116 @@
+#include "streaming/twcc_feedback.h"
+
+#include <gst/gst.h>
+
+#include <memory>
+
+#include "runtime/mylog.h"
+
+namespace {
+
+constexpr const char* kPacketsEvent = "RTPTWCCPackets";
+
+// Integer fields come as signed or unsigned of either width, depending on
+// who built the structure.
+bool field_u64(const GstStructure* s, const char* name, std::uint64_t* out) {
+  const GValue* v = gst_structure_get_value(s, name);
+  if (v == nullptr) return false;
+  if (G_VALUE_HOLDS_UINT64(v)) {
+    *out = g_value_get_uint64(v);
+  } else if (G_VALUE_HOLDS_INT64(v)) {
+    *out = static_cast<std::uint64_t>(g_value_get_int64(v));
+  } else if (G_VALUE_HOLDS_UINT(v)) {
+    *out = g_value_get_uint(v);
+  } else if (G_VALUE_HOLDS_INT(v)) {
+    *out = static_cast<std::uint64_t>(g_value_get_int(v));
+  } else if (G_VALUE_HOLDS_UCHAR(v)) {
+    *out = g_value_get_uchar(v);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::int64_t clock_field(const GstStructure* s, const char* name) {
+  std::uint64_t t = 0;
+  if (!field_u64(s, name, &t) || t == GST_CLOCK_TIME_NONE || t > G_MAXINT64) return -1;
+  return static_cast<std::int64_t>(t);
+}
+
+void add_packet(const GValue* v, std::vector<TwccPacketReport>& out) {
+  if (v == nullptr || !GST_VALUE_HOLDS_STRUCTURE(v)) return;
+  const GstStructure* p = gst_value_get_structure(v);
+  std::uint64_t seq = 0;
+  if (p == nullptr || !field_u64(p, "seqnum", &seq)) return;
+  TwccPacketReport r;
+  r.seq = static_cast<std::uint16_t>(seq);
+  r.send_ns = clock_field(p, "local-ts");
+  r.recv_ns = clock_field(p, "remote-ts");
+  gboolean lost = FALSE;
+  if (gst_structure_get_boolean(p, "lost", &lost) && lost) r.recv_ns = -1;
+  std::uint64_t size = 0;
+  if (field_u64(p, "size", &size)) r.size = static_cast<std::uint32_t>(size);
+  out.push_back(r);
+}
+
+// Upstream events on the aux sender's src pad: the session's feedback.
+GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM)
+    return GST_PAD_PROBE_OK;
+  const GstStructure* s = gst_event_get_structure(event);
+  if (s == nullptr || !gst_structure_has_name(s, kPacketsEvent)) return GST_PAD_PROBE_OK;
+  const auto packets = twcc_packets_from_structure(s);
+  if (!packets.empty()) (*static_cast<TwccFeedbackSink*>(data))(packets);
+  return GST_PAD_PROBE_OK;
+}
+
+GstElement* on_request_aux_sender(GstElement*, GObject*, gpointer data) {
+  GstElement* tap = gst_element_factory_make("identity", nullptr);
+  if (tap == nullptr) {
+    my_zlog_warn("libdatachannel: transport-wide feedback cannot be read (no identity element)");
+    return nullptr;
+  }
+  GstPad* src = gst_element_get_static_pad(tap, "src");
+  auto* sink = new TwccFeedbackSink(*static_cast<TwccFeedbackSink*>(data));
+  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, sink,
+                    [](gpointer p) { delete static_cast<TwccFeedbackSink*>(p); });
+  gst_object_unref(src);
+  return tap;  // floating: webrtcbin takes it
+}
+
+}  // namespace
+
+std::vector<TwccPacketReport> twcc_packets_from_structure(const GstStructure* s) {
+  std::vector<TwccPacketReport> out;
+  if (s == nullptr || !gst_structure_has_name(s, kPacketsEvent)) return out;
+  const GValue* list = gst_structure_get_value(s, "packets");
+  if (list == nullptr) return out;
+  if (GST_VALUE_HOLDS_LIST(list)) {
+    for (guint i = 0; i < gst_value_list_get_size(list); ++i) {
+      add_packet(gst_value_list_get_value(list, i), out);
+    }
+  } else if (GST_VALUE_HOLDS_ARRAY(list)) {
+    for (guint i = 0; i < gst_value_array_get_size(list); ++i) {
+      add_packet(gst_value_array_get_value(list, i), out);
+    }
+  } else {
+    // What the RTP session builds (a GValueArray of structures).
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (!G_VALUE_HOLDS(list, g_value_array_get_type())) return out;
+    auto* array = static_cast<GValueArray*>(g_value_get_boxed(list));
+    for (guint i = 0; array != nullptr && i < array->n_values; ++i) {
+      add_packet(g_value_array_get_nth(array, i), out);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  return out;
+}
+
+void twcc_feedback_attach(GstElement* webrtc, TwccFeedbackSink sink) {
+  if (webrtc == nullptr || !sink) return;
+  g_signal_connect_data(
+      webrtc, "request-aux-sender", G_CALLBACK(on_request_aux_sender),
+      new TwccFeedbackSink(std::move(sink)),
+      [](gpointer p, GClosure*) { delete static_cast<TwccFeedbackSink*>(p); }, GConnectFlags(0));
+}
