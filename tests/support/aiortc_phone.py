@@ -111,8 +111,14 @@ STAMP_COLUMNS = 20
 
 
 def read_stamp(frame):
-    """The capture time (low 32 bits of monotonic microseconds) or None."""
-    if frame.width < STAMP_COLUMNS * STAMP_BLOCK or frame.height < 2 * STAMP_BLOCK:
+    """The capture time (low 32 bits of monotonic microseconds) or None.
+
+    The stamp is written into the 1280-pixel-wide capture; a picture the
+    encoder scaled down carries it scaled with it."""
+    scale = min(1.0, frame.width / 1280.0)
+    block = STAMP_BLOCK * scale
+    half = max(1, int(4 * scale))
+    if frame.width < STAMP_COLUMNS * block or frame.height < 2 * block:
         return None
     if frame.format.name not in ("yuv420p", "yuvj420p", "nv12"):
         frame = frame.reformat(format="yuv420p")
@@ -121,13 +127,15 @@ def read_stamp(frame):
     stride = plane.line_size
     bits = 0
     for bit in range(2 * STAMP_COLUMNS):
-        y0 = (bit // STAMP_COLUMNS) * STAMP_BLOCK + STAMP_BLOCK // 2 - 4
-        x0 = (bit % STAMP_COLUMNS) * STAMP_BLOCK + STAMP_BLOCK // 2 - 4
+        y0 = int(((bit // STAMP_COLUMNS) + 0.5) * block) - half
+        x0 = int(((bit % STAMP_COLUMNS) + 0.5) * block) - half
         total = 0
-        for y in range(y0, y0 + 8, 2):
+        count = 0
+        for y in range(y0, y0 + 2 * half):
             row = y * stride + x0
-            total += sum(luma[row:row + 8])
-        bits = (bits << 1) | (1 if total > 126 * 32 else 0)
+            total += sum(luma[row:row + 2 * half])
+            count += 2 * half
+        bits = (bits << 1) | (1 if total > 126 * count else 0)
     us = bits >> 8
     check = ((us >> 24) ^ (us >> 16) ^ (us >> 8) ^ us ^ 0xA5) & 0xFF
     return us if check == bits & 0xFF else None
@@ -225,8 +233,13 @@ async def main():
                         event["glass_us"] = None
                         event["stamp_repeated"] = True
                     else:
-                        event["glass_us"] = None if taken is None else \
+                        age = None if taken is None else \
                             (decoded_us - taken) % (1 << 32)
+                        # A picture torn by loss can pass the check byte by
+                        # chance (1 in 256): none is shown a minute late.
+                        if age is not None and age > 60000000:
+                            age = taken = None
+                        event["glass_us"] = age
                         last_taken = taken if taken is not None else last_taken
                 emit(event)
         asyncio.ensure_future(consume())

@@ -190,8 +190,11 @@ canvas.width = 640;
 canvas.height = 64;
 const ctx = canvas.getContext("2d", {willReadFrequently: true});
 let batch = [];
+// The stamp is written into the 1280-pixel-wide capture; a picture the
+// encoder scaled down carries it scaled with it.
 const stampOf = () => {
-  ctx.drawImage(video, 0, 0, 640, 64, 0, 0, 640, 64);
+  const s = Math.min(1, video.videoWidth / 1280);
+  ctx.drawImage(video, 0, 0, 640 * s, 64 * s, 0, 0, 640, 64);
   const px = ctx.getImageData(0, 0, 640, 64).data;
   let us = 0, check = 0;
   for (let bit = 0; bit < 40; bit++) {
