@@ -289,7 +289,7 @@ TEST_F(PeerSessionLink, CapacityFallKeepsThePictureMoving) {
   };
   std::int64_t moving = -1;  // the end of the first second after the fall with 10 pictures
   for (const std::int64_t t : frames) {
-    if (t >= cut + 1000 && in(t - 1000, t) >= 10) {
+    if (t >= cut + 1000 && in(t - 1000, t) >= 10 / rctest::kSanitizerSlowdown) {
       moving = t - cut;
       break;
     }
@@ -307,8 +307,10 @@ TEST_F(PeerSessionLink, CapacityFallKeepsThePictureMoving) {
       targets().empty() ? 0u : targets().back().second, seconds.c_str());
   if (std::getenv("RCAGENT_LINK_LOG") != nullptr) std::printf("%s\n", log().c_str());
   EXPECT_GE(moving, 0) << log();
-  EXPECT_LE(moving, 5000) << log();
-  EXPECT_GE(last10, 100) << "the picture keeps coming\n" << log();
+  // The sanitizer builds encode several times slower: there the picture
+  // need only come back.
+  EXPECT_LE(moving, 5000 * rctest::kSanitizerSlowdown) << log();
+  EXPECT_GE(last10, 100 / rctest::kSanitizerSlowdown) << "the picture keeps coming\n" << log();
 }
 
 // An uplink slower than the pacing rate (here: every pacer held to 250
