@@ -8,8 +8,9 @@
 //   bench_vehicle idle       [--seconds N] [--warmup N]
 //   bench_vehicle throughput [--seconds N] [--dump FILE]
 //   bench_vehicle glass      [--seconds N] [--warmup N] [--camera PRESET] [--dump FILE]
+//   bench_vehicle encoder    [--seconds N] [--warmup N] [--threads N] [--sliced true|false]
 //
-// With native push (glass, stop --phone) the agent streams its simulated
+// With native push (glass, stop --phone, encoder) the agent streams its simulated
 // camera to an aiortc phone through a TLS WebSocket signaling server on
 // loopback, as in the integration tests.
 //
@@ -18,6 +19,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
@@ -1282,18 +1284,172 @@ int bench_glass(const std::map<std::string, std::string>& flags) {
   return window.empty() ? 1 : 0;
 }
 
+// ---------------------------------------------------------------------------
+// The encoder's cost: the agent streaming to a phone beside bare gst-launch-1.0
+// pipelines doing the same capture, encode and payloading, in one window.
+
+// A bare pipeline: the simulated camera's pattern, size and rate, the
+// agent's x264 settings and payloader, into a fakesink.
+pid_t spawn_bare_pipeline(unsigned kbps, const std::string& threads, bool sliced) {
+  std::vector<std::string> args = {"gst-launch-1.0",
+                                   "-q",
+                                   "videotestsrc",
+                                   "is-live=true",
+                                   "pattern=smpte",
+                                   "horizontal-speed=6",
+                                   "!",
+                                   "video/x-raw,format=NV12,width=1280,height=720,framerate=24/1",
+                                   "!",
+                                   "videorate",
+                                   "max-rate=24",
+                                   "drop-only=true",
+                                   "!",
+                                   "queue",
+                                   "max-size-buffers=1",
+                                   "max-size-bytes=0",
+                                   "leaky=downstream",
+                                   "!",
+                                   "x264enc",
+                                   "tune=zerolatency",
+                                   "speed-preset=ultrafast",
+                                   "bitrate=" + std::to_string(kbps),
+                                   "key-int-max=72",
+                                   "byte-stream=true",
+                                   "vbv-buf-capacity=250"};
+  // Empty: x264's own choice of threads.
+  if (!threads.empty()) {
+    args.push_back("threads=" + threads);
+    args.push_back(std::string("sliced-threads=") + (sliced ? "true" : "false"));
+  }
+  for (const char* a :
+       {"!", "video/x-h264,profile=constrained-baseline", "!", "h264parse", "config-interval=-1",
+        "!", "video/x-h264,stream-format=byte-stream,alignment=au", "!", "rtph264pay",
+        "config-interval=-1", "aggregate-mode=zero-latency", "mtu=1200", "!", "fakesink",
+        "sync=false"}) {
+    args.emplace_back(a);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "gst-launch-1.0", nullptr, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start gst-launch-1.0");
+  }
+  return pid;
+}
+
+int bench_encoder(const std::map<std::string, std::string>& flags) {
+  const long seconds = flag(flags, "seconds", 60);
+  const long warmup = flag(flags, "warmup", 15);
+  const std::string camera = "nv12_720p24";
+  const std::string threads = flags.count("threads") != 0 ? flags.at("threads") : "0";
+  const std::string sliced = flags.count("sliced") != 0 ? flags.at("sliced") : "true";
+  std::printf(
+      "== encoder cost: the agent streaming %s (x264) to an aiortc phone beside bare "
+      "gst-launch-1.0 pipelines doing the same capture, encode and payloading; %ld s warm-up, "
+      "%ld s measured in one window; agent encoder_threads=%s encoder_sliced_threads=%s\n",
+      camera.c_str(), warmup, seconds, threads.c_str(), sliced.c_str());
+  print_machine("before");
+  push_room room;
+  auto settings = room.settings(camera);
+  settings["streaming"]["encoder_threads"] = threads;
+  settings["streaming"]["encoder_sliced_threads"] = sliced;
+  vehicle v("RC020200000001", 1, "", settings, room.ca_file());
+  v.start();
+  rctest::aiortc_phone& phone = room.join(v);
+  std::this_thread::sleep_for(std::chrono::seconds(warmup));
+  // The bare pipelines encode at the rate the agent's encoder reached.
+  unsigned kbps = 1060;
+  for (const auto& line : log_lines(v, "bitrate applied at frame boundary ")) {
+    kbps = static_cast<unsigned>(
+        std::atoi(line.c_str() + line.find("boundary ") + std::strlen("boundary ")));
+  }
+  unsigned agent_threads = 0;
+  bool agent_sliced = false;
+  for (const auto& line : log_lines(v, "mpp_h264_source: x264enc threads=")) {
+    std::printf("  agent: %s\n", line.c_str());
+    agent_threads = static_cast<unsigned>(std::atoi(line.c_str() + line.find("threads=") + 8));
+    agent_sliced = line.find("sliced=1") != std::string::npos;
+  }
+  struct bare {
+    const char* name;
+    pid_t pid;
+  };
+  std::vector<bare> bares = {
+      {"bare pipeline, x264 threads as the agent's",
+       spawn_bare_pipeline(kbps, std::to_string(agent_threads), agent_sliced)},
+      {"bare pipeline, x264 left to itself", spawn_bare_pipeline(kbps, "", false)},
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long hz = sysconf(_SC_CLK_TCK);
+  const int frames_before = phone.frames();
+  const proc_sample agent_a = sample(v.pid());
+  const auto threads_a = thread_ticks(v.pid());
+  std::vector<proc_sample> bare_a;
+  for (const auto& b : bares) bare_a.push_back(sample(b.pid));
+  const std::int64_t t_a = clock_mono_ns();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const std::int64_t t_b = clock_mono_ns();
+  const proc_sample agent_b = sample(v.pid());
+  std::vector<proc_sample> bare_b;
+  for (const auto& b : bares) bare_b.push_back(sample(b.pid));
+  const auto threads_b = thread_ticks(v.pid());
+  const int frames = phone.frames() - frames_before;
+  for (const auto& b : bares) {
+    ::kill(b.pid, SIGINT);
+    int status = 0;
+    ::waitpid(b.pid, &status, 0);
+  }
+  const double span = static_cast<double>(t_b - t_a) / 1e9;
+  const auto cpu = [&](const proc_sample& a, const proc_sample& b) {
+    return 100.0 * static_cast<double>(b.ticks - a.ticks) / static_cast<double>(hz) / span;
+  };
+  std::printf("  window %.1f s at %u kbit/s; the phone decoded %d pictures (%.1f a second)\n", span,
+              kbps, frames, frames / span);
+  const double agent_cpu = cpu(agent_a, agent_b);
+  std::printf("  %-48s CPU %5.1f %% of one core   RSS %6ld kB   threads %zu\n",
+              "agent (whole process)", agent_cpu, agent_b.rss_kb, threads_b.size());
+  for (std::size_t i = 0; i < bares.size(); ++i) {
+    const double c = cpu(bare_a[i], bare_b[i]);
+    std::printf("  %-48s CPU %5.1f %% of one core   RSS %6ld kB   agent / bare = %.2f%s\n",
+                bares[i].name, c, bare_b[i].rss_kb, c > 0 ? agent_cpu / c : 0.0,
+                i == 0 ? (c > 0 && agent_cpu <= 1.05 * c ? " (goal <= 1.05: met)"
+                                                         : " (goal <= 1.05: NOT met)")
+                       : "");
+  }
+  // Where the encoder's time goes: the last statistics line's stages.
+  const auto stats = log_lines(v, "libdatachannel: stats ");
+  if (!stats.empty()) {
+    const auto at = stats.back().find(" stages ");
+    if (at != std::string::npos) std::printf("  agent:%s\n", stats.back().substr(at).c_str());
+  }
+  std::printf("  agent threads in the window (ticks of 1/%ld s):", hz);
+  std::vector<std::pair<long long, std::string>> busiest;
+  for (const auto& [name, t] : threads_b) {
+    const auto it = threads_a.find(name);
+    busiest.emplace_back(t - (it == threads_a.end() ? 0 : it->second), name);
+  }
+  std::sort(busiest.rbegin(), busiest.rend());
+  for (std::size_t i = 0; i < busiest.size() && i < 12; ++i) {
+    std::printf(" %s=%lld", busiest[i].second.c_str(), busiest[i].first);
+  }
+  std::printf("\n");
+  print_machine("after");
+  return frames > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(
-        stderr,
-        "usage: bench_vehicle latency|stop|idle|throughput|glass [--flag value ...]\n"
-        "  latency    [--commands 10000] [--rate 50] [--nodelay] [--dump FILE]\n"
-        "  stop       [--runs 1000] [--burners 1] [--phone]\n"
-        "  idle       [--seconds 60] [--warmup 0]\n"
-        "  throughput [--seconds 10] [--dump FILE]\n"
-        "  glass      [--seconds 60] [--warmup 10] [--camera nv12_720p24] [--dump FILE]\n");
+    std::fprintf(stderr,
+                 "usage: bench_vehicle latency|stop|idle|throughput|glass [--flag value ...]\n"
+                 "  latency    [--commands 10000] [--rate 50] [--nodelay] [--dump FILE]\n"
+                 "  stop       [--runs 1000] [--burners 1] [--phone]\n"
+                 "  idle       [--seconds 60] [--warmup 0]\n"
+                 "  throughput [--seconds 10] [--dump FILE]\n"
+                 "  glass      [--seconds 60] [--warmup 10] [--camera nv12_720p24] [--dump FILE]\n"
+                 "  encoder    [--seconds 60] [--warmup 15] [--threads 0] [--sliced true]\n");
     return 2;
   }
   // The agent runs as its service unit starts it (packaging/rcagent.service).
@@ -1311,6 +1467,7 @@ int main(int argc, char** argv) {
     if (what == "idle") return bench_idle(flags);
     if (what == "throughput") return bench_throughput(flags);
     if (what == "glass") return bench_glass(flags);
+    if (what == "encoder") return bench_encoder(flags);
     std::fprintf(stderr, "unknown benchmark %s\n", what.c_str());
     return 2;
   } catch (const std::exception& e) {

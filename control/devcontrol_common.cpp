@@ -200,6 +200,7 @@ void message_4(const cJSON* body) {
   // Any positive level means on; zero and below pass as they are, so the
   // handlers that know only 0 and 1 ignore them.
   if (val > 0) val = 1;
+  blind_crawl_apply_pin(g_device_type, pin, val);
   valt_store({0, pin, val});
   device_gpio_control(g_device_type, pin, val);
   if (g_device_type != 102) tank_shot_stop_control(g_device_type, pin, val);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "control/blind_crawl.h"
 #include "control/car0102_control.h"
 #include "control/car0107_control.h"
 #include "control/ship0302_control.h"
@@ -131,6 +132,7 @@ void steering_mqtt_recv(const cJSON* body) {
   // As for drive commands: a negative value releases (0), never a full
   // lock or full speed.
   if (command.val < 0) command.val = 0;
+  blind_crawl_apply_slider(g_device_type, command);
   const steering_device* row = nullptr;
   {
     std::lock_guard<std::mutex> lock(s_recv_mutex);

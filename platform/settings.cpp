@@ -67,6 +67,11 @@ const std::vector<setting_key> kKnownKeys = {
     {"streaming", "rate_controller", "adaptive",
      "Video rate controller: adaptive (loss, delay and REMB of the phone) or classic (timed "
      "ramp and REMB steps)."},
+    {"streaming", "encoder_threads", "0",
+     "Threads of the software (x264) encoder; 0: one per processor, at most 3."},
+    {"streaming", "encoder_sliced_threads", "true",
+     "Software encoder threads share each picture (slices) instead of encoding pictures in "
+     "parallel: no frames of delay per thread."},
     {"streaming", "sim_camera", "",
      "Simulated board only: the camera at /dev/video0 (mjpeg720p30, nv12_720p24, ...)."},
     {"control", "blind_crawl", "true",

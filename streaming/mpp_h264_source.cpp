@@ -23,6 +23,7 @@
 #include <jpeglib.h>
 
 #include "platform/clock.h"
+#include "platform/settings.h"
 #include "platform/v4l2.h"
 #include "runtime/mylog.h"
 #include "streaming/stage_stats.h"
@@ -36,6 +37,14 @@ constexpr std::size_t kYSize = static_cast<std::size_t>(kWidth) * kHeight;  // 9
 constexpr std::size_t kI420Size = kYSize * 3 / 2;                           // 1,382,400
 constexpr guint64 kFrameNs = 41666666;
 constexpr std::uint32_t kDefaultBps = 1060000;
+// The encoder's rate bounds: low enough that a 0.6 Mbit/s link still carries
+// a moving picture.
+constexpr std::uint32_t kMinBps = 250000;
+constexpr std::uint32_t kMaxBps = 3000000;
+// x264's rate-control buffer in ms of the bitrate: also the most one picture
+// may take, so a key frame leaves within about this time at the link's rate
+// instead of the 600 ms x264 allows by default.
+constexpr unsigned kVbvBufferMs = 250;
 // The smallest level a caller may ask for.
 constexpr int kMinLevelWidth = 160;
 constexpr int kMinLevelHeight = 90;
@@ -95,8 +104,7 @@ struct MppH264Source {
   gulong probe_id = 0;
   guint bus_watch_id = 0;
   guint capture_bus_watch_id = 0;
-  unsigned slow_count = 0, slow_max_us = 0;
-  std::int64_t slow_log_us = 0;
+  SlowDecodes slow;  // decode thread
   std::string sprop;
   int capture_fps = kFps;
   // Per-frame timestamps, by a running counter modulo 32 (timing_lock).
@@ -344,7 +352,17 @@ GstElement* make_h264_encoder(bool force_software, unsigned* is_mpp) {
   if (enc == nullptr) return nullptr;
   gst_util_set_object_arg(G_OBJECT(enc), "tune", "zerolatency");
   gst_util_set_object_arg(G_OBJECT(enc), "speed-preset", "ultrafast");
-  g_object_set(enc, "bitrate", 1060u, "key-int-max", 72u, "byte-stream", TRUE, nullptr);
+  g_object_set(enc, "bitrate", 1060u, "key-int-max", 72u, "byte-stream", TRUE, "vbv-buf-capacity",
+               kVbvBufferMs, nullptr);
+  // Left to itself x264 starts a thread and more per processor; at 24 fps
+  // they mostly wait for each other.
+  const long long want = settings_int("streaming", "encoder_threads");
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads =
+      want > 0 ? static_cast<unsigned>(std::min<long long>(want, 64)) : std::min(cores, 3u);
+  const bool sliced = settings_bool("streaming", "encoder_sliced_threads");
+  g_object_set(enc, "threads", threads, "sliced-threads", sliced ? TRUE : FALSE, nullptr);
+  my_zlog_info("mpp_h264_source: x264enc threads=%u sliced=%d", threads, sliced ? 1 : 0);
   my_zlog_info("mpp_h264_source: x264enc software fallback (baseline, matches SDP)");
   return enc;
 }
@@ -655,19 +673,8 @@ void mjpeg_decode_thread(MppH264Source* src) {
     gst_buffer_unmap(buf, &map);
     gst_sample_unref(sample);
     if (us < 0) continue;
-    if (us > 15000) {
-      ++src->slow_count;
-      src->slow_max_us = std::max(src->slow_max_us, static_cast<unsigned>(us));
-      const std::int64_t now = now_us();
-      if (src->slow_count == 1 || now - src->slow_log_us >= 5000000) {
-        my_zlog_warn(
-            "mpp_h264_source: JPEG decode slow count=%u last=%u us max=%u us (>15ms, rate-limited "
-            "5s)",
-            src->slow_count, static_cast<unsigned>(us), src->slow_max_us);
-        src->slow_log_us = now;
-        src->slow_count = 0;
-        src->slow_max_us = 0;
-      }
+    if (const auto line = slow_decode_add(src->slow, static_cast<std::uint32_t>(us), now_us())) {
+      my_zlog_warn("%s", line->c_str());
     }
     const std::int64_t decoded = now_us();
     // I420 to NV12: the luma as it is, the chroma rows interleaved.
@@ -957,7 +964,7 @@ void mpp_h264_source_get_level(MppH264Source* src, int* width, int* height, int*
 
 void mpp_h264_source_set_bitrate(MppH264Source* src, std::uint32_t bps) {
   if (src == nullptr || bps == 0) return;
-  src->pending_bps.store(std::clamp<std::uint32_t>(bps, 250000, 3000000));
+  src->pending_bps.store(std::clamp<std::uint32_t>(bps, kMinBps, kMaxBps));
 }
 
 int mpp_h264_source_pull(MppH264Source* src, int want_key, const std::uint8_t** data,

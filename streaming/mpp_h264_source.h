@@ -22,6 +22,7 @@ void mpp_h264_source_stop(MppH264Source* src);
 int mpp_h264_source_pull(MppH264Source* src, int want_key, const std::uint8_t** data,
                          std::size_t* size, int* is_key, std::int64_t* pts_ns, int timeout_ms);
 void mpp_h264_source_request_keyframe(MppH264Source* src);
+// Bounded to 250,000 ... 3,000,000 bit/s; 0 is ignored.
 void mpp_h264_source_set_bitrate(MppH264Source* src, std::uint32_t bps);
 // The level of the stream: the picture size and frame rate the encoder gets,
 // applied at the next frame boundary (as a bitrate change) with a key frame.

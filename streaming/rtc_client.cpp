@@ -134,6 +134,7 @@ struct RtcClient {
   // Whether the phone still gets video, while a video track is open.
   VideoLiveness liveness;
   bool liveness_on = false;
+  std::atomic<std::int64_t> video_packets_sent{0};  // into webrtcbin, for the run
   VideoVerdict verdict = VideoVerdict::live;
   // Transport-wide feedback: where it goes, and counts for the statistics.
   TwccFeedbackSink twcc_sink;
@@ -558,9 +559,30 @@ void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
   if (!c->liveness_on) return;
   for (const ReceiverReport& r : blocks) {
     if (r.source_ssrc != c->video_ssrc) continue;
-    video_liveness_report(c->liveness, now, r.extended_highest_seq, r.cumulative_lost);
+    video_liveness_report(c->liveness, now, r.extended_highest_seq, r.cumulative_lost,
+                          c->video_packets_sent.load());
   }
   publish_liveness_locked(c, now);
+}
+
+// The first message of a peer, to show what the phone measures: how far
+// apart its packets left here and arrived there.
+void log_first_twcc(const std::vector<TwccPacketReport>& p, std::size_t received) {
+  std::int64_t sent_first = -1, sent_last = -1, recv_first = -1, recv_last = -1;
+  for (const TwccPacketReport& r : p) {
+    if (r.recv_ns < 0 || r.send_ns < 0) continue;
+    if (sent_first < 0) {
+      sent_first = r.send_ns;
+      recv_first = r.recv_ns;
+    }
+    sent_last = r.send_ns;
+    recv_last = r.recv_ns;
+  }
+  my_zlog_info(
+      "libdatachannel: transport-wide feedback arrives (%zu packets, %zu received, sent over %lld "
+      "us, arrived over %lld us)",
+      p.size(), received, static_cast<long long>((sent_last - sent_first) / 1000),
+      static_cast<long long>((recv_last - recv_first) / 1000));
 }
 
 // One transport-wide feedback message of the current peer: to the
@@ -572,10 +594,7 @@ void on_twcc_feedback(RtcClient* c, GstElement* webrtc, const std::vector<TwccPa
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
     if (!is_current(c, webrtc)) return;
-    if (c->twcc_messages++ == 0) {
-      my_zlog_info("libdatachannel: transport-wide feedback arrives (%zu packets, %zu received)",
-                   p.size(), received);
-    }
+    if (c->twcc_messages++ == 0) log_first_twcc(p, received);
     c->twcc_packets += p.size();
     c->twcc_lost += p.size() - received;
     if (c->liveness_on) {
@@ -981,17 +1000,22 @@ GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer data) {
 // Where paced packets go: webrtcbin's input, stamped with the send time.
 // Packets thrown away by the pacer never reach the retransmission history
 // inside webrtcbin, so a NACK cannot bring them back.
-PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id,
-                        std::shared_ptr<StageMeter> stages) {
+// Where the phone takes transport-wide feedback, each packet also carries
+// its transport-wide sequence number, in the order the packets leave.
+PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id, int twcc_id,
+                        std::atomic<std::int64_t>* sent, std::shared_ptr<StageMeter> stages) {
   std::shared_ptr<GstElement> in(GST_ELEMENT(gst_object_ref(rtp_in)),
                                  [](GstElement* e) { gst_object_unref(e); });
-  return [in, abs_send_time_id, stages](RtpPacket&& packet) {
+  auto twcc_seq = std::make_shared<std::atomic<std::uint16_t>>(0);
+  return [in, abs_send_time_id, twcc_id, twcc_seq, sent, stages](RtpPacket&& packet) {
+    ++*sent;
     const std::int64_t now = now_us();
     std::uint16_t seq = 0;
     std::uint32_t ts = 0;
     bool marker = false;
     if (rtp_header_fields(packet, &seq, &ts, &marker)) stages->left(ts, marker, now);
     if (abs_send_time_id > 0) rtp_set_abs_send_time(packet, abs_send_time_id, now);
+    if (twcc_id > 0) rtp_set_transport_seq(packet, twcc_id, twcc_seq->fetch_add(1));
     gst_app_src_push_buffer(GST_APP_SRC(in.get()),
                             gst_buffer_new_memdup(packet.data(), packet.size()));
   };
@@ -1462,8 +1486,8 @@ struct PeerElements {
 };
 
 // Where the phone offers transport-wide congestion feedback: the caps name
-// the extension with the phone's id, so the RTP session stamps it and the
-// answer keeps it and its feedback.
+// the extension with the phone's id, so the answer keeps it and its
+// feedback, and the RTP session records each packet we stamp by it.
 void add_transport_cc(GstCaps* caps, int twcc_id) {
   if (twcc_id <= 0) return;
   const std::string field = "extmap-" + std::to_string(twcc_id);
@@ -1608,7 +1632,8 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   GstElement* webrtc = e.webrtc;
   GstElement* in = e.in;
   // The video track: the payloader's packets through the pacer into webrtcbin.
-  const int track = rtc_track_add(rtp_sink_for(e.rtp_in, offer.abs_send_time_id, c->stages));
+  const int track = rtc_track_add(rtp_sink_for(e.rtp_in, offer.abs_send_time_id, offer.twcc_id,
+                                               &c->video_packets_sent, c->stages));
   if (rtcChainPacingHandler(track, pacing_bps_for(kStartBps), kPacingIntervalMs) != 0) {
     rtcDeleteTrack(track);
     gst_object_unref(pc);

@@ -6,13 +6,18 @@
 
 namespace {
 
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
+  va_list args;
+  va_start(args, fmt);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, args);
+  va_end(args);
+  return out;
 }
 
 constexpr std::size_t kMaxPending = 64;
@@ -44,6 +49,22 @@ std::optional<std::string> encoder_perf_add(EncoderPerf& p, std::uint32_t jpeg_u
       avg(p.jpeg_sum), ms(p.jpeg_max), avg(p.nv12_sum), ms(p.nv12_max), avg(p.encode_sum),
       ms(p.encode_max), avg(p.total_sum), ms(p.total_max));
   p = EncoderPerf{};
+  return line;
+}
+
+std::optional<std::string> slow_decode_add(SlowDecodes& s, std::uint32_t us, std::int64_t now_us) {
+  if (us <= kSlowDecodeUs) return std::nullopt;
+  ++s.count;
+  s.max_us = std::max(s.max_us, us);
+  s.last_us = us;
+  if (s.logged && now_us - s.log_us < kSlowDecodeLogGapUs) return std::nullopt;
+  std::string line = format(
+      "mpp_h264_source: JPEG decode slow count=%u last=%u us max=%u us (>15ms, rate-limited 5s)",
+      s.count, s.last_us, s.max_us);
+  s.logged = true;
+  s.log_us = now_us;
+  s.count = 0;
+  s.max_us = 0;
   return line;
 }
 

@@ -25,6 +25,18 @@ std::optional<std::string> encoder_perf_add(EncoderPerf& p, std::uint32_t jpeg_u
                                             std::uint32_t nv12_us, std::uint32_t encode_us,
                                             std::uint32_t total_us);
 
+// JPEG decodes slower than 15 ms: one warning at the first, then at most one
+// per 5 s with the count and maximum since the line before.
+inline constexpr std::uint32_t kSlowDecodeUs = 15000;
+inline constexpr std::int64_t kSlowDecodeLogGapUs = 5'000'000;
+struct SlowDecodes {
+  std::uint32_t count = 0, max_us = 0, last_us = 0;
+  std::int64_t log_us = 0;
+  bool logged = false;
+};
+// One decode of `us`; the warning when one is due.
+std::optional<std::string> slow_decode_add(SlowDecodes& s, std::uint32_t us, std::int64_t now_us);
+
 // ---- send path ------------------------------------------------------------------------
 
 // A frame's times on its way out (monotonic µs; 0: unknown).

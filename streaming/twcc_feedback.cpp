@@ -81,6 +81,37 @@ GstElement* on_request_aux_sender(GstElement*, GObject*, gpointer data) {
 
 }  // namespace
 
+bool rtp_set_transport_seq(std::vector<std::uint8_t>& packet, int id, std::uint16_t seq) {
+  constexpr std::size_t kFixedHeader = 12;
+  if (id < 1 || id > 14 || packet.size() < kFixedHeader || (packet[0] >> 6) != 2) return false;
+  const std::size_t header = kFixedHeader + 4u * (packet[0] & 0x0F);
+  // The element, padded to a whole word (zero bytes are padding).
+  const std::uint8_t element[4] = {static_cast<std::uint8_t>((id << 4) | 1),
+                                   static_cast<std::uint8_t>(seq >> 8),
+                                   static_cast<std::uint8_t>(seq), 0};
+  if ((packet[0] & 0x10) == 0) {
+    if (packet.size() < header) return false;
+    const std::uint8_t block[4] = {0xBE, 0xDE, 0x00, 0x01};
+    packet.insert(packet.begin() + static_cast<std::ptrdiff_t>(header), std::begin(element),
+                  std::end(element));
+    packet.insert(packet.begin() + static_cast<std::ptrdiff_t>(header), std::begin(block),
+                  std::end(block));
+    packet[0] |= 0x10;
+    return true;
+  }
+  if (packet.size() < header + 4 || packet[header] != 0xBE || packet[header + 1] != 0xDE) {
+    return false;
+  }
+  const std::size_t words = (std::size_t{packet[header + 2]} << 8) | packet[header + 3];
+  const std::size_t end = header + 4 + 4 * words;
+  if (words >= 0xFFFF || packet.size() < end) return false;
+  packet.insert(packet.begin() + static_cast<std::ptrdiff_t>(end), std::begin(element),
+                std::end(element));
+  packet[header + 2] = static_cast<std::uint8_t>((words + 1) >> 8);
+  packet[header + 3] = static_cast<std::uint8_t>(words + 1);
+  return true;
+}
+
 std::vector<TwccPacketReport> twcc_packets_from_structure(const GstStructure* s) {
   std::vector<TwccPacketReport> out;
   if (s == nullptr || !gst_structure_has_name(s, kPacketsEvent)) return out;

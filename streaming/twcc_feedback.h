@@ -24,6 +24,13 @@ struct TwccPacketReport {
 // One feedback message's packets, oldest first. Called on a GStreamer thread.
 using TwccFeedbackSink = std::function<void(const std::vector<TwccPacketReport>&)>;
 
+// Stamps the transport-wide sequence number `seq` as one-byte header
+// extension `id` (1..14) into an RTP packet, beside the extensions it
+// already carries; the RTP session records the packet by it when it is
+// sent. False (the packet unchanged) for an id out of range, a packet that
+// is not RTP or whose extension block is not of the one-byte kind.
+bool rtp_set_transport_seq(std::vector<std::uint8_t>& packet, int id, std::uint16_t seq);
+
 // The packets of one "RTPTWCCPackets" structure (as the RTP session hands it
 // upstream); empty for any other structure. Entries without a sequence
 // number are skipped.

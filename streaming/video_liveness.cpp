@@ -23,16 +23,22 @@ void video_liveness_start(VideoLiveness& v, std::int64_t now_ms) {
 }
 
 void video_liveness_report(VideoLiveness& v, std::int64_t now_ms, std::uint32_t ext_highest_seq,
-                           std::int32_t cumulative_lost) {
+                           std::int32_t cumulative_lost, std::int64_t sent_total) {
   const std::int64_t received = static_cast<std::int64_t>(ext_highest_seq) - cumulative_lost;
   v.last_report_ms = now_ms;
   if (!v.rr_base || ext_highest_seq < v.rr_ext_seq) {
-    // The first report, or a phone that started counting again: a base only.
+    // The first report, or a phone that started counting again: the phone
+    // has had video by now; what follows is measured from here.
     v.rr_base = true;
+    progress(v, now_ms);
   } else {
     const std::int64_t span = now_ms - v.rr_ms;
-    if (enough(received - v.rr_received, span > 0 ? span : 1)) {
-      progress(v, now_ms);
+    const std::int64_t got = received - v.rr_received;
+    if (enough(got, span > 0 ? span : 1)) {
+      std::int64_t at = now_ms;
+      const std::int64_t sent = sent_total >= 0 && v.rr_sent >= 0 ? sent_total - v.rr_sent : 0;
+      if (sent > got && span > 0) at = v.rr_ms + span * got / sent;
+      progress(v, at);
     } else if (v.stalled_by == nullptr) {
       v.stalled_by = kReportsStalled;
     }
@@ -40,6 +46,7 @@ void video_liveness_report(VideoLiveness& v, std::int64_t now_ms, std::uint32_t 
   v.rr_received = received;
   v.rr_ext_seq = ext_highest_seq;
   v.rr_ms = now_ms;
+  v.rr_sent = sent_total;
 }
 
 void video_liveness_feedback(VideoLiveness& v, std::int64_t now_ms, std::size_t received,

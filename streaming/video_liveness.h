@@ -39,14 +39,18 @@ struct VideoLiveness {
   std::int64_t rr_received = 0;  // extended highest sequence less cumulative loss
   std::uint32_t rr_ext_seq = 0;
   std::int64_t rr_ms = 0;
+  std::int64_t rr_sent = -1;                                  // sent_total at the previous report
   std::deque<std::pair<std::int64_t, std::size_t>> feedback;  // (ms, received) in the window
 };
 
 // A new video track: nothing known yet, never blind before the phone reports.
 void video_liveness_start(VideoLiveness& v, std::int64_t now_ms);
-// One report block about our video.
+// One report block about our video; `sent_total`: video packets we have sent
+// so far (-1: not known). Where the phone got only part of what was sent
+// since its previous report, its last new video is put that far into the
+// interval rather than at its end (a link cut between two reports).
 void video_liveness_report(VideoLiveness& v, std::int64_t now_ms, std::uint32_t ext_highest_seq,
-                           std::int32_t cumulative_lost);
+                           std::int32_t cumulative_lost, std::int64_t sent_total = -1);
 // One transport-wide feedback message: how many of its packets arrived and
 // how many it reports lost.
 void video_liveness_feedback(VideoLiveness& v, std::int64_t now_ms, std::size_t received,

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -99,6 +101,44 @@ long long most_frames(const rctest::signaling_server& server) {
   return n;
 }
 
+// Chromium offers transport-wide congestion feedback: the answer keeps it,
+// and the phone's per-packet reports reach the send path with times that
+// fit a loopback link.
+void expect_transport_wide_feedback(vehicle& car) {
+  const std::string log = car.env().log_text();
+  EXPECT_NE(log.find("transport-wide-cc-extensions-01"), std::string::npos);
+  EXPECT_NE(log.find(" transport-cc"), std::string::npos) << "the answer's rtcp-fb line";
+  const std::string first = "libdatachannel: transport-wide feedback arrives (";
+  ASSERT_TRUE(car.env().wait_log(first, 20000)) << car.env().log_text();
+  const std::string text = car.env().log_text();
+  unsigned long packets = 0, received = 0;
+  long long sent_us = -1, arrived_us = -1;
+  ASSERT_EQ(std::sscanf(text.c_str() + text.find(first) + first.size(),
+                        "%lu packets, %lu received, sent over %lld us, arrived over %lld us",
+                        &packets, &received, &sent_us, &arrived_us),
+            4);
+  const std::size_t line = text.find(first);
+  std::printf("%s\n", text.substr(line, text.find('\n', line) - line).c_str());
+  EXPECT_GE(packets, 1u);
+  EXPECT_GE(received, 1u);
+  EXPECT_LE(received, packets);
+  EXPECT_GE(sent_us, 0);
+  EXPECT_GE(arrived_us, 0);
+  EXPECT_LT(sent_us, 2000000);
+  EXPECT_LT(std::llabs(arrived_us - sent_us), 500000)
+      << "sent " << sent_us << " arrived " << arrived_us;
+  // It keeps coming: the statistics count hundreds of reported packets.
+  const auto counted = [&] {
+    const std::string t = car.env().log_text();
+    for (auto at = t.find(" twcc="); at != std::string::npos; at = t.find(" twcc=", at + 1)) {
+      if (std::atol(t.c_str() + at + 6) >= 100) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(rctest::wait_until(counted, 30000)) << car.env().log_text();
+  EXPECT_NE(car.env().log_text().find("video=live"), std::string::npos);
+}
+
 TEST(NativePushChromium, HeadlessChromiumDecodesTheCameraAndReadsTheBitrate) {
   rctest::temp_root own;
   rctest::test_ca ca{own.path() + "/ca"};
@@ -135,6 +175,7 @@ TEST(NativePushChromium, HeadlessChromiumDecodesTheCameraAndReadsTheBitrate) {
   // The video keeps coming.
   const long long first = most_frames(server);
   EXPECT_TRUE(rctest::wait_until([&] { return most_frames(server) >= first + 24; }, 20000));
+  expect_transport_wide_feedback(car);
   EXPECT_TRUE(car.env().log_has("libdatachannel: incoming DataChannel label=phone"));
   EXPECT_FALSE(car.env().log_has("libdatachannel: failed to apply phone offer"));
   EXPECT_TRUE(reported(server, "error").empty());

@@ -199,6 +199,12 @@ class aiortc_phone {
     std::lock_guard<std::mutex> guard(mu_);
     return glass_us_;
   }
+  // With --stamps: the age of every decoded picture, in order, -1 where
+  // none was read (as times("frame")).
+  std::vector<std::int64_t> frame_ages_us() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return frame_ages_us_;
+  }
   int unreadable_stamps() {
     std::lock_guard<std::mutex> guard(mu_);
     return unreadable_stamps_;
@@ -307,6 +313,7 @@ class aiortc_phone {
       if (glass) glass_us_.push_back(*glass);
       if (seen) decoded_.push_back(*seen);
       if (pli) plis_.push_back(*pli);
+      if (kind == "frame") frame_ages_us_.push_back(glass ? *glass : -1);
       unreadable_stamps_ += unreadable ? 1 : 0;
       repeated_stamps_ += repeated ? 1 : 0;
       events_.emplace_back(kind, text);
@@ -355,6 +362,7 @@ class aiortc_phone {
   std::vector<std::int64_t> glass_us_;
   std::vector<decoded_frame> decoded_;
   std::vector<std::int64_t> plis_;
+  std::vector<std::int64_t> frame_ages_us_;
   int unreadable_stamps_ = 0;
   int repeated_stamps_ = 0;
   std::string offer_sdp_;

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "control/blind_crawl.h"
+#include "control/car0107_control.h"
 #include "control/devcontrol_common.h"
 #include "control/ptz_driver.h"
 #include "platform/settings.h"
 #include "platform/sim_board.h"
 #include "runtime/video_link.h"
 #include "tests/unit/control/control_fixture.h"
+#include "tests/unit/control/driven.h"
 
 namespace {
 
@@ -108,6 +110,20 @@ TEST_F(BlindCrawl, AHeadDoesNotSlewWhileBlind) {
   EXPECT_NE(ptz_pan().target, before);
 }
 
+TEST_F(BlindCrawl, ATanksTurretDoesNotTurnWhileBlindItsOtherOutputsWork) {
+  device_init(203);
+  video_link_publish(video_link_state::blind, "receiver reports show no new video", 1500);
+  for (int pin : {5, 7}) {
+    ctltest::send4(pin, 1);
+    EXPECT_EQ(sim_board_pin(pin).soft_duty, 0) << pin;
+  }
+  ctltest::send4(24, 1);
+  EXPECT_EQ(sim_board_pin(24).soft_duty, 30) << "other outputs are not slewing";
+  video_link_publish(video_link_state::live);
+  ctltest::send4(5, 1);
+  EXPECT_EQ(sim_board_pin(5).soft_duty, 30);
+}
+
 TEST_F(BlindCrawl, LoggedOnceWithItsReasonAndLiftedAtTheNextCommand) {
   device_init(203);
   video_link_publish(video_link_state::blind, "receiver reports show no new video", 1100);
@@ -131,6 +147,37 @@ TEST_F(BlindCrawl, TheSettingSwitchesItOff) {
   send3(0, 1, 100);
   EXPECT_EQ(sim_board_pin(21).pwm_value, 84);
   EXPECT_FALSE(video_link_crawl());
+}
+
+class BlindSlider : public ctltest::DrivenTest {
+ protected:
+  void TearDown() override {
+    video_link_publish(video_link_state::none);
+    DrivenTest::TearDown();
+  }
+};
+
+// The ESC car's speed slider (message 6): the speed the ESC ramps to, out
+// of 0..100 forward and 0..80 backward; it moves the car from 53 on.
+TEST_F(BlindSlider, TheEscCarsSliderCrawlsJustPastItsDeadZone) {
+  struct slider_case {
+    int mode;
+    int full;
+    int capped;
+  };
+  for (const slider_case& c : {slider_case{1, 100, 66}, slider_case{2, 80, 53}}) {
+    for (const bool blind : {false, true}) {
+      devcontrol_reset_state();
+      sim_board_reset();
+      device_init(107);
+      video_link_publish(blind ? video_link_state::blind : video_link_state::live,
+                         "receiver reports show no new video", 1200);
+      ctltest::driven_timeline tl;
+      tl.now([&] { ctltest::send6(0, c.mode, 200); });
+      EXPECT_EQ(car0107_esc_snapshot().steer.target_speed, blind ? c.capped : c.full)
+          << "mode " << c.mode << (blind ? " blind" : " live");
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <tuple>
@@ -180,8 +181,12 @@ TEST_F(CameraSource, LevelChangesSizeAndRateAtAFrameBoundary) {
   EXPECT_EQ(std::make_tuple(w, h, fps), std::make_tuple(320, 240, 12));
   ASSERT_TRUE(saw_key);
   ASSERT_EQ(stamps.size(), 13u);
-  // 12 frame gaps at 12 fps: one second of pictures (at 24 fps it would be half).
-  EXPECT_NEAR(static_cast<double>(stamps.back() - stamps.front()) / 1e9, 1.0, 0.2);
+  // Pictures 1/12 s apart (1/24 s before); the median gap, as a loaded
+  // machine may drop one in the encoder's leaky queues now and then.
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 1; i < stamps.size(); ++i) gaps.push_back(stamps[i] - stamps[i - 1]);
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  EXPECT_NEAR(static_cast<double>(gaps[gaps.size() / 2]) / 1e6, 1000.0 / 12, 10.0);
 
   // Back to the full picture (0 = full size and rate).
   mpp_h264_source_set_level(src, 0, 0, 0);
@@ -192,6 +197,78 @@ TEST_F(CameraSource, LevelChangesSizeAndRateAtAFrameBoundary) {
     EXPECT_EQ(coded_size(data, size), std::make_pair(640, 480));
   }
   EXPECT_TRUE(saw_key);
+  mpp_h264_source_stop(src);
+}
+
+}  // namespace
+
+namespace {
+
+// What a key frame costs against the frames around it, at a bitrate, on the
+// simulated 720p24 camera: its size and how long it takes at that rate.
+struct KeyFrameCost {
+  std::size_t key_bytes = 0;
+  std::size_t delta_mean_bytes = 0;
+};
+
+KeyFrameCost key_frame_cost(MppH264Source* src, std::uint32_t bps) {
+  mpp_h264_source_set_bitrate(src, bps);
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  int key = 0;
+  std::int64_t pts = 0;
+  // Two seconds to settle at the rate, then the deltas of one second.
+  for (int i = 0; i < 48; ++i) mpp_h264_source_pull(src, 0, &data, &size, &key, &pts, 2000);
+  std::size_t delta_sum = 0, deltas = 0;
+  for (int i = 0; i < 24; ++i) {
+    if (mpp_h264_source_pull(src, 0, &data, &size, &key, &pts, 2000) == 1 && key == 0) {
+      delta_sum += size, ++deltas;
+    }
+  }
+  KeyFrameCost cost;
+  cost.delta_mean_bytes = deltas > 0 ? delta_sum / deltas : 0;
+  mpp_h264_source_request_keyframe(src);
+  for (int i = 0; i < 100 && cost.key_bytes == 0; ++i) {
+    if (mpp_h264_source_pull(src, 0, &data, &size, &key, &pts, 2000) == 1 && key != 0) {
+      cost.key_bytes = size;
+    }
+  }
+  return cost;
+}
+
+// At the lowest rate the encoder really sends that little, and a key frame
+// asked for leaves within about a quarter second of that rate (x264's
+// default rate buffer lets one take 600 ms).
+TEST_F(CameraSource, LowRateKeyFrameStaysWithinItsBudget) {
+  sim_camera_plug(0, sim_camera_preset("nv12_720p24"));
+  std::string error;
+  MppH264Source* src = mpp_h264_source_start("/dev/video0", &error);
+  ASSERT_NE(src, nullptr) << error;
+  const KeyFrameCost c = key_frame_cost(src, 250'000);
+  mpp_h264_source_stop(src);
+  // 24 deltas a second at 250 kbit/s: about 1.3 kB each (30 % over allowed).
+  EXPECT_LE(c.delta_mean_bytes, 250'000 / 8 / 24 * 13 / 10) << c.delta_mean_bytes;
+  ASSERT_GT(c.key_bytes, 0u);
+  // 250 ms of 250 kbit/s is 7.8 kB.
+  EXPECT_LE(c.key_bytes, 250'000 / 8 / 4) << c.key_bytes;
+}
+
+// Figures for the benchmark: key frames at the rates of a slow, a middling
+// and a fast link.
+TEST_F(CameraSource, DISABLED_KeyFrameCostFigures) {
+  sim_camera_plug(0, sim_camera_preset("nv12_720p24"));
+  std::string error;
+  MppH264Source* src = mpp_h264_source_start("/dev/video0", &error);
+  ASSERT_NE(src, nullptr) << error;
+  for (std::uint32_t bps : {250'000u, 600'000u, 1'060'000u, 2'500'000u}) {
+    const KeyFrameCost c = key_frame_cost(src, bps);
+    std::printf(
+        "key frame at %4u kbit/s: %6zu bytes (%.1f x a delta frame of %zu bytes), %4.0f ms at "
+        "that rate\n",
+        bps / 1000, c.key_bytes,
+        c.delta_mean_bytes > 0 ? static_cast<double>(c.key_bytes) / c.delta_mean_bytes : 0.0,
+        c.delta_mean_bytes, c.key_bytes * 8.0 * 1000.0 / bps);
+  }
   mpp_h264_source_stop(src);
 }
 

@@ -134,7 +134,9 @@ TEST_F(PeerSession, PhoneBandwidthEstimateReachesTheSendPath) {
     }
     EXPECT_LT(avg_ms, 1000.0) << stats;
   }
-  ASSERT_TRUE(phone.wait_event("dc", 2, 5000));
+  // The rate goes out with each statistics line once the channel is open;
+  // on a loaded machine it may open after the first line: one period more.
+  ASSERT_TRUE(phone.wait_event("dc", 2, 5000 + kStatsPeriodUs / 1000));
   const std::string rate = phone.events("dc").back();
   EXPECT_EQ(rate.rfind("myDataChannel\t", 0), 0u) << rate;
   EXPECT_GT(std::strtod(rate.c_str() + 14, nullptr), 0.0) << rate;
@@ -387,8 +389,11 @@ TEST_F(PeerSessionLink, LimitedLinkAdaptiveTargetComesUnderTheLink) {
 // The link falls under a running stream: unlimited for 25 s (the target
 // ramps up), then 1.2 Mbit/s for 30 s. Prints how long the target took to
 // get under the link and what the phone decoded after the fall.
-// RCAGENT_RATE_CONTROLLER picks the controller (adaptive by default).
+// RCAGENT_RATE_CONTROLLER picks the controller (adaptive by default),
+// RCAGENT_LINK_FALL_KBPS the rate after the fall (1200).
 TEST_F(PeerSessionLink, DISABLED_CapacityFallFigures) {
+  const char* fall_env = std::getenv("RCAGENT_LINK_FALL_KBPS");
+  const std::uint32_t fall = fall_env != nullptr ? std::strtoul(fall_env, nullptr, 10) : 1200;
   rctest::shaped_link link("1200kbit");
   if (!link.ok()) GTEST_SKIP() << "no network namespace here: " << link.why();
   const char* controller = std::getenv("RCAGENT_RATE_CONTROLLER");
@@ -404,11 +409,11 @@ TEST_F(PeerSessionLink, DISABLED_CapacityFallFigures) {
   const std::uint32_t before = targets().empty() ? kStartBps / 1000 : targets().back().second;
   const long long cut_of_day = now_of_day_ms();
   const std::int64_t cut = clock_mono_ms();
-  ASSERT_TRUE(link.set_rate("1200kbit"));
+  ASSERT_TRUE(link.set_rate(std::to_string(fall) + "kbit"));
   phone.wait_event("frame", 1 << 30, 30000);
   long long under_ms = -1;
   for (const auto& [at, kbps] : targets()) {
-    if (at >= cut_of_day && kbps < 1200 && under_ms < 0) under_ms = at - cut_of_day;
+    if (at >= cut_of_day && kbps < fall && under_ms < 0) under_ms = at - cut_of_day;
   }
   int in[3] = {0, 0, 0};  // frames in [0, 5), [5, 20), [20, 30) s after the fall
   std::int64_t longest = 0, previous = cut;
@@ -421,11 +426,12 @@ TEST_F(PeerSessionLink, DISABLED_CapacityFallFigures) {
   }
   longest = std::max(longest, clock_mono_ms() - previous);  // up to the end
   std::printf(
-      "capacity fall (%s): target %u kbps before; under the link %lld ms after the fall; fps "
+      "capacity fall to %u kbps (%s): target %u kbps before; under the link %lld ms after the "
+      "fall; fps "
       "%.1f / %.1f / %.1f over 0-5 / 5-20 / 20-30 s; longest freeze %lld ms; final target %u "
       "kbps; PLI %d\n",
-      controller != nullptr ? controller : "adaptive", before, under_ms, in[0] / 5.0, in[1] / 15.0,
-      in[2] / 10.0, static_cast<long long>(longest),
+      fall, controller != nullptr ? controller : "adaptive", before, under_ms, in[0] / 5.0,
+      in[1] / 15.0, in[2] / 10.0, static_cast<long long>(longest),
       targets().empty() ? 0u : targets().back().second,
       count("libdatachannel: RTCP PLI -> MPP IDR"));
   if (std::getenv("RCAGENT_LINK_LOG") != nullptr) std::printf("%s\n", log().c_str());

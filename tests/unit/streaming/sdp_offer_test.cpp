@@ -186,3 +186,21 @@ TEST(SdpOffer, BundledSectionsTakeTheFirstCredentials) {
 }
 
 }  // namespace
+
+TEST(SdpOffer, TransportWideExtensionIdOfTheVideoSection) {
+  const std::string head = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\n";
+  const std::string twcc =
+      " http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n";
+  const struct {
+    const char* what;
+    std::string sdp;
+    int id;
+  } cases[] = {
+      {"Chromium: the video section names it", head + "a=extmap:4" + twcc, 4},
+      {"only the audio section names it",
+       head + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=extmap:3" + twcc, 0},
+      {"an id outside 1..14", head + "a=extmap:15" + twcc, 0},
+      {"aiortc offers none", kAiortcOffer, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_offer(c.sdp).twcc_id, c.id) << c.what;
+}

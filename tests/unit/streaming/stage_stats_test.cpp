@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -88,6 +90,38 @@ TEST(StageStats, FrameWithoutCaptureTime) {
   EXPECT_EQ(m.take_suffix(),
             " stages avg/max capture->encoded=0.0/0.0 encoded->paced=2.0/2.0 "
             "paced->sent=2.0/2.0 capture->sent=2.0/2.0 ms frames=1");
+}
+
+}  // namespace
+
+namespace {
+
+// Slow JPEG decodes: a warning at the first, then one per 5 s at most, each
+// counting the slow decodes since the one before, however many came.
+TEST(StageStats, SlowDecodeWarningAtTheFirstThenOncePerFiveSeconds) {
+  SlowDecodes s;
+  std::vector<std::pair<std::int64_t, std::string>> lines;
+  // A slow decode (16 ms, every tenth 30 ms) every 100 ms for 12 s, fast ones between.
+  for (std::int64_t t = 1'000'000; t < 13'000'000; t += 50'000) {
+    const bool slow = (t / 50'000) % 2 == 0;
+    const std::uint32_t us = !slow ? 9000 : (t / 100'000) % 10 == 0 ? 30000 : 16000;
+    if (const auto line = slow_decode_add(s, us, t)) lines.emplace_back(t, *line);
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].first, 1'000'000);
+  EXPECT_EQ(lines[0].second,
+            "mpp_h264_source: JPEG decode slow count=1 last=30000 us max=30000 us (>15ms, "
+            "rate-limited 5s)");
+  // 5 s later: the 50 slow decodes since, the slowest 30 ms.
+  EXPECT_EQ(lines[1].first, 6'000'000);
+  EXPECT_EQ(lines[1].second,
+            "mpp_h264_source: JPEG decode slow count=50 last=30000 us max=30000 us (>15ms, "
+            "rate-limited 5s)");
+  EXPECT_EQ(lines[2].first, 11'000'000);
+  // 15 ms exactly is not slow.
+  SlowDecodes edge;
+  EXPECT_FALSE(slow_decode_add(edge, 15000, 1));
+  EXPECT_TRUE(slow_decode_add(edge, 15001, 2));
 }
 
 }  // namespace

@@ -65,4 +65,42 @@ TEST(TwccFeedback, OtherStructuresAndBrokenEntriesGiveNothing) {
   EXPECT_TRUE(twcc_packets_from_structure(nullptr).empty());
 }
 
+// A packet: the fixed header, then `rest`.
+std::vector<std::uint8_t> rtp(const std::vector<std::uint8_t>& rest) {
+  std::vector<std::uint8_t> p = {0x80, 102, 0, 1, 0, 0, 0, 9, 1, 2, 3, 4};
+  for (std::uint8_t b : rest) p.push_back(b);
+  return p;
+}
+
+TEST(TwccFeedback, TheSequenceNumberJoinsTheExtensionsAPacketCarries) {
+  struct stamp_case {
+    const char* what;
+    std::vector<std::uint8_t> in;
+    int id;
+    bool ok;
+    std::vector<std::uint8_t> out;
+  };
+  std::vector<std::uint8_t> with_abs = rtp({0xBE, 0xDE, 0, 1, 0x22, 7, 8, 9, 0xAA});
+  with_abs[0] |= 0x10;
+  std::vector<std::uint8_t> two_byte = rtp({0x10, 0x00, 0, 1, 1, 1, 5, 0, 0xAA});
+  two_byte[0] |= 0x10;
+  std::vector<std::uint8_t> out_plain = rtp({0xBE, 0xDE, 0, 1, 0x41, 0x12, 0x34, 0, 0xAA});
+  out_plain[0] |= 0x10;
+  std::vector<std::uint8_t> out_abs =
+      rtp({0xBE, 0xDE, 0, 2, 0x22, 7, 8, 9, 0x41, 0x12, 0x34, 0, 0xAA});
+  out_abs[0] |= 0x10;
+  const std::vector<stamp_case> cases = {
+      {"no extension yet", rtp({0xAA}), 4, true, out_plain},
+      {"after abs-send-time", with_abs, 4, true, out_abs},
+      {"a two-byte block is left alone", two_byte, 4, false, two_byte},
+      {"id 15 is reserved", rtp({0xAA}), 15, false, rtp({0xAA})},
+      {"not RTP", {0x00, 1, 2}, 4, false, {0x00, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    auto p = c.in;
+    EXPECT_EQ(rtp_set_transport_seq(p, c.id, 0x1234), c.ok) << c.what;
+    EXPECT_EQ(p, c.out) << c.what;
+  }
+}
+
 }  // namespace

@@ -18,10 +18,15 @@ struct step {
   std::int64_t a = 0;            // report: extended highest sequence; feedback: received
   std::int64_t b = 0;            // report: cumulative lost; feedback: lost
   const char* reason = nullptr;  // expect_blind: the reason
+  std::int64_t sent = -1;        // report: packets we had sent by then
 };
 
 step rr(std::int64_t t, std::int64_t seq, std::int64_t lost = 0) {
   return {ev::report, t, seq, lost};
+}
+// A report with the count of packets we had sent by then.
+step rrs(std::int64_t t, std::int64_t seq, std::int64_t sent) {
+  return {ev::report, t, seq, 0, nullptr, sent};
 }
 step fb(std::int64_t t, std::int64_t received, std::int64_t lost = 0) {
   return {ev::feedback, t, received, lost};
@@ -61,6 +66,14 @@ const std::vector<scenario> kScenarios = {
      {rr(0, 1000), live(2000), live(2499), blind(2500, kSilent)}},
     {"a phone that starts counting again is a base, not a standstill",
      {rr(0, 5000), rr(1000, 5030), rr(1800, 100), live(2900), rr(3000, 130), live(3000)}},
+    {"a link cut between two reports: the last new video is put where the phone's share ends",
+     {rrs(0, 1000, 1000), rrs(1000, 1100, 1100), rrs(2000, 1150, 1200), rrs(2600, 1150, 1260),
+      live(2499), blind(2600, kRr)}},
+    {"what was sent and all arrived puts it at the report",
+     {rrs(0, 1000, 1000), rrs(1000, 1100, 1100), rrs(1500, 1100, 1150), live(1999),
+      blind(2000, kRr)}},
+    {"the first report is the phone's first sign of video: a second is counted from it",
+     {rr(1500, 20355), rr(2400, 20360), live(2400), live(2499), blind(2500, kRr)}},
     {"feedback every 100 ms stays live; losses alone make blind 1 s after the last window of video",
      {fb(0, 3), fb(100, 3), fb(200, 4), fb(300, 3), live(300), fb(400, 0, 4), fb(500, 0, 4),
       fb(600, 1, 3), fb(1300, 0, 5), live(1599), blind(1600, kFb), fb(1700, 1), blind(1700, kFb),
@@ -79,7 +92,7 @@ TEST(VideoLiveness, ScriptedTimelines) {
       switch (st.kind) {
         case ev::report:
           video_liveness_report(v, st.t, static_cast<std::uint32_t>(st.a),
-                                static_cast<std::int32_t>(st.b));
+                                static_cast<std::int32_t>(st.b), st.sent);
           break;
         case ev::feedback:
           video_liveness_feedback(v, st.t, static_cast<std::size_t>(st.a),
