@@ -837,6 +837,12 @@ int bench_stop(const std::map<std::string, std::string>& flags) {
   std::vector<run_times> odd_runs;  // outside 400..510 ms from output or publish
   long outside = 0;
   long outside_publish = 0;
+  // The safety stop counts from the moment the agent takes the command in,
+  // which lies between its publish and its output: a park under 400 ms
+  // after the publish or over 510 ms after the output is the agent's for
+  // certain; one outside only from the output line may be a command whose
+  // own handling was slow after the count had restarted.
+  long agents = 0;
   const auto inside = [](std::int64_t d) { return d >= 400000000LL && d <= 510000000LL; };
   for (long r = 0; r < runs; ++r) {
     const std::int64_t t0 = clock_mono_ns();
@@ -865,6 +871,7 @@ int bench_stop(const std::map<std::string, std::string>& flags) {
     to_output.push_back(cmd->ns - t0);
     outside += inside(d) ? 0 : 1;
     outside_publish += inside(park->ns - t0) ? 0 : 1;
+    agents += park->ns - t0 < 400000000LL || d > 510000000LL ? 1 : 0;
     if (!inside(d) || !inside(park->ns - t0)) {
       odd_runs.push_back({r, t0, cmd->ns, park_first, park->ns});
     }
@@ -908,6 +915,10 @@ int bench_stop(const std::map<std::string, std::string>& flags) {
   }
   std::printf("  runs outside 400..510 ms: %ld of %ld (from publish: %ld)\n", outside, runs,
               outside_publish);
+  std::printf(
+      "  runs the agent parked outside 400..510 ms for certain (under 400 ms after the publish "
+      "or over 510 ms after the output): %ld of %ld\n",
+      agents, runs);
   print_row(probe.realtime() ? "real-time probes: wake lateness" : "probes (normal): wake lateness",
             probe.lateness());
   for (const auto& r : odd_runs) {
@@ -1361,6 +1372,17 @@ int bench_glass(const std::map<std::string, std::string>& flags) {
       "pictures showing the stamp of the one before (not counted again): %d\n",
       frames, span, frames / span, unreadable, repeated);
   print_glass_row("capture -> decoded at phone", window);
+  // What of it is the phone's own: aiortc gives a picture to its decoder
+  // only when the next picture's first packet arrives.
+  std::vector<std::int64_t> hold, less_hold;
+  const auto decoded = phone.decoded();
+  for (std::size_t i = static_cast<std::size_t>(frames_before); i < decoded.size(); ++i) {
+    if (decoded[i].hold_us < 0) continue;
+    hold.push_back(decoded[i].hold_us);
+    if (decoded[i].glass_us >= 0) less_hold.push_back(decoded[i].glass_us - decoded[i].hold_us);
+  }
+  print_glass_row("the phone's own hold", hold);
+  print_glass_row("capture -> decoded less the hold", less_hold);
   const double p50 = static_cast<double>(percentile(window, 50)) / 1000.0;
   const double p95 = static_cast<double>(percentile(window, 95)) / 1000.0;
   std::printf("  goal p50 < 100 ms: %s; goal p95 < 150 ms: %s\n",

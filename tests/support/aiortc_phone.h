@@ -37,6 +37,16 @@ struct phone_link {
   std::string peer_addr = "127.0.0.1";
 };
 
+// One decoded picture as the phone saw it. Times are CLOCK_MONOTONIC µs;
+// -1 where not known (glass: without --stamps, or the stamp did not read
+// back or repeated the one before).
+struct decoded_frame {
+  std::int64_t decoded_us = -1;
+  std::int64_t glass_us = -1;  // capture -> decoded
+  std::int64_t hold_us = -1;   // the phone's own hold before decoding
+  bool key = false;
+};
+
 class aiortc_phone {
  public:
   // `args` go to the phone script (e.g. "--stamps"). With `closes_channel`,
@@ -211,6 +221,16 @@ class aiortc_phone {
     std::lock_guard<std::mutex> guard(mu_);
     return count_locked("frame");
   }
+  // Every decoded picture so far, in order.
+  std::vector<decoded_frame> decoded() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return decoded_;
+  }
+  // When the phone asked for a key frame (CLOCK_MONOTONIC µs), in order.
+  std::vector<std::int64_t> key_frame_requests() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return plis_;
+  }
   // Monotonic ms at which each event of `kind` came.
   std::vector<std::int64_t> times(const std::string& kind) {
     std::lock_guard<std::mutex> guard(mu_);
@@ -278,12 +298,25 @@ class aiortc_phone {
         text = std::to_string(json_object_get_int_member_with_default(o, "peak", 0));
       }
       if (kind == "state") text = json_object_get_string_member_with_default(o, "state", "");
+      std::optional<decoded_frame> seen;
+      if (kind == "frame") {
+        decoded_frame d;
+        d.decoded_us = json_object_get_int_member_with_default(o, "decoded_us", -1);
+        d.hold_us = json_object_get_int_member_with_default(o, "hold_us", -1);
+        d.glass_us = glass.value_or(-1);
+        d.key = json_object_get_boolean_member_with_default(o, "key", FALSE) != FALSE;
+        seen = d;
+      }
+      std::optional<std::int64_t> pli;
+      if (kind == "pli") pli = json_object_get_int_member_with_default(o, "at_us", -1);
       if (kind == "frame") {
         text = std::to_string(json_object_get_int_member_with_default(o, "width", 0)) + "x" +
                std::to_string(json_object_get_int_member_with_default(o, "height", 0));
       }
       std::lock_guard<std::mutex> guard(mu_);
       if (glass) glass_us_.push_back(*glass);
+      if (seen) decoded_.push_back(*seen);
+      if (pli) plis_.push_back(*pli);
       if (kind == "frame") frame_ages_us_.push_back(glass ? *glass : -1);
       unreadable_stamps_ += unreadable ? 1 : 0;
       repeated_stamps_ += repeated ? 1 : 0;
@@ -331,6 +364,8 @@ class aiortc_phone {
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<std::int64_t> times_;
   std::vector<std::int64_t> glass_us_;
+  std::vector<decoded_frame> decoded_;
+  std::vector<std::int64_t> plis_;
   std::vector<std::int64_t> frame_ages_us_;
   int unreadable_stamps_ = 0;
   int repeated_stamps_ = 0;

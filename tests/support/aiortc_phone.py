@@ -27,6 +27,12 @@ event "glass_us", the picture's age when it came out of the decoder, or
 the one before (the encoder left the corner as it was) gets "glass_us": null
 and "stamp_repeated": true: each capture is counted once, when it first
 shows.
+Every frame event also says whether the picture is a key frame ("key"),
+when it came out of the decoder ("decoded_us", CLOCK_MONOTONIC) and, where
+known, how long its encoded picture waited in the jitter buffer after its
+last packet had arrived ("hold_us": aiortc hands a picture to the decoder
+only when the next picture's first packet comes). Each key-frame request
+the phone sends is reported as {"event":"pli","at_us":T}.
 """
 import array
 import asyncio
@@ -37,6 +43,8 @@ import sys
 import time
 
 import aioice.ice
+import aiortc.jitterbuffer
+import aiortc.rtcrtpreceiver
 from aiortc import (RTCConfiguration, RTCIceServer, RTCPeerConnection,
                     RTCSessionDescription)
 from aiortc.sdp import candidate_from_sdp
@@ -49,13 +57,71 @@ PEER_ADDR = os.environ.get("PHONE_PEER_ADDR", "127.0.0.1")
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: [OWN_ADDR]
 
 
+def mono_us():
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
+
+
+# The jitter buffer's hold of each picture: from its last packet's arrival
+# to the moment the buffer gives the whole picture out, by RTP timestamp;
+# then by the timestamp the receiver maps it to (the decoded frame's pts).
+_last_arrival = {}
+_hold_by_rtp = {}
+_hold_by_pts = {}
+_jitter_add = aiortc.jitterbuffer.JitterBuffer.add
+
+
+def _add_timed(self, packet):
+    now = mono_us()
+    _last_arrival[packet.timestamp] = now
+    pli, frame = _jitter_add(self, packet)
+    if frame is not None:
+        arrived = _last_arrival.pop(frame.timestamp, None)
+        if arrived is not None:
+            _hold_by_rtp[frame.timestamp] = now - arrived
+        if len(_last_arrival) > 512:
+            _last_arrival.clear()
+    return pli, frame
+
+
+aiortc.jitterbuffer.JitterBuffer.add = _add_timed
+_map = aiortc.rtcrtpreceiver.TimestampMapper.map
+
+
+def _map_timed(self, timestamp):
+    mapped = _map(self, timestamp)
+    hold = _hold_by_rtp.pop(timestamp, None)
+    if hold is not None:
+        _hold_by_pts[mapped] = hold
+        if len(_hold_by_pts) > 512:
+            _hold_by_pts.clear()
+    return mapped
+
+
+aiortc.rtcrtpreceiver.TimestampMapper.map = _map_timed
+_send_pli = aiortc.rtcrtpreceiver.RTCRtpReceiver._send_rtcp_pli
+
+
+async def _send_pli_reported(self, media_ssrc):
+    emit({"event": "pli", "at_us": mono_us()})
+    await _send_pli(self, media_ssrc)
+
+
+aiortc.rtcrtpreceiver.RTCRtpReceiver._send_rtcp_pli = _send_pli_reported
+
+
 STAMP_BLOCK = 32
 STAMP_COLUMNS = 20
 
 
 def read_stamp(frame):
-    """The capture time (low 32 bits of monotonic microseconds) or None."""
-    if frame.width < STAMP_COLUMNS * STAMP_BLOCK or frame.height < 2 * STAMP_BLOCK:
+    """The capture time (low 32 bits of monotonic microseconds) or None.
+
+    The stamp is written into the 1280-pixel-wide capture; a picture the
+    encoder scaled down carries it scaled with it."""
+    scale = min(1.0, frame.width / 1280.0)
+    block = STAMP_BLOCK * scale
+    half = max(1, int(4 * scale))
+    if frame.width < STAMP_COLUMNS * block or frame.height < 2 * block:
         return None
     if frame.format.name not in ("yuv420p", "yuvj420p", "nv12"):
         frame = frame.reformat(format="yuv420p")
@@ -64,13 +130,15 @@ def read_stamp(frame):
     stride = plane.line_size
     bits = 0
     for bit in range(2 * STAMP_COLUMNS):
-        y0 = (bit // STAMP_COLUMNS) * STAMP_BLOCK + STAMP_BLOCK // 2 - 4
-        x0 = (bit % STAMP_COLUMNS) * STAMP_BLOCK + STAMP_BLOCK // 2 - 4
+        y0 = int(((bit // STAMP_COLUMNS) + 0.5) * block) - half
+        x0 = int(((bit % STAMP_COLUMNS) + 0.5) * block) - half
         total = 0
-        for y in range(y0, y0 + 8, 2):
+        count = 0
+        for y in range(y0, y0 + 2 * half):
             row = y * stride + x0
-            total += sum(luma[row:row + 8])
-        bits = (bits << 1) | (1 if total > 126 * 32 else 0)
+            total += sum(luma[row:row + 2 * half])
+            count += 2 * half
+        bits = (bits << 1) | (1 if total > 126 * count else 0)
     us = bits >> 8
     check = ((us >> 24) ^ (us >> 16) ^ (us >> 8) ^ us ^ 0xA5) & 0xFF
     return us if check == bits & 0xFF else None
@@ -162,15 +230,24 @@ async def main():
                 decoded_us = time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
                 n += 1
                 event = {"event": "frame", "n": n, "width": frame.width,
-                         "height": frame.height, "pts": frame.pts}
+                         "height": frame.height, "pts": frame.pts,
+                         "key": bool(frame.key_frame), "decoded_us": decoded_us}
+                hold = _hold_by_pts.pop(frame.pts, None)
+                if hold is not None:
+                    event["hold_us"] = hold
                 if stamps:
                     taken = read_stamp(frame)
                     if taken is not None and taken == last_taken:
                         event["glass_us"] = None
                         event["stamp_repeated"] = True
                     else:
-                        event["glass_us"] = None if taken is None else \
+                        age = None if taken is None else \
                             (decoded_us - taken) % (1 << 32)
+                        # A picture torn by loss can pass the check byte by
+                        # chance (1 in 256): none is shown a minute late.
+                        if age is not None and age > 60000000:
+                            age = taken = None
+                        event["glass_us"] = age
                         last_taken = taken if taken is not None else last_taken
                 emit(event)
         asyncio.ensure_future(consume())

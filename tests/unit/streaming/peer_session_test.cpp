@@ -248,37 +248,71 @@ class PeerSessionLink : public PeerSession {
   }
 };
 
-// On a 1.2 Mbit/s link the pacer hardly backs up (the link drops what does
-// not fit): only the phone's estimate tells of the congestion. Once it falls
-// well below what is really sent it is not mistaken for a sender with little
-// to send, the target comes down below the link and stays there, and the
-// phone's picture keeps coming. scripts/bench link runs it for 60 s.
-TEST_F(PeerSessionLink, LimitedLinkTargetSettlesBelowTheLink) {
-  rctest::shaped_link link("1200kbit");
+// The link falls to about half of what the phone was getting: the send
+// path follows it down and the picture keeps moving. The limits are loose
+// (moving again within 5 s of the fall, 10 pictures a second over the last
+// 10 s) so that only a send path that does not follow fails; how fast and
+// how well it follows is measured by scripts/bench link.
+TEST_F(PeerSessionLink, CapacityFallKeepsThePictureMoving) {
+#if !__has_include("streaming/rate_control.h")
+  GTEST_SKIP() << "the send path of this build does not follow a falling link";
+#endif
+  rctest::shaped_link link("1200kbit", "300ms");
   if (!link.ok()) GTEST_SKIP() << "no network namespace here: " << link.why();
-  settings_set("streaming", "rate_controller", "classic");
+  ASSERT_TRUE(link.set_rate(""));  // unlimited for the ramp
   use_camera("nv12_720p24");
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_joined());
   rctest::aiortc_phone phone(*server, {}, false, link.phone());
   ASSERT_GT(phone.send_offer(20000), 0);
-  ASSERT_TRUE(phone.wait_event("frame", 1, 20000)) << log();
-  const int seconds = [] {
-    const char* env = std::getenv("RCAGENT_LINK_SECONDS");
-    return env != nullptr ? std::atoi(env) : 30;
-  }();
-  // The run lasts `seconds` of the phone decoding.
-  phone.wait_event("frame", 1 << 30, seconds * 1000);
-  const LinkFigures f = figures(phone, 1200, now_of_day_ms());
-  std::printf("limited link, %d s: %s\n", seconds, f.text().c_str());
+  ASSERT_TRUE(phone.wait_event("frame", 1, 20000 * rctest::kSanitizerSlowdown)) << log();
+  // The ramp: until the target is at 2 Mbit/s, or as far as it gets (an
+  // encoder slowed down by the sanitizers may not make more).
+  rctest::wait_until(
+      [&] {
+        const auto t = targets();
+        return !t.empty() && t.back().second >= 2000;
+      },
+      25000 * rctest::kSanitizerSlowdown);
+  const std::uint64_t before = link.delivered_bytes();
+  const std::int64_t from = clock_mono_ms();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the window measured
+  const std::uint64_t reached_kbps =
+      (link.delivered_bytes() - before) * 8 / static_cast<std::uint64_t>(clock_mono_ms() - from);
+  const std::uint64_t cut_kbps = std::max<std::uint64_t>(reached_kbps / 2, 300);
+  ASSERT_TRUE(link.set_rate(std::to_string(cut_kbps) + "kbit"));
+  const std::int64_t cut = clock_mono_ms();
+  // 15 s after the fall, the phone decoding.
+  phone.wait_event("frame", 1 << 30, 15000);
+  const auto frames = phone.times("frame");
+  const auto in = [&](std::int64_t a, std::int64_t b) {
+    return std::count_if(frames.begin(), frames.end(),
+                         [&](std::int64_t t) { return t > a && t <= b; });
+  };
+  std::int64_t moving = -1;  // the end of the first second after the fall with 10 pictures
+  for (const std::int64_t t : frames) {
+    if (t >= cut + 1000 && in(t - 1000, t) >= 10 / rctest::kSanitizerSlowdown) {
+      moving = t - cut;
+      break;
+    }
+  }
+  const auto last10 = in(cut + 5000, cut + 15000);
+  std::string seconds;  // pictures in each second after the fall
+  for (int s = 0; s < 15; ++s) {
+    seconds += std::to_string(in(cut + s * 1000, cut + (s + 1) * 1000)) + " ";
+  }
+  std::printf(
+      "fall from %llu to %llu kbit/s: 10 pictures in a second %lld ms after it; %ld "
+      "pictures in its last 10 s; final target %u kbps; pictures per second: %s\n",
+      static_cast<unsigned long long>(reached_kbps), static_cast<unsigned long long>(cut_kbps),
+      static_cast<long long>(moving), static_cast<long>(last10),
+      targets().empty() ? 0u : targets().back().second, seconds.c_str());
   if (std::getenv("RCAGENT_LINK_LOG") != nullptr) std::printf("%s\n", log().c_str());
-  ASSERT_GE(f.first_remb_ms, 0) << log();
-  EXPECT_GE(f.decreases, 1) << log();
-  EXPECT_GE(f.came_down_ms, 0) << log();
-  // Probes above the link may come now and then, but the target spends
-  // most of the time below it.
-  EXPECT_LT(f.above_link_after_5s_ms, seconds * 1000LL / 3) << log();
-  EXPECT_GT(f.frames, static_cast<std::size_t>(seconds) * 24 / 4) << "the picture keeps coming";
+  EXPECT_GE(moving, 0) << log();
+  // The sanitizer builds encode several times slower: there the picture
+  // need only come back.
+  EXPECT_LE(moving, 5000 * rctest::kSanitizerSlowdown) << log();
+  EXPECT_GE(last10, 100 / rctest::kSanitizerSlowdown) << "the picture keeps coming\n" << log();
 }
 
 // An uplink slower than the pacing rate (here: every pacer held to 250
