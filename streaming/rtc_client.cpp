@@ -39,6 +39,7 @@
 #include "streaming/rate_control.h"
 #include "streaming/receiver_report.h"
 #include "streaming/rtc_audio.h"
+#include "streaming/rtx_budget.h"
 #include "streaming/sdp_offer.h"
 #include "streaming/stage_stats.h"
 #include "streaming/twcc_feedback.h"
@@ -79,6 +80,13 @@ struct PendingLocalCandidate {
   std::string candidate;
   std::string mid;
   int mline_index = 0;
+};
+
+// Retransmissions of one peer: webrtcbin's streaming threads decide and
+// count under `mu`.
+struct RtxGuard {
+  std::mutex mu;
+  RtxBudget budget;
 };
 
 struct PendingRemoteIce {
@@ -155,6 +163,8 @@ struct RtcClient {
   // Transport-wide feedback: where it goes, and counts for the statistics.
   TwccFeedbackSink twcc_sink;
   std::uint64_t twcc_messages = 0, twcc_packets = 0, twcc_lost = 0;
+  // What may be resent on the phone's NACKs, for the current peer.
+  std::shared_ptr<RtxGuard> rtx = std::make_shared<RtxGuard>();
   std::string remote_ufrag;
   std::string video_mid;
   int mline_index = -1;
@@ -1013,6 +1023,54 @@ void rate_on_twcc(RtcClient* c, const std::vector<TwccPacketReport>& packets) {
   apply_adaptive(c, track, d);
 }
 
+// What webrtcbin's send path does for this peer: the transport-wide
+// feedback (when negotiated), each video packet into the retransmission
+// history, and each NACKed packet past the budget. Streaming threads.
+SendPathTap send_path_tap_for(RtcClient* c, GstElement* webrtc, std::shared_ptr<RtxGuard> rtx,
+                              std::uint32_t ssrc, int pt, bool feedback) {
+  SendPathTap tap;
+  if (feedback) {
+    tap.feedback = [c, webrtc](const std::vector<TwccPacketReport>& p) {
+      on_twcc_feedback(c, webrtc, p);
+    };
+  }
+  tap.packet = [rtx, ssrc, pt](const std::uint8_t* data, std::size_t size) {
+    RtpVideoFields f;
+    if (!rtp_video_fields(data, size, &f) || f.ssrc != ssrc || f.payload_type != pt) return;
+    std::lock_guard<std::mutex> guard(rtx->mu);
+    rtx->budget.sent(f.seq, static_cast<std::uint32_t>(size), f.timestamp, f.key_frame_start,
+                     now_us());
+  };
+  tap.retransmit = [c, rtx, ssrc](std::uint32_t media_ssrc, std::uint16_t seq) {
+    if (media_ssrc != ssrc) return true;
+    const std::int64_t now = now_us();
+    RtxLink link;
+    {
+      std::lock_guard<std::mutex> guard(c->state_lock);
+      link.target_bps = c->rate.target_bps;
+      link.rtt_us = adaptive_rtt_us(c->adaptive);
+      link.congested =
+          c->controller == RateControllerKind::adaptive && rtx_link_congested(c->adaptive, now);
+    }
+    std::lock_guard<std::mutex> guard(rtx->mu);
+    return rtx->budget.request(seq, link, now) == RtxVerdict::send;
+  };
+  return tap;
+}
+
+// "retransmissions ..." of the statistics: what was resent and what not, why.
+std::string rtx_stats_line(RtxGuard& g) {
+  std::lock_guard<std::mutex> guard(g.mu);
+  const RtxBudget& b = g.budget;
+  std::string line = "libdatachannel: retransmissions sent=" + std::to_string(b.granted()) + " (" +
+                     std::to_string(b.granted_bytes() / 1000) + " kB) refused";
+  for (RtxVerdict v : {RtxVerdict::congested, RtxVerdict::over_budget, RtxVerdict::too_old,
+                       RtxVerdict::superseded, RtxVerdict::repeated, RtxVerdict::unknown}) {
+    line += std::string(" ") + rtx_verdict_name(v) + "=" + std::to_string(b.refused(v));
+  }
+  return line;
+}
+
 void on_pli(int track, RtcClient* c) {
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
@@ -1334,9 +1392,11 @@ void send_thread_main(RtcClient* c) {
       std::string controller_line;
       GstWebRTCDataChannel* channel = nullptr;
       std::string twcc;
+      std::shared_ptr<RtxGuard> rtx;
       {
         std::lock_guard<std::mutex> guard(c->state_lock);
         rate = c->rate;
+        rtx = c->rtx;
         if (adaptive) controller_line = adaptive_stats_line(c->adaptive, now);
         if (c->twcc_messages > 0) {
           twcc = " twcc=" + std::to_string(c->twcc_packets) + "pkt/" +
@@ -1352,6 +1412,7 @@ void send_thread_main(RtcClient* c) {
                    c->stages->take_suffix().c_str(), twcc.c_str(),
                    video_link_state_name(link.state), video_link_crawl() ? "on" : "off");
       if (adaptive) my_zlog_info("%s", controller_line.c_str());
+      my_zlog_info("%s", rtx_stats_line(*rtx).c_str());
       if (channel != nullptr) {
         g_signal_emit_by_name(channel, "send-string", rate_text(actual, rate.target_bps).c_str());
         g_object_unref(channel);
@@ -1772,11 +1833,9 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), c);
   g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), c);
   g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(on_incoming_channel), c);
-  if (offer.twcc_id > 0) {
-    twcc_feedback_attach(webrtc, [c, webrtc](const std::vector<TwccPacketReport>& p) {
-      on_twcc_feedback(c, webrtc, p);
-    });
-  }
+  auto rtx = std::make_shared<RtxGuard>();
+  send_path_tap_attach(webrtc,
+                       send_path_tap_for(c, webrtc, rtx, ssrc, offer.h264_pt, offer.twcc_id > 0));
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
     c->pc = pc;
@@ -1789,6 +1848,7 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
     c->video_ssrc = ssrc;
     c->h264_pt = offer.h264_pt;
     c->abs_send_time_id = offer.abs_send_time_id;
+    c->rtx = rtx;
     const std::int64_t now = now_us();
     bitrate_reset(c->rate, now);
     c->controller = controller;

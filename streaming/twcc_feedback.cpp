@@ -53,30 +53,71 @@ void add_packet(const GValue* v, std::vector<TwccPacketReport>& out) {
   out.push_back(r);
 }
 
-// Upstream events on the aux sender's src pad: the session's feedback.
+constexpr const char* kRetransmissionRequest = "GstRTPRetransmissionRequest";
+
+// Upstream events on the aux sender's src pad: the session's feedback and
+// its requests to resend a packet (for the retransmitter before us).
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM)
     return GST_PAD_PROBE_OK;
   const GstStructure* s = gst_event_get_structure(event);
-  if (s == nullptr || !gst_structure_has_name(s, kPacketsEvent)) return GST_PAD_PROBE_OK;
+  if (s == nullptr) return GST_PAD_PROBE_OK;
+  const auto* tap = static_cast<const SendPathTap*>(data);
+  if (gst_structure_has_name(s, kRetransmissionRequest)) {
+    guint seq = 0, ssrc = 0;
+    if (!tap->retransmit || !gst_structure_get_uint(s, "seqnum", &seq) ||
+        !gst_structure_get_uint(s, "ssrc", &ssrc)) {
+      return GST_PAD_PROBE_OK;
+    }
+    return tap->retransmit(ssrc, static_cast<std::uint16_t>(seq)) ? GST_PAD_PROBE_OK
+                                                                  : GST_PAD_PROBE_DROP;
+  }
+  if (!tap->feedback || !gst_structure_has_name(s, kPacketsEvent)) return GST_PAD_PROBE_OK;
   const auto packets = twcc_packets_from_structure(s);
-  if (!packets.empty()) (*static_cast<TwccFeedbackSink*>(data))(packets);
+  if (!packets.empty()) tap->feedback(packets);
+  return GST_PAD_PROBE_OK;
+}
+
+// Each RTP packet (or list of them) on its way out.
+GstPadProbeReturn on_outgoing(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  const auto* tap = static_cast<const SendPathTap*>(data);
+  auto one = [tap](GstBuffer* buffer) {
+    GstMapInfo map;
+    if (buffer == nullptr || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    tap->packet(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+  };
+  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    one(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if ((info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; list != nullptr && i < gst_buffer_list_length(list); ++i) {
+      one(gst_buffer_list_get(list, i));
+    }
+  }
   return GST_PAD_PROBE_OK;
 }
 
 GstElement* on_request_aux_sender(GstElement*, GObject*, gpointer data) {
-  GstElement* tap = gst_element_factory_make("identity", nullptr);
-  if (tap == nullptr) {
+  GstElement* element = gst_element_factory_make("identity", nullptr);
+  if (element == nullptr) {
     my_zlog_warn("libdatachannel: transport-wide feedback cannot be read (no identity element)");
     return nullptr;
   }
-  GstPad* src = gst_element_get_static_pad(tap, "src");
-  auto* sink = new TwccFeedbackSink(*static_cast<TwccFeedbackSink*>(data));
-  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, sink,
-                    [](gpointer p) { delete static_cast<TwccFeedbackSink*>(p); });
+  const auto* tap = static_cast<const SendPathTap*>(data);
+  GstPad* src = gst_element_get_static_pad(element, "src");
+  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
+                    new SendPathTap(*tap), [](gpointer p) { delete static_cast<SendPathTap*>(p); });
+  if (tap->packet) {
+    gst_pad_add_probe(
+        src,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        on_outgoing, new SendPathTap(*tap),
+        [](gpointer p) { delete static_cast<SendPathTap*>(p); });
+  }
   gst_object_unref(src);
-  return tap;  // floating: webrtcbin takes it
+  return element;  // floating: webrtcbin takes it
 }
 
 }  // namespace
@@ -138,10 +179,17 @@ std::vector<TwccPacketReport> twcc_packets_from_structure(const GstStructure* s)
   return out;
 }
 
-void twcc_feedback_attach(GstElement* webrtc, TwccFeedbackSink sink) {
-  if (webrtc == nullptr || !sink) return;
+void send_path_tap_attach(GstElement* webrtc, SendPathTap tap) {
+  if (webrtc == nullptr || (!tap.feedback && !tap.packet && !tap.retransmit)) return;
   g_signal_connect_data(
       webrtc, "request-aux-sender", G_CALLBACK(on_request_aux_sender),
-      new TwccFeedbackSink(std::move(sink)),
-      [](gpointer p, GClosure*) { delete static_cast<TwccFeedbackSink*>(p); }, GConnectFlags(0));
+      new SendPathTap(std::move(tap)),
+      [](gpointer p, GClosure*) { delete static_cast<SendPathTap*>(p); }, GConnectFlags(0));
+}
+
+void twcc_feedback_attach(GstElement* webrtc, TwccFeedbackSink sink) {
+  if (!sink) return;
+  SendPathTap tap;
+  tap.feedback = std::move(sink);
+  send_path_tap_attach(webrtc, std::move(tap));
 }

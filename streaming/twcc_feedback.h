@@ -4,6 +4,7 @@
 // check on whether the phone still gets video consume it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -35,6 +36,19 @@ bool rtp_set_transport_seq(std::vector<std::uint8_t>& packet, int id, std::uint1
 // upstream); empty for any other structure. Entries without a sequence
 // number are skipped.
 std::vector<TwccPacketReport> twcc_packets_from_structure(const GstStructure* s);
+
+// What the element in webrtcbin's send path (after its retransmitter) does
+// with what passes it, each called on a GStreamer thread: `feedback` gets
+// the transport-wide feedback, `packet` sees every outgoing RTP packet
+// (retransmissions included), `retransmit` decides on each request to
+// resend a packet (the media ssrc and sequence number; false: it is not
+// resent). Any of them may be empty.
+struct SendPathTap {
+  TwccFeedbackSink feedback;
+  std::function<void(const std::uint8_t* data, std::size_t size)> packet;
+  std::function<bool(std::uint32_t ssrc, std::uint16_t seq)> retransmit;
+};
+void send_path_tap_attach(GstElement* webrtc, SendPathTap tap);
 
 // Puts an element into `webrtc`'s send path (its aux sender; call before the
 // transports are made, i.e. before the remote description) that hands every

@@ -1,0 +1,88 @@
+// Retransmissions on a phone's NACK leave after the pacer (the RTP session's
+// retransmitter), so they count against a budget of their own here: a share
+// of the target, with a small burst. A packet is resent only while it can
+// still help: not older than a round trip and a frame interval (with a little
+// slack), not of a frame that a later key frame has superseded, not again
+// within a round trip, and never while the controller sees the link full
+// (resending what a full queue dropped only fills it again). Pure decisions
+// over a driven clock; the peer session feeds it from webrtcbin's send path.
+// Times are monotonic microseconds, rates bit/s.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "streaming/rate_control.h"
+
+// The share of the target retransmissions may take.
+inline constexpr std::uint32_t kRtxSharePercent = 25;
+// Burst: this long at the retransmission rate, at least the bytes below.
+inline constexpr std::int64_t kRtxBurstUs = 100'000;
+inline constexpr std::uint32_t kRtxMinBurstBytes = 2 * 1250;
+// A packet is resent while younger than the round trip + a frame + this.
+inline constexpr std::int64_t kRtxFrameIntervalUs = 1'000'000 / 24;
+inline constexpr std::int64_t kRtxAgeSlackUs = 50'000;
+// After a cut of the target, retransmissions wait this long.
+inline constexpr std::int64_t kRtxCongestedHoldUs = 1'000'000;
+// Sent packets remembered (a power of two): about 2 s at 3 Mbit/s.
+inline constexpr std::size_t kRtxHistory = 1024;
+// An RTX packet carries the original sequence number in front of the payload.
+inline constexpr std::uint32_t kRtxOverheadBytes = 2;
+
+enum class RtxVerdict { send, unknown, superseded, too_old, repeated, congested, over_budget };
+const char* rtx_verdict_name(RtxVerdict v);
+
+// What the link looks like to the controller when a request comes.
+struct RtxLink {
+  std::uint32_t target_bps = 0;
+  std::int64_t rtt_us = kRttDefaultUs;
+  bool congested = false;
+};
+
+// Whether the adaptive controller sees the link full now: a cut within
+// kRtxCongestedHoldUs, a growing delay, or loss above its high mark.
+bool rtx_link_congested(const AdaptiveRateState& s, std::int64_t now_us);
+
+class RtxBudget {
+ public:
+  // A video packet as it leaves (`key_frame_start`: the first packet of a
+  // key frame, `timestamp` its RTP timestamp).
+  void sent(std::uint16_t seq, std::uint32_t bytes, std::uint32_t timestamp, bool key_frame_start,
+            std::int64_t now_us);
+  // A NACKed packet: whether to resend it; a granted one is paid for.
+  RtxVerdict request(std::uint16_t seq, const RtxLink& link, std::int64_t now_us);
+
+  std::uint64_t granted() const { return granted_; }
+  std::uint64_t granted_bytes() const { return granted_bytes_; }
+  std::uint64_t refused(RtxVerdict v) const { return refused_[static_cast<std::size_t>(v)]; }
+
+ private:
+  struct Entry {
+    bool valid = false;
+    std::uint16_t seq = 0;
+    std::uint32_t bytes = 0;
+    std::uint32_t generation = 0;  // key frames before it
+    std::int64_t sent_us = 0;
+    std::int64_t resent_us = -1;
+  };
+  std::array<Entry, kRtxHistory> history_{};
+  std::uint32_t generation_ = 0;
+  bool have_key_ = false;
+  std::uint32_t key_timestamp_ = 0;
+  double tokens_ = 0;
+  std::int64_t refill_us_ = -1;
+  std::uint64_t granted_ = 0;
+  std::uint64_t granted_bytes_ = 0;
+  std::array<std::uint64_t, 7> refused_{};
+};
+
+// RTP fields of a video packet the budget reads: false when it is no RTP.
+struct RtpVideoFields {
+  std::uint8_t payload_type = 0;
+  std::uint16_t seq = 0;
+  std::uint32_t timestamp = 0;
+  std::uint32_t ssrc = 0;
+  bool key_frame_start = false;  // H.264: an IDR or SPS begins in it
+};
+bool rtp_video_fields(const std::uint8_t* data, std::size_t size, RtpVideoFields* out);

@@ -1,0 +1,158 @@
+// The retransmission budget's decisions over a driven clock.
+#include "streaming/rtx_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+constexpr std::int64_t kMs = 1000;
+
+struct rtx_case {
+  const char* name;
+  std::uint32_t target_bps;
+  std::int64_t rtt_us;
+  bool congested;
+  // Packets 0..sent-1 of 1200 bytes, one every 2 ms from t = 0; a key frame
+  // starts at `key_at` (-1: none after the first packet).
+  int sent;
+  int key_at;
+  // The NACKs: packet and time.
+  std::vector<std::pair<int, std::int64_t>> requests;
+  std::vector<RtxVerdict> expected;
+};
+
+class RtxBudgetCases : public ::testing::TestWithParam<rtx_case> {};
+
+TEST_P(RtxBudgetCases, Decides) {
+  const rtx_case& k = GetParam();
+  RtxBudget b;
+  for (int i = 0; i < k.sent; ++i) {
+    const bool key = i == 0 || i == k.key_at;
+    const std::uint32_t ts = i < k.key_at || k.key_at < 0 ? 1000 : 5000;
+    b.sent(static_cast<std::uint16_t>(60000 + i), 1200, ts, key, i * 2 * kMs);
+  }
+  const RtxLink link{k.target_bps, k.rtt_us, k.congested};
+  std::vector<RtxVerdict> got;
+  for (const auto& [packet, at] : k.requests) {
+    got.push_back(b.request(static_cast<std::uint16_t>(60000 + packet), link, at));
+  }
+  ASSERT_EQ(got.size(), k.expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], k.expected[i])
+        << k.name << " request " << i << ": " << rtx_verdict_name(got[i]) << " instead of "
+        << rtx_verdict_name(k.expected[i]);
+  }
+}
+
+using V = RtxVerdict;
+const rtx_case kCases[] = {
+    // A lossy link that is not full: a loss one round trip old is resent.
+    {"lossy link", 1'000'000, 50 * kMs, false, 50, -1, {{10, 80 * kMs}}, {V::send}},
+    // Older than round trip + frame + slack (50 + 41.7 + 50 ms): not resent.
+    {"too old", 1'000'000, 50 * kMs, false, 50, -1, {{10, 20 * kMs + 150 * kMs}}, {V::too_old}},
+    // The same packet again within a round trip: once; after it: again.
+    {"repeated NACK",
+     1'000'000,
+     50 * kMs,
+     false,
+     50,
+     -1,
+     {{10, 60 * kMs}, {10, 90 * kMs}, {10, 111 * kMs}},
+     {V::send, V::repeated, V::send}},
+    // A key frame started after the lost packet: its frame is of no use.
+    {"superseded by a key frame",
+     1'000'000,
+     50 * kMs,
+     false,
+     50,
+     30,
+     {{10, 70 * kMs}, {35, 90 * kMs}},
+     {V::superseded, V::send}},
+    // The controller sees the link full: nothing is resent.
+    {"congested", 1'000'000, 50 * kMs, true, 50, -1, {{10, 60 * kMs}}, {V::congested}},
+    // Never sent (or long overwritten): unknown.
+    {"unknown", 1'000'000, 50 * kMs, false, 5, -1, {{40, 60 * kMs}}, {V::unknown}},
+    // 25 % of 1 Mbit/s with a 100 ms burst: 3,125 bytes, two packets at
+    // once; the third waits until the bucket holds 1,202 bytes again
+    // (31.25 kB/s: 15.4 ms later).
+    {"budget burst and refill",
+     1'000'000,
+     100 * kMs,
+     false,
+     50,
+     -1,
+     {{10, 60 * kMs}, {11, 60 * kMs}, {12, 60 * kMs}, {13, 70 * kMs}, {14, 100 * kMs}},
+     {V::send, V::send, V::over_budget, V::over_budget, V::send}},
+    // A NACK storm on a low target: the share holds whatever is asked.
+    {"storm on a low target",
+     250'000,
+     100 * kMs,
+     false,
+     50,
+     -1,
+     {{10, 100 * kMs}, {11, 100 * kMs}, {12, 100 * kMs}, {13, 101 * kMs}},
+     {V::send, V::send, V::over_budget, V::over_budget}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RtxBudgetCases, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<rtx_case>& p) {
+                           std::string n = p.param.name;
+                           for (char& ch : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
+
+TEST(RtxLinkCongested, FromTheControllersSignals) {
+  AdaptiveRateState s;
+  adaptive_reset(s, 0);
+  const std::int64_t now = 10'000 * kMs;
+  EXPECT_FALSE(rtx_link_congested(s, now));
+  s.last_cut_us = now - 500 * kMs;
+  EXPECT_TRUE(rtx_link_congested(s, now)) << "a cut half a second ago";
+  s.last_cut_us = now - 1500 * kMs;
+  EXPECT_FALSE(rtx_link_congested(s, now));
+  s.loss = 0.2;
+  s.loss_us = now - 500 * kMs;
+  EXPECT_TRUE(rtx_link_congested(s, now)) << "20 % lost";
+  s.loss = 0.05;
+  EXPECT_FALSE(rtx_link_congested(s, now)) << "5 % lost: a lossy link, not a full one";
+}
+
+TEST(RtpVideoFields, FindsKeyFrameStarts) {
+  // RTP header with a one-word one-byte extension, then the payload.
+  auto packet = [](std::vector<std::uint8_t> payload) {
+    std::vector<std::uint8_t> p = {0x90, 0x66, 0x12, 0x34, 0,    0,    0x10, 0,    0xAA, 0xBB,
+                                   0xCC, 0xDD, 0xBE, 0xDE, 0x00, 0x01, 0x31, 0x00, 0x01, 0x00};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+  };
+  const struct {
+    std::vector<std::uint8_t> payload;
+    bool key;
+  } cases[] = {
+      {{0x78, 0x00, 0x10, 0x67, 0x42}, true},  // STAP-A with an SPS first
+      {{0x7C, 0x85, 0x88}, true},              // FU-A start of an IDR
+      {{0x7C, 0x05, 0x88}, false},             // FU-A middle of an IDR
+      {{0x7C, 0x81, 0x9A}, false},             // FU-A start of a P slice
+      {{0x65, 0x88}, true},                    // single IDR
+      {{0x41, 0x9A}, false},                   // single P slice
+  };
+  for (const auto& k : cases) {
+    RtpVideoFields f;
+    const auto p = packet(k.payload);
+    ASSERT_TRUE(rtp_video_fields(p.data(), p.size(), &f));
+    EXPECT_EQ(f.payload_type, 0x66);
+    EXPECT_EQ(f.seq, 0x1234);
+    EXPECT_EQ(f.timestamp, 0x1000u);
+    EXPECT_EQ(f.ssrc, 0xAABBCCDDu);
+    EXPECT_EQ(f.key_frame_start, k.key) << int(k.payload[0]) << " " << int(k.payload[1]);
+  }
+  const std::uint8_t short_packet[4] = {0x80, 0x66, 0, 1};
+  RtpVideoFields f;
+  EXPECT_FALSE(rtp_video_fields(short_packet, sizeof short_packet, &f));
+}
+
+}  // namespace
