@@ -58,9 +58,10 @@ RtxVerdict RtxBudget::request(std::uint16_t seq, const RtxLink& link, std::int64
     v = RtxVerdict::unknown;
   } else if (e.generation != generation_) {
     v = RtxVerdict::superseded;
-  } else if (now_us - e.sent_us > rtt + kRtxFrameIntervalUs + kRtxAgeSlackUs) {
+  } else if (now_us - e.sent_us >
+             std::max(rtt, kRtxAgeRttFloorUs) + kRtxFrameIntervalUs + kRtxAgeSlackUs) {
     v = RtxVerdict::too_old;
-  } else if (e.resent_us >= 0 && now_us - e.resent_us < rtt) {
+  } else if (e.resent_us >= 0 && now_us - e.resent_us < std::max(rtt, kRtxRepeatRttFloorUs)) {
     v = RtxVerdict::repeated;
   } else if (link.congested) {
     v = RtxVerdict::congested;

@@ -21,8 +21,15 @@ inline constexpr std::uint32_t kRtxSharePercent = 25;
 inline constexpr std::int64_t kRtxBurstUs = 100'000;
 inline constexpr std::uint32_t kRtxMinBurstBytes = 2 * 1250;
 // A packet is resent while younger than the round trip + a frame + this.
+// The round trip counts as at least the first floor there: the phone's
+// reports lag a queue that has just filled (they said a few ms while a
+// 300 ms queue was full), and a NACK of a packet lost at the tail of such
+// a queue comes that late; and at least the second floor between two
+// resends of one packet.
 inline constexpr std::int64_t kRtxFrameIntervalUs = 1'000'000 / 24;
 inline constexpr std::int64_t kRtxAgeSlackUs = 50'000;
+inline constexpr std::int64_t kRtxAgeRttFloorUs = 300'000;
+inline constexpr std::int64_t kRtxRepeatRttFloorUs = 100'000;
 // After a cut of the target, retransmissions wait this long.
 inline constexpr std::int64_t kRtxCongestedHoldUs = 1'000'000;
 // Sent packets remembered (a power of two): about 2 s at 3 Mbit/s.

@@ -282,8 +282,25 @@ TEST_F(PeerSessionLink, CapacityFallKeepsThePictureMoving) {
   const std::uint64_t cut_kbps = std::max<std::uint64_t>(reached_kbps / 2, 300);
   ASSERT_TRUE(link.set_rate(std::to_string(cut_kbps) + "kbit"));
   const std::int64_t cut = clock_mono_ms();
-  // 15 s after the fall, the phone decoding.
-  phone.wait_event("frame", 1 << 30, 15000);
+  const auto at_cut = link.counters();
+  // 15 s after the fall, the phone decoding; what the device offered the
+  // link in its first 5 s (what passed and what the full queue dropped).
+  phone.wait_event("frame", 1 << 30, 5000);
+  const auto at_5s = link.counters();
+  const std::int64_t offered_ms = clock_mono_ms() - cut;
+  phone.wait_event("frame", 1 << 30, 15000 - offered_ms);
+  std::uint64_t offered_kbps = 0;
+  if (at_cut.ok && at_5s.ok && at_5s.sent_packets > at_cut.sent_packets) {
+    const std::uint64_t bytes = at_5s.sent_bytes - at_cut.sent_bytes;
+    const std::uint64_t packets = at_5s.sent_packets - at_cut.sent_packets;
+    const std::uint64_t dropped = at_5s.dropped_packets - at_cut.dropped_packets;
+    offered_kbps = (bytes + dropped * bytes / packets) * 8 / static_cast<std::uint64_t>(offered_ms);
+    std::printf(
+        "first %lld ms after the fall: the device offered %llu kbit/s, %llu packets "
+        "passed, %llu dropped\n",
+        static_cast<long long>(offered_ms), static_cast<unsigned long long>(offered_kbps),
+        static_cast<unsigned long long>(packets), static_cast<unsigned long long>(dropped));
+  }
   const auto frames = phone.times("frame");
   const auto in = [&](std::int64_t a, std::int64_t b) {
     return std::count_if(frames.begin(), frames.end(),
@@ -313,6 +330,11 @@ TEST_F(PeerSessionLink, CapacityFallKeepsThePictureMoving) {
   // need only come back.
   EXPECT_LE(moving, 5000 * rctest::kSanitizerSlowdown) << log();
   EXPECT_GE(last10, 100 / rctest::kSanitizerSlowdown) << "the picture keeps coming\n" << log();
+  // Retransmissions of what the full queue dropped must not flood it (they
+  // offered over 4 x the link when nothing held them).
+  if (offered_kbps > 0) {
+    EXPECT_LT(offered_kbps, 2 * cut_kbps) << log();
+  }
 }
 
 // An uplink slower than the pacing rate (here: every pacer held to 250

@@ -50,16 +50,32 @@ using V = RtxVerdict;
 const rtx_case kCases[] = {
     // A lossy link that is not full: a loss one round trip old is resent.
     {"lossy link", 1'000'000, 50 * kMs, false, 50, -1, {{10, 80 * kMs}}, {V::send}},
-    // Older than round trip + frame + slack (50 + 41.7 + 50 ms): not resent.
-    {"too old", 1'000'000, 50 * kMs, false, 50, -1, {{10, 20 * kMs + 150 * kMs}}, {V::too_old}},
-    // The same packet again within a round trip: once; after it: again.
+    // Older than round trip (at least 300 ms) + frame + slack: not resent.
+    {"too old on a short round trip",
+     1'000'000,
+     50 * kMs,
+     false,
+     50,
+     -1,
+     {{10, 20 * kMs + 380 * kMs}, {11, 22 * kMs + 400 * kMs}},
+     {V::send, V::too_old}},
+    {"too old on a long round trip",
+     1'000'000,
+     500 * kMs,
+     false,
+     50,
+     -1,
+     {{10, 20 * kMs + 580 * kMs}, {11, 22 * kMs + 600 * kMs}},
+     {V::send, V::too_old}},
+    // The same packet again within a round trip (at least 100 ms): once;
+    // after it: again.
     {"repeated NACK",
      1'000'000,
      50 * kMs,
      false,
      50,
      -1,
-     {{10, 60 * kMs}, {10, 90 * kMs}, {10, 111 * kMs}},
+     {{10, 60 * kMs}, {10, 150 * kMs}, {10, 161 * kMs}},
      {V::send, V::repeated, V::send}},
     // A key frame started after the lost packet: its frame is of no use.
     {"superseded by a key frame",
