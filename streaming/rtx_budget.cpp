@@ -39,7 +39,8 @@ void RtxBudget::sent(std::uint16_t seq, std::uint32_t bytes, std::uint32_t times
 
 RtxVerdict RtxBudget::request(std::uint16_t seq, const RtxLink& link, std::int64_t now_us) {
   // The bucket fills at the share of the target, up to its burst.
-  const double rate = static_cast<double>(link.target_bps) * kRtxSharePercent / 100.0 / 8.0;
+  const std::uint32_t share = link.congested ? kRtxCongestedSharePercent : kRtxSharePercent;
+  const double rate = static_cast<double>(link.target_bps) * share / 100.0 / 8.0;
   const double cap = std::max(rate * static_cast<double>(kRtxBurstUs) / 1e6,
                               static_cast<double>(kRtxMinBurstBytes));
   if (refill_us_ < 0) {
@@ -63,10 +64,8 @@ RtxVerdict RtxBudget::request(std::uint16_t seq, const RtxLink& link, std::int64
     v = RtxVerdict::too_old;
   } else if (e.resent_us >= 0 && now_us - e.resent_us < std::max(rtt, kRtxRepeatRttFloorUs)) {
     v = RtxVerdict::repeated;
-  } else if (link.congested) {
-    v = RtxVerdict::congested;
   } else if (tokens_ < cost) {
-    v = RtxVerdict::over_budget;
+    v = link.congested ? RtxVerdict::congested : RtxVerdict::over_budget;
   }
   if (v != RtxVerdict::send) {
     ++refused_[static_cast<std::size_t>(v)];

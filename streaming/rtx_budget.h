@@ -3,8 +3,10 @@
 // of the target, with a small burst. A packet is resent only while it can
 // still help: not older than a round trip and a frame interval (with a little
 // slack), not of a frame that a later key frame has superseded, not again
-// within a round trip, and never while the controller sees the link full
-// (resending what a full queue dropped only fills it again). Pure decisions
+// within a round trip; and while the controller sees the link full, only
+// within a smaller share (resending what a full queue dropped fills it
+// again, but a frame that lost a packet or two is still worth mending:
+// without it the phone waits for a key frame). Pure decisions
 // over a driven clock; the peer session feeds it from webrtcbin's send path.
 // Times are monotonic microseconds, rates bit/s.
 #pragma once
@@ -15,8 +17,10 @@
 
 #include "streaming/rate_control.h"
 
-// The share of the target retransmissions may take.
+// The share of the target retransmissions may take, and while the link is
+// full.
 inline constexpr std::uint32_t kRtxSharePercent = 25;
+inline constexpr std::uint32_t kRtxCongestedSharePercent = 10;
 // Burst: this long at the retransmission rate, at least the bytes below.
 inline constexpr std::int64_t kRtxBurstUs = 100'000;
 inline constexpr std::uint32_t kRtxMinBurstBytes = 2 * 1250;
@@ -30,7 +34,7 @@ inline constexpr std::int64_t kRtxFrameIntervalUs = 1'000'000 / 24;
 inline constexpr std::int64_t kRtxAgeSlackUs = 50'000;
 inline constexpr std::int64_t kRtxAgeRttFloorUs = 300'000;
 inline constexpr std::int64_t kRtxRepeatRttFloorUs = 100'000;
-// After a cut of the target, retransmissions wait this long.
+// After a cut of the target, the link counts as full this long.
 inline constexpr std::int64_t kRtxCongestedHoldUs = 1'000'000;
 // Sent packets remembered (a power of two): about 2 s at 3 Mbit/s.
 inline constexpr std::size_t kRtxHistory = 1024;

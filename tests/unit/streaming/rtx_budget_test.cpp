@@ -86,8 +86,16 @@ const rtx_case kCases[] = {
      30,
      {{10, 70 * kMs}, {35, 90 * kMs}},
      {V::superseded, V::send}},
-    // The controller sees the link full: nothing is resent.
-    {"congested", 1'000'000, 50 * kMs, true, 50, -1, {{10, 60 * kMs}}, {V::congested}},
+    // The controller sees the link full: 10 % of 1 Mbit/s, the burst at its
+    // floor of 2,500 bytes: two packets, then a packet per 96 ms.
+    {"congested",
+     1'000'000,
+     50 * kMs,
+     true,
+     50,
+     -1,
+     {{10, 60 * kMs}, {11, 60 * kMs}, {12, 60 * kMs}, {13, 130 * kMs}, {14, 160 * kMs}},
+     {V::send, V::send, V::congested, V::congested, V::send}},
     // Never sent (or long overwritten): unknown.
     {"unknown", 1'000'000, 50 * kMs, false, 5, -1, {{40, 60 * kMs}}, {V::unknown}},
     // 25 % of 1 Mbit/s with a 100 ms burst: 3,125 bytes, two packets at
