@@ -32,19 +32,8 @@ constexpr int kFirstFrameSlowdown = 1;
 
 constexpr int kFirstFrameMs = 10000 * rctest::kSanitizerSlowdown * kFirstFrameSlowdown;
 
-class PeerFaults : public PushTest {
+class PeerFaults : public CameraPushTest {
  protected:
-  void SetUp() override {
-    PushTest::SetUp();
-    rtc_client_stand_in_set(std::nullopt);
-    settings_set("streaming", "sim_camera", "nv12_720p24");
-    sim_camera_reset();
-  }
-  void TearDown() override {
-    PushTest::TearDown();
-    rtc_client_stand_in_set(RtcStandInBehaviour{});
-    sim_camera_reset();
-  }
   std::size_t longest_log_line() const {
     std::size_t longest = 0;
     for (const auto& line : rctest::split_lines(log())) longest = std::max(longest, line.size());

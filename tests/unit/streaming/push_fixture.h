@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "platform/sim_camera.h"
 #include "runtime/mylog.h"
 #include "streaming/rtc_client.h"
 #include "streaming/webrtcpush_run.h"
@@ -154,4 +155,20 @@ class PushTest : public ::testing::Test {
   std::atomic<bool> returned{false};
   std::mutex sent_mu;
   std::vector<std::pair<std::int64_t, std::string>> sent;
+};
+
+// A push through the real peer, no stand-in, from the 720p camera stand-in.
+class CameraPushTest : public PushTest {
+ protected:
+  void SetUp() override {
+    PushTest::SetUp();
+    rtc_client_stand_in_set(std::nullopt);
+    settings_set("streaming", "sim_camera", "nv12_720p24");
+    sim_camera_reset();
+  }
+  void TearDown() override {
+    PushTest::TearDown();
+    rtc_client_stand_in_set(RtcStandInBehaviour{});
+    sim_camera_reset();
+  }
 };
