@@ -13,6 +13,7 @@
 
 #include "tests/support/browser_support.h"
 #include "tests/support/chromium_phone_js.h"
+#include "tests/support/native_push_vehicle.h"
 #include "tests/support/signaling_server.h"
 #include "tests/support/test_support.h"
 #include "tests/support/vehicle.h"
@@ -124,14 +125,7 @@ TEST(NativePushChromium, HeadlessChromiumDecodesTheCameraAndReadsTheBitrate) {
   server.set_phone_page(phone_page());
 
   const std::string bundle = own / "/trusted.pem";
-  vehicle car(kNumber, {{"streaming",
-                         {{"native_push", "true"},
-                          {"signaling_host", server.host()},
-                          {"web_client_host", kWebHost},
-                          {"sim_camera", "nv12_720p24"}}},
-                        {"cloud", {{"ca_file", bundle}}}});
-  rctest::write_file(bundle, rctest::read_file(car.env().ca.ca_file).value_or("") +
-                                 rctest::read_file(ca.ca_file).value_or(""));
+  rctest::native_push_vehicle car(kNumber, server, kWebHost, ca, bundle);
   car.start();
   ASSERT_TRUE(car.env().wait_log("webrtcpush: signaling memberId=", 60000)) << car.env().log_text();
 
