@@ -24,13 +24,7 @@
 
 namespace {
 
-#if defined(RCTEST_EMULATED)
-constexpr int kFirstFrameSlowdown = 3;
-#else
-constexpr int kFirstFrameSlowdown = 1;
-#endif
-
-constexpr int kFirstFrameMs = 10000 * rctest::kSanitizerSlowdown * kFirstFrameSlowdown;
+constexpr int kFirstFrameMs = 10000 * rctest::kSanitizerSlowdown * rctest::kFirstFrameSlowdown;
 
 class PeerFaults : public CameraPushTest {
  protected:

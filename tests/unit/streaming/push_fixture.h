@@ -30,6 +30,19 @@
 #include "tests/support/signaling_server.h"
 #include "tests/support/test_support.h"
 
+namespace rctest {
+
+// The first frame after an offer waits for the DTLS handshake and the
+// encoder's first key frame: under user-mode emulation (the board's build
+// tested on this machine) both take several times longer.
+#if defined(RCTEST_EMULATED)
+inline constexpr int kFirstFrameSlowdown = 3;
+#else
+inline constexpr int kFirstFrameSlowdown = 1;
+#endif
+
+}  // namespace rctest
+
 // Runs `body` in a fresh process (the native-push switch is read once per
 // process and, once off, stays off): the test passes when it returns true.
 [[noreturn]] inline void isolated_exit(const std::function<bool(std::string&)>& body) {
