@@ -554,6 +554,29 @@ int floor_subscriber(const std::string& address, int port, const std::string& to
   return 0;
 }
 
+// Starts floor_subscriber() as a process of its own on `v`'s first broker,
+// writing to `floor_file`, and waits until it listens.
+pid_t start_floor_subscriber(vehicle& v, const std::string& floor_file, long commands) {
+  std::vector<std::string> floor_args = {"/proc/self/exe",
+                                         "floor-subscriber",
+                                         v.broker(0).address(),
+                                         std::to_string(v.broker(0).port()),
+                                         v.topic(),
+                                         floor_file,
+                                         std::to_string(commands)};
+  std::vector<char*> floor_argv;
+  for (auto& a : floor_args) floor_argv.push_back(a.data());
+  floor_argv.push_back(nullptr);
+  pid_t floor_pid = -1;
+  if (posix_spawn(&floor_pid, floor_argv[0], nullptr, nullptr, floor_argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start the floor subscriber");
+  }
+  if (!rctest::wait_until([&] { return rctest::file_exists(floor_file + ".ready"); }, 20000)) {
+    throw std::runtime_error("the floor subscriber did not come up");
+  }
+  return floor_pid;
+}
+
 int bench_latency(const std::map<std::string, std::string>& flags) {
   const long commands = flag(flags, "commands", 10000);
   const long rate = flag(flags, "rate", 50);
@@ -575,23 +598,7 @@ int bench_latency(const std::map<std::string, std::string>& flags) {
   });
   // And as a process of its own.
   const std::string floor_file = v.trace_file() + ".floor";
-  std::vector<std::string> floor_args = {"/proc/self/exe",
-                                         "floor-subscriber",
-                                         v.broker(0).address(),
-                                         std::to_string(v.broker(0).port()),
-                                         v.topic(),
-                                         floor_file,
-                                         std::to_string(commands)};
-  std::vector<char*> floor_argv;
-  for (auto& a : floor_args) floor_argv.push_back(a.data());
-  floor_argv.push_back(nullptr);
-  pid_t floor_pid = -1;
-  if (posix_spawn(&floor_pid, floor_argv[0], nullptr, nullptr, floor_argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start the floor subscriber");
-  }
-  if (!rctest::wait_until([&] { return rctest::file_exists(floor_file + ".ready"); }, 20000)) {
-    throw std::runtime_error("the floor subscriber did not come up");
-  }
+  const pid_t floor_pid = start_floor_subscriber(v, floor_file, commands);
   client phone(v.broker(0));
   trace_tail trace(v.trace_file());
   trace.skip();
@@ -1132,23 +1139,7 @@ int bench_cost(const std::map<std::string, std::string>& flags) {
   std::this_thread::sleep_for(std::chrono::seconds(20));
   const long max_commands = 200 * seconds + 10;
   const std::string floor_file = v.trace_file() + ".floor";
-  std::vector<std::string> floor_args = {"/proc/self/exe",
-                                         "floor-subscriber",
-                                         v.broker(0).address(),
-                                         std::to_string(v.broker(0).port()),
-                                         v.topic(),
-                                         floor_file,
-                                         std::to_string(max_commands)};
-  std::vector<char*> floor_argv;
-  for (auto& a : floor_args) floor_argv.push_back(a.data());
-  floor_argv.push_back(nullptr);
-  pid_t floor_pid = -1;
-  if (posix_spawn(&floor_pid, floor_argv[0], nullptr, nullptr, floor_argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start the floor subscriber");
-  }
-  if (!rctest::wait_until([&] { return rctest::file_exists(floor_file + ".ready"); }, 20000)) {
-    throw std::runtime_error("the floor subscriber did not come up");
-  }
+  const pid_t floor_pid = start_floor_subscriber(v, floor_file, max_commands);
   client phone(v.broker(0));
 
   std::printf("  %6s %10s %14s %14s %8s %18s\n", "Hz", "commands", "agent us/cmd", "floor us/cmd",

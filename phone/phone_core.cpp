@@ -11,27 +11,19 @@
 #include <set>
 #include <sstream>
 
+#include "platform/json.h"
+
 namespace phone {
 
 namespace {
 
-struct json_deleter {
-  void operator()(cJSON* p) const { cJSON_Delete(p); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
-
-std::string print(const cJSON* item) {
-  std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(item), cJSON_free);
-  return text ? std::string(text.get()) : std::string();
-}
-
 // {"head":{"message_type":N},"body":<body>}; takes ownership of `body`.
 std::string envelope(int message_type, cJSON* body) {
-  json_ptr root(cJSON_CreateObject());
+  cjson_ptr root(cJSON_CreateObject());
   cJSON* head = cJSON_AddObjectToObject(root.get(), "head");
   cJSON_AddNumberToObject(head, "message_type", message_type);
   cJSON_AddItemToObject(root.get(), "body", body);
-  return print(root.get());
+  return json_print(root.get());
 }
 
 std::string number_text(const cJSON* item) {
@@ -85,9 +77,9 @@ std::string empty_envelope(int message_type) {
 }
 
 std::optional<std::string> raw_envelope(const std::string& text) {
-  json_ptr root(cJSON_ParseWithLength(text.data(), text.size()));
+  cjson_ptr root(cJSON_ParseWithLength(text.data(), text.size()));
   if (!cJSON_IsObject(root.get())) return std::nullopt;
-  return print(root.get());
+  return json_print(root.get());
 }
 
 std::optional<long long> parse_int(const std::string& text) {
@@ -416,18 +408,18 @@ std::optional<std::string> command_envelope(const options& o, std::string& error
 }
 
 std::string web_command_envelope(const std::string& request) {
-  json_ptr root(cJSON_ParseWithLength(request.data(), request.size()));
+  cjson_ptr root(cJSON_ParseWithLength(request.data(), request.size()));
   const cJSON* type = cJSON_GetObjectItemCaseSensitive(root.get(), "message_type");
   const cJSON* body = cJSON_GetObjectItemCaseSensitive(root.get(), "body");
   if (!cJSON_IsNumber(type) || !cJSON_IsObject(body)) return {};
   static const std::set<int> kPhoneCommands = {3, 4, 6, 7, 2012};
   const int t = type->valueint;
   if (static_cast<double>(t) != type->valuedouble || kPhoneCommands.count(t) == 0) return {};
-  json_ptr out(cJSON_CreateObject());
+  cjson_ptr out(cJSON_CreateObject());
   cJSON* head = cJSON_AddObjectToObject(out.get(), "head");
   cJSON_AddNumberToObject(head, "message_type", t);
   cJSON_AddItemToObject(out.get(), "body", cJSON_Duplicate(body, true));
-  return print(out.get());
+  return json_print(out.get());
 }
 
 std::vector<std::string> heartbeat_topics(const std::string& device) {
@@ -436,7 +428,7 @@ std::vector<std::string> heartbeat_topics(const std::string& device) {
 
 bool is_heartbeat(const std::string& device, const std::string& topic, const std::string& payload) {
   if (topic != device && topic != "dev2app/" + device) return false;
-  json_ptr root(cJSON_ParseWithLength(payload.data(), payload.size()));
+  cjson_ptr root(cJSON_ParseWithLength(payload.data(), payload.size()));
   const cJSON* head = cJSON_GetObjectItemCaseSensitive(root.get(), "head");
   const cJSON* type = cJSON_GetObjectItemCaseSensitive(head, "message_type");
   const cJSON* body = cJSON_GetObjectItemCaseSensitive(root.get(), "body");
@@ -525,14 +517,14 @@ std::vector<std::string> line_splitter::feed(const std::string& bytes) {
 
 std::string describe_report(const std::string& topic, const std::string& payload) {
   const std::string where = topic.substr(0, topic.find('/'));
-  json_ptr root(cJSON_ParseWithLength(payload.data(), payload.size()));
+  cjson_ptr root(cJSON_ParseWithLength(payload.data(), payload.size()));
   if (!cJSON_IsObject(root.get())) return where + "  " + payload;
   // Broker notices carry their type at the top level.
   if (const cJSON* flat = cJSON_GetObjectItemCaseSensitive(root.get(), "message_type");
       cJSON_IsNumber(flat)) {
     const cJSON* event = cJSON_GetObjectItemCaseSensitive(root.get(), "event_type");
     return "notice " + std::to_string(flat->valueint) + "  " +
-           (cJSON_IsString(event) ? std::string(event->valuestring) : print(root.get()));
+           (cJSON_IsString(event) ? std::string(event->valuestring) : json_print(root.get()));
   }
   const cJSON* head = cJSON_GetObjectItemCaseSensitive(root.get(), "head");
   const cJSON* type = cJSON_GetObjectItemCaseSensitive(head, "message_type");
@@ -547,7 +539,7 @@ std::string describe_report(const std::string& topic, const std::string& payload
     }
     return out;
   }
-  return where + " " + std::to_string(type->valueint) + "  " + print(body);
+  return where + " " + std::to_string(type->valueint) + "  " + json_print(body);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,22 +18,13 @@
 #include <vector>
 
 #include "phone/phone_core.h"
+#include "platform/json.h"
 
 namespace phone {
 
 extern const char* const kWebPage;  // phone/web/index.html, built in
 
 namespace {
-
-struct json_deleter {
-  void operator()(cJSON* p) const { cJSON_Delete(p); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
-
-std::string print(const cJSON* item) {
-  std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(item), cJSON_free);
-  return text ? std::string(text.get()) : std::string();
-}
 
 // A file that grows (the GPIO trace, the serial frames), read from where the
 // last read ended; starts over when it shrank (a new run in the same place).
@@ -107,13 +98,13 @@ void send_all(web_state& st, const std::string& text) {
 }
 
 std::string output_json(const std::string& kind, int pin, long long value, std::int64_t mono_ns) {
-  json_ptr o(cJSON_CreateObject());
+  cjson_ptr o(cJSON_CreateObject());
   cJSON_AddStringToObject(o.get(), "op", "out");
   cJSON_AddStringToObject(o.get(), "kind", kind.c_str());
   cJSON_AddNumberToObject(o.get(), "pin", pin);
   cJSON_AddNumberToObject(o.get(), "value", static_cast<double>(value));
   cJSON_AddNumberToObject(o.get(), "mono_ns", static_cast<double>(mono_ns));
-  return print(o.get());
+  return json_print(o.get());
 }
 
 std::string broker_json(bool up) {
@@ -142,10 +133,10 @@ gboolean poll_files(gpointer data) {
     for (const std::string& text : st.serial->new_lines()) {
       const auto space = text.find(' ');
       if (space == std::string::npos) continue;
-      json_ptr o(cJSON_CreateObject());
+      cjson_ptr o(cJSON_CreateObject());
       cJSON_AddStringToObject(o.get(), "op", "serial");
       cJSON_AddStringToObject(o.get(), "text", text.substr(space + 1).c_str());
-      send_all(st, print(o.get()));
+      send_all(st, json_print(o.get()));
     }
   }
   return G_SOURCE_CONTINUE;
@@ -191,13 +182,13 @@ void send_vehicle(web_state& st, const std::string& text) {
 
 // {"op":"sig","message":{...}}: the page's signaling, for the vehicle.
 bool page_signaling(web_state& st, SoupWebsocketConnection* page, const std::string& text) {
-  json_ptr root(cJSON_ParseWithLength(text.data(), text.size()));
+  cjson_ptr root(cJSON_ParseWithLength(text.data(), text.size()));
   const cJSON* op = cJSON_GetObjectItemCaseSensitive(root.get(), "op");
   if (!cJSON_IsString(op) || std::strcmp(op->valuestring, "sig") != 0) return false;
   const cJSON* message = cJSON_GetObjectItemCaseSensitive(root.get(), "message");
   if (st.room == nullptr || !cJSON_IsObject(message)) return true;
   st.phones.insert(page);
-  send_vehicle(st, print(message));
+  send_vehicle(st, json_print(message));
   return true;
 }
 
@@ -227,12 +218,12 @@ void on_vehicle_message(SoupWebsocketConnection*, gint type, GBytes* message, gp
   if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
   gsize size = 0;
   const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
-  json_ptr parsed(cJSON_ParseWithLength(bytes, size));
+  cjson_ptr parsed(cJSON_ParseWithLength(bytes, size));
   if (!cJSON_IsObject(parsed.get())) return;
-  json_ptr o(cJSON_CreateObject());
+  cjson_ptr o(cJSON_CreateObject());
   cJSON_AddStringToObject(o.get(), "op", "sig");
   cJSON_AddItemToObject(o.get(), "message", parsed.release());
-  const std::string text = print(o.get());
+  const std::string text = json_print(o.get());
   for (SoupWebsocketConnection* p : st.phones) {
     if (soup_websocket_connection_get_state(p) == SOUP_WEBSOCKET_STATE_OPEN) {
       soup_websocket_connection_send_text(p, text.c_str());
@@ -322,13 +313,13 @@ void on_page_connected(SoupServer*, SoupServerMessage* msg, const char*,
   st.pages.insert(conn);
   g_signal_connect(conn, "message", G_CALLBACK(on_page_message), &st);
   g_signal_connect(conn, "closed", G_CALLBACK(on_page_closed), &st);
-  json_ptr hello(cJSON_CreateObject());
+  cjson_ptr hello(cJSON_CreateObject());
   cJSON_AddStringToObject(hello.get(), "op", "hello");
   cJSON_AddStringToObject(hello.get(), "device", st.config.device.c_str());
   cJSON_AddStringToObject(
       hello.get(), "model",
       st.config.device.size() >= 6 ? st.config.device.substr(2, 4).c_str() : "");
-  soup_websocket_connection_send_text(conn, print(hello.get()).c_str());
+  soup_websocket_connection_send_text(conn, json_print(hello.get()).c_str());
   soup_websocket_connection_send_text(conn, broker_json(st.broker_up).c_str());
   if (st.room != nullptr) {
     soup_websocket_connection_send_text(conn, st.vehicles.empty()
@@ -384,11 +375,11 @@ void on_main_loop(std::function<void(web_state&)> fn) {
 
 void web_phone_deliver(const std::string& topic, const std::string& payload) {
   on_main_loop([topic, payload](web_state& st) {
-    json_ptr o(cJSON_CreateObject());
+    cjson_ptr o(cJSON_CreateObject());
     cJSON_AddStringToObject(o.get(), "op", "mqtt");
     cJSON_AddStringToObject(o.get(), "topic", topic.c_str());
     cJSON_AddStringToObject(o.get(), "payload", payload.c_str());
-    send_all(st, print(o.get()));
+    send_all(st, json_print(o.get()));
   });
 }
 

@@ -28,6 +28,7 @@
 #include "platform/paths.h"
 #include "rcagent_version.h"
 #include "runtime/startup.h"
+#include "runtime/text_format.h"
 
 namespace {
 
@@ -327,18 +328,6 @@ class level_name_flag final : public spdlog::custom_flag_formatter {
   }
 };
 
-__attribute__((format(printf, 1, 0))) std::string vformat(const char* fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), fmt, ap);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 void emit(spdlog::level::level_enum level, const std::string& text) {
   std::shared_ptr<spdlog::logger> logger;
   {
@@ -352,7 +341,7 @@ void emit(spdlog::level::level_enum level, const std::string& text) {
 __attribute__((format(printf, 2, 0))) void vlog(spdlog::level::level_enum level, const char* fmt,
                                                 va_list ap) {
   if (!st().ready.load(std::memory_order_acquire)) return;
-  std::string text = vformat(fmt, ap);
+  std::string text = text_vformat(fmt, ap);
   // Some fixed texts end in a line feed; the line format adds its own.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   emit(level, text);
@@ -489,7 +478,7 @@ int open_logger() {
 void log_early(const char* level, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string msg = vformat(fmt, ap);
+  std::string msg = text_vformat(fmt, ap);
   va_end(ap);
   if (msg.size() > 511) msg.resize(511);
   const std::string line = local_time_text() + " [" + level + "] " + msg + "\n";

@@ -1,24 +1,10 @@
 #include "streaming/bitrate_control.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
+
+#include "runtime/text_format.h"
 
 namespace {
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, args);
-  va_end(args);
-  return out;
-}
 
 std::uint32_t clamp_u32(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) {
   return static_cast<std::uint32_t>(std::clamp(v, lo, hi));
@@ -88,13 +74,13 @@ BitrateChange bitrate_apply(BitrateState& s, std::uint32_t bps, std::int64_t now
 
 std::string bitrate_change_line(const BitrateChange& c) {
   if (c.encoder_step) {
-    return format(
+    return text_format(
         "libdatachannel: bitrate control -> target=%u->%u kbps, MPP queued=%u->%u kbps pacing=%u "
         "kbps",
         kbps(c.old_target), kbps(c.new_target), kbps(c.old_encoder), kbps(c.new_encoder),
         kbps(c.pacing_bps));
   }
-  return format(
+  return text_format(
       "libdatachannel: bitrate control -> target=%u->%u kbps, MPP hold=%u kbps pacing=%u kbps",
       kbps(c.old_target), kbps(c.new_target), kbps(c.new_encoder), kbps(c.pacing_bps));
 }
@@ -115,8 +101,8 @@ bool bitrate_ramp_due(BitrateState& s, std::int64_t now_us, RampStep* step) {
 }
 
 std::string ramp_line(const RampStep& step, std::uint32_t ceiling_bps) {
-  return format("libdatachannel: bitrate ramp %u -> %u kbps (REMB ceiling %u kbps)",
-                kbps(step.old_target), kbps(step.new_target), kbps(ceiling_bps));
+  return text_format("libdatachannel: bitrate ramp %u -> %u kbps (REMB ceiling %u kbps)",
+                     kbps(step.old_target), kbps(step.new_target), kbps(ceiling_bps));
 }
 
 // ---- REMB ---------------------------------------------------------------------------------
@@ -221,14 +207,14 @@ RembOutcome bitrate_on_remb(BitrateState& s, const RembSample& in, std::int64_t 
 }
 
 std::string probe_line(std::uint32_t target_bps) {
-  return format(
+  return text_format(
       "libdatachannel: initial bandwidth probe complete at %u kbps; steady sender-limited REMB "
       "guard enabled",
       kbps(target_bps));
 }
 
 std::string sender_limited_line(const RembSample& in, const RembOutcome& o) {
-  return format(
+  return text_format(
       "libdatachannel: RTCP REMB sender-limited raw=%u kbps, use=%u kbps (pacing=%u pkt/%u "
       "bytes/%ums idr_grace=%d)",
       kbps(in.bps), kbps(o.used_bps), in.packets, in.bytes, in.backlog_ms, o.idr_grace ? 1 : 0);
@@ -237,12 +223,12 @@ std::string sender_limited_line(const RembSample& in, const RembOutcome& o) {
 std::string remb_decrease_line(const RembSample& in, const RembOutcome& o, const BitrateState& s) {
   const char* suffix = o.sender_limited ? " sane-floor" : "";
   if (o.severe) {
-    return format(
+    return text_format(
         "libdatachannel: RTCP REMB raw=%u%s filtered=%u kbps, encoder=%u kbps ceiling=%u kbps, "
         "severe smoothed",
         kbps(in.bps), suffix, kbps(s.remb_filtered_bps), kbps(s.target_bps), kbps(s.ceiling_bps));
   }
-  return format(
+  return text_format(
       "libdatachannel: RTCP REMB raw=%u%s filtered=%u kbps, encoder=%u kbps ceiling=%u kbps after "
       "%u samples",
       kbps(in.bps), suffix, kbps(s.remb_filtered_bps), kbps(s.target_bps), kbps(s.ceiling_bps),
@@ -334,7 +320,7 @@ std::string stats_line(const BitrateState& s, const SendStats& st, std::uint32_t
                        std::uint32_t bytes, std::uint32_t backlog_ms,
                        std::uint32_t frames_dropped) {
   const std::uint32_t fps = stats_fps_tenths(st);
-  return format(
+  return text_format(
       "libdatachannel: stats encoder=%u actual_h264=%u kbps sent_fps=%u.%u raw_remb=%u "
       "filtered_remb=%u ceiling=%u kbps pacing=%u pkt/%u bytes/%ums queue_dropped=%u probe=%s",
       kbps(s.target_bps), stats_actual_kbps(st), fps / 10, fps % 10, kbps(s.remb_raw_bps),
@@ -343,8 +329,8 @@ std::string stats_line(const BitrateState& s, const SendStats& st, std::uint32_t
 }
 
 std::string rate_text(std::uint32_t actual_kbps, std::uint32_t target_bps) {
-  if (actual_kbps > 0) return format("%.2f", actual_kbps / 1000.0);
-  return format("%.2f", target_bps / 1'000'000.0);
+  if (actual_kbps > 0) return text_format("%.2f", actual_kbps / 1000.0);
+  return text_format("%.2f", target_bps / 1'000'000.0);
 }
 
 std::uint32_t pacing_bps_from_actual(std::uint32_t actual_kbps) {

@@ -1,24 +1,10 @@
 #include "streaming/stage_stats.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
+
+#include "runtime/text_format.h"
 
 namespace {
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, args);
-  va_end(args);
-  return out;
-}
 
 constexpr std::size_t kMaxPending = 64;
 // A frame handed longer ago than this was thrown away on the way (the pacer
@@ -43,7 +29,7 @@ std::optional<std::string> encoder_perf_add(EncoderPerf& p, std::uint32_t jpeg_u
   if (++p.count < kEncoderPerfFrames) return std::nullopt;
   const auto avg = [&p](std::uint64_t sum) { return static_cast<unsigned>(sum / p.count / 1000); };
   const auto ms = [](std::uint32_t us) { return static_cast<unsigned>(us / 1000); };
-  std::string line = format(
+  std::string line = text_format(
       "mpp_h264_source: perf avg/max jpeg_decode=%u/%u ms i420_nv12=%u/%u ms mpp_encode=%u/%u ms "
       "total=%u/%u ms",
       avg(p.jpeg_sum), ms(p.jpeg_max), avg(p.nv12_sum), ms(p.nv12_max), avg(p.encode_sum),
@@ -58,7 +44,7 @@ std::optional<std::string> slow_decode_add(SlowDecodes& s, std::uint32_t us, std
   s.max_us = std::max(s.max_us, us);
   s.last_us = us;
   if (s.logged && now_us - s.log_us < kSlowDecodeLogGapUs) return std::nullopt;
-  std::string line = format(
+  std::string line = text_format(
       "mpp_h264_source: JPEG decode slow count=%u last=%u us max=%u us (>15ms, rate-limited 5s)",
       s.count, s.last_us, s.max_us);
   s.logged = true;
@@ -118,12 +104,12 @@ std::string StageMeter::take_suffix() {
   if (frames_ == 0) return "";
   const auto fig = [](const Figure& f, std::uint32_t n) {
     const double avg = n > 0 ? static_cast<double>(f.sum) / n / 1000.0 : 0.0;
-    return format("%.1f/%.1f", avg, static_cast<double>(f.max) / 1000.0);
+    return text_format("%.1f/%.1f", avg, static_cast<double>(f.max) / 1000.0);
   };
-  std::string out = " stages avg/max capture->encoded=" + fig(encode_, encode_frames_) +
-                    " encoded->paced=" + fig(queue_, frames_) +
-                    " paced->sent=" + fig(pace_, frames_) +
-                    " capture->sent=" + fig(total_, frames_) + format(" ms frames=%u", frames_);
+  std::string out =
+      " stages avg/max capture->encoded=" + fig(encode_, encode_frames_) +
+      " encoded->paced=" + fig(queue_, frames_) + " paced->sent=" + fig(pace_, frames_) +
+      " capture->sent=" + fig(total_, frames_) + text_format(" ms frames=%u", frames_);
   encode_ = queue_ = pace_ = total_ = Figure{};
   frames_ = encode_frames_ = 0;
   return out;

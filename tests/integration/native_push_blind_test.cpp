@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "tests/support/aiortc_phone.h"
+#include "tests/support/native_push_vehicle.h"
 #include "tests/support/shaped_link.h"
 #include "tests/support/signaling_server.h"
 #include "tests/support/test_support.h"
@@ -54,14 +55,7 @@ TEST(NativePushBlind, ACutLinkCapsDrivingToACrawlAndItsReturnLiftsIt) {
   rctest::test_ca ca{own.path() + "/ca"};
   rctest::signaling_server server{ca, std::string("https://") + kWebHost};
   const std::string bundle = own / "/trusted.pem";
-  vehicle car(kNumber, {{"streaming",
-                         {{"native_push", "true"},
-                          {"signaling_host", server.host()},
-                          {"web_client_host", kWebHost},
-                          {"sim_camera", "nv12_720p24"}}},
-                        {"cloud", {{"ca_file", bundle}}}});
-  rctest::write_file(bundle, rctest::read_file(car.env().ca.ca_file).value_or("") +
-                                 rctest::read_file(ca.ca_file).value_or(""));
+  rctest::native_push_vehicle car(kNumber, server, kWebHost, ca, bundle);
   car.start();
   ASSERT_TRUE(car.env().wait_log("webrtcpush: signaling memberId=", 60000)) << car.env().log_text();
 

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "tests/support/browser_support.h"
+#include "tests/support/chromium_phone_js.h"
+#include "tests/support/native_push_vehicle.h"
 #include "tests/support/signaling_server.h"
 #include "tests/support/test_support.h"
 #include "tests/support/vehicle.h"
@@ -28,7 +30,8 @@ constexpr int kBrowserTimeoutMs = 120000;
 // The phone page: everything it learns goes back to the server as
 // {"type":"report",...}: decoded frames (from getStats) and data-channel
 // texts.
-constexpr const char* kPhonePage = R"html(<!doctype html>
+std::string phone_page() {
+  return R"html(<!doctype html>
 <html><body><script>
 const ws = new WebSocket("wss://" + location.host + "/phone");
 const pc = new RTCPeerConnection();
@@ -42,33 +45,8 @@ own.onopen = () => own.send("hello from the browser");
 pc.ondatachannel = (e) => {
   e.channel.onmessage = (m) => report({dc: e.channel.label + "\t" + m.data});
 };
-pc.onconnectionstatechange = () => report({state: pc.connectionState});
-pc.onicecandidate = (e) => {
-  if (!e.candidate || !e.candidate.candidate) return;
-  ws.send(JSON.stringify({candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
-                          sdpMLineIndex: e.candidate.sdpMLineIndex,
-                          usernameFragment: e.candidate.usernameFragment}));
-};
-const early = [];
-ws.onopen = async () => {
-  await pc.setLocalDescription(await pc.createOffer());
-  ws.send(JSON.stringify({type: "offer", sdp: pc.localDescription.sdp}));
-};
-ws.onmessage = async (e) => {
-  const m = JSON.parse(e.data);
-  try {
-    if (m.description && m.description.type === "answer") {
-      await pc.setRemoteDescription(m.description);
-      for (const c of early.splice(0)) await pc.addIceCandidate(c);
-    } else if (m.candidate && typeof m.candidate === "object") {
-      if (pc.remoteDescription) await pc.addIceCandidate(m.candidate);
-      else early.push(m.candidate);
-    }
-  } catch (err) {
-    report({error: String(err)});
-  }
-};
-setInterval(async () => {
+)html" + std::string(rctest::kChromiumPhoneSignalingJs) +
+         R"html(setInterval(async () => {
   const stats = await pc.getStats();
   stats.forEach((r) => {
     if (r.type === "inbound-rtp" && r.kind === "video") {
@@ -78,6 +56,7 @@ setInterval(async () => {
 }, 250);
 </script></body></html>
 )html";
+}
 
 // Values of `key` in the phone's reports, in order (numbers as text).
 std::vector<std::string> reported(const rctest::signaling_server& server, const std::string& key) {
@@ -143,17 +122,10 @@ TEST(NativePushChromium, HeadlessChromiumDecodesTheCameraAndReadsTheBitrate) {
   rctest::temp_root own;
   rctest::test_ca ca{own.path() + "/ca"};
   rctest::signaling_server server{ca, std::string("https://") + kWebHost};
-  server.set_phone_page(kPhonePage);
+  server.set_phone_page(phone_page());
 
   const std::string bundle = own / "/trusted.pem";
-  vehicle car(kNumber, {{"streaming",
-                         {{"native_push", "true"},
-                          {"signaling_host", server.host()},
-                          {"web_client_host", kWebHost},
-                          {"sim_camera", "nv12_720p24"}}},
-                        {"cloud", {{"ca_file", bundle}}}});
-  rctest::write_file(bundle, rctest::read_file(car.env().ca.ca_file).value_or("") +
-                                 rctest::read_file(ca.ca_file).value_or(""));
+  rctest::native_push_vehicle car(kNumber, server, kWebHost, ca, bundle);
   car.start();
   ASSERT_TRUE(car.env().wait_log("webrtcpush: signaling memberId=", 60000)) << car.env().log_text();
 

@@ -15,14 +15,13 @@
 
 #include "platform/clock.h"
 #include "tests/support/aiortc_phone.h"
+#include "tests/support/native_push_vehicle.h"
 #include "tests/support/shaped_link.h"
 #include "tests/support/signaling_server.h"
 #include "tests/support/test_support.h"
 #include "tests/support/vehicle.h"
 
 namespace {
-
-using rctest::vehicle;
 
 constexpr const char* kNumber = "RC020300000001";  // tank 203
 constexpr const char* kWebHost = "phone.test";
@@ -63,14 +62,7 @@ TEST(NativePushSoak, LinkSwitchingBetween600kAndUnlimited) {
   rctest::test_ca ca{own.path() + "/ca"};
   rctest::signaling_server server{ca, std::string("https://") + kWebHost};
   const std::string bundle = own / "/trusted.pem";
-  vehicle car(kNumber, {{"streaming",
-                         {{"native_push", "true"},
-                          {"signaling_host", server.host()},
-                          {"web_client_host", kWebHost},
-                          {"sim_camera", "nv12_720p24"}}},
-                        {"cloud", {{"ca_file", bundle}}}});
-  rctest::write_file(bundle, rctest::read_file(car.env().ca.ca_file).value_or("") +
-                                 rctest::read_file(ca.ca_file).value_or(""));
+  rctest::native_push_vehicle car(kNumber, server, kWebHost, ca, bundle);
   car.start();
   ASSERT_TRUE(car.env().wait_log("webrtcpush: signaling memberId=", 60000)) << car.env().log_text();
   const pid_t pid = car.agent().pid();

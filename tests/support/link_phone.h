@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "tests/support/aiortc_phone.h"
 #include "tests/support/browser_support.h"
+#include "tests/support/chromium_phone_js.h"
 #include "tests/support/shaped_link.h"
 #include "tests/support/signaling_server.h"
 #include "tests/support/test_support.h"
@@ -174,7 +175,7 @@ class netns_port_relay {
 // batches with the wall-clock time they came: {"type":"report","frames":
 // [[ms, stamp or -1], ...]}; its receiver's key-frame requests and decoded
 // key frames from getStats: {"type":"report","at":ms,"pli":N,"keys":K}.
-inline const char* chromium_link_phone_page() {
+inline std::string chromium_link_phone_page() {
   return R"html(<!doctype html>
 <html><body><video id="v" muted autoplay playsinline></video><script>
 const ws = new WebSocket("wss://" + location.host + "/phone");
@@ -224,33 +225,8 @@ pc.ontrack = (e) => {
   video.play().catch(() => {});
   video.requestVideoFrameCallback(onFrame);
 };
-pc.onconnectionstatechange = () => report({state: pc.connectionState});
-pc.onicecandidate = (e) => {
-  if (!e.candidate || !e.candidate.candidate) return;
-  ws.send(JSON.stringify({candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
-                          sdpMLineIndex: e.candidate.sdpMLineIndex,
-                          usernameFragment: e.candidate.usernameFragment}));
-};
-const early = [];
-ws.onopen = async () => {
-  await pc.setLocalDescription(await pc.createOffer());
-  ws.send(JSON.stringify({type: "offer", sdp: pc.localDescription.sdp}));
-};
-ws.onmessage = async (e) => {
-  const m = JSON.parse(e.data);
-  try {
-    if (m.description && m.description.type === "answer") {
-      await pc.setRemoteDescription(m.description);
-      for (const c of early.splice(0)) await pc.addIceCandidate(c);
-    } else if (m.candidate && typeof m.candidate === "object") {
-      if (pc.remoteDescription) await pc.addIceCandidate(m.candidate);
-      else early.push(m.candidate);
-    }
-  } catch (err) {
-    report({error: String(err)});
-  }
-};
-setInterval(async () => {
+)html" + std::string(kChromiumPhoneSignalingJs) +
+         R"html(setInterval(async () => {
   if (batch.length) { report({frames: batch}); batch = []; }
   const stats = await pc.getStats();
   stats.forEach((r) => {

@@ -21,19 +21,11 @@
 
 namespace {
 
-class KeyFrameUplink : public PushTest {
+class KeyFrameUplink : public CameraPushTest {
  protected:
-  void SetUp() override {
-    PushTest::SetUp();
-    rtc_client_stand_in_set(std::nullopt);
-    settings_set("streaming", "sim_camera", "nv12_720p24");
-    sim_camera_reset();
-  }
   void TearDown() override {
     rtc_pacing_rate_cap_set(0);
-    PushTest::TearDown();
-    rtc_client_stand_in_set(RtcStandInBehaviour{});
-    sim_camera_reset();
+    CameraPushTest::TearDown();
   }
 };
 

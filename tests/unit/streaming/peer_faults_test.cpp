@@ -24,27 +24,10 @@
 
 namespace {
 
-#if defined(RCTEST_EMULATED)
-constexpr int kFirstFrameSlowdown = 3;
-#else
-constexpr int kFirstFrameSlowdown = 1;
-#endif
+constexpr int kFirstFrameMs = 10000 * rctest::kSanitizerSlowdown * rctest::kFirstFrameSlowdown;
 
-constexpr int kFirstFrameMs = 10000 * rctest::kSanitizerSlowdown * kFirstFrameSlowdown;
-
-class PeerFaults : public PushTest {
+class PeerFaults : public CameraPushTest {
  protected:
-  void SetUp() override {
-    PushTest::SetUp();
-    rtc_client_stand_in_set(std::nullopt);
-    settings_set("streaming", "sim_camera", "nv12_720p24");
-    sim_camera_reset();
-  }
-  void TearDown() override {
-    PushTest::TearDown();
-    rtc_client_stand_in_set(RtcStandInBehaviour{});
-    sim_camera_reset();
-  }
   std::size_t longest_log_line() const {
     std::size_t longest = 0;
     for (const auto& line : rctest::split_lines(log())) longest = std::max(longest, line.size());

@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "platform/sim_camera.h"
 #include "runtime/mylog.h"
 #include "streaming/rtc_client.h"
 #include "streaming/webrtcpush_run.h"
@@ -28,6 +29,19 @@
 #include "tests/support/agent_log.h"
 #include "tests/support/signaling_server.h"
 #include "tests/support/test_support.h"
+
+namespace rctest {
+
+// The first frame after an offer waits for the DTLS handshake and the
+// encoder's first key frame: under user-mode emulation (the board's build
+// tested on this machine) both take several times longer.
+#if defined(RCTEST_EMULATED)
+inline constexpr int kFirstFrameSlowdown = 3;
+#else
+inline constexpr int kFirstFrameSlowdown = 1;
+#endif
+
+}  // namespace rctest
 
 // Runs `body` in a fresh process (the native-push switch is read once per
 // process and, once off, stays off): the test passes when it returns true.
@@ -154,4 +168,20 @@ class PushTest : public ::testing::Test {
   std::atomic<bool> returned{false};
   std::mutex sent_mu;
   std::vector<std::pair<std::int64_t, std::string>> sent;
+};
+
+// A push through the real peer, no stand-in, from the 720p camera stand-in.
+class CameraPushTest : public PushTest {
+ protected:
+  void SetUp() override {
+    PushTest::SetUp();
+    rtc_client_stand_in_set(std::nullopt);
+    settings_set("streaming", "sim_camera", "nv12_720p24");
+    sim_camera_reset();
+  }
+  void TearDown() override {
+    PushTest::TearDown();
+    rtc_client_stand_in_set(RtcStandInBehaviour{});
+    sim_camera_reset();
+  }
 };

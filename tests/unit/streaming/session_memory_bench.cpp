@@ -39,20 +39,7 @@ int entries(const char* dir) {
   return n;
 }
 
-class SessionMemory : public PushTest {
- protected:
-  void SetUp() override {
-    PushTest::SetUp();
-    rtc_client_stand_in_set(std::nullopt);
-    settings_set("streaming", "sim_camera", "nv12_720p24");
-    sim_camera_reset();
-  }
-  void TearDown() override {
-    PushTest::TearDown();
-    rtc_client_stand_in_set(RtcStandInBehaviour{});
-    sim_camera_reset();
-  }
-};
+using SessionMemory = CameraPushTest;
 
 TEST_F(SessionMemory, DISABLED_ResidentMemoryOverManySessions) {
   const char* n_text = std::getenv("RCAGENT_SESSIONS");
