@@ -2,24 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 
-namespace {
+#include "runtime/text_format.h"
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, args);
-  va_end(args);
-  return out;
-}
+namespace {
 
 unsigned kbps(std::uint64_t bps) {
   return static_cast<unsigned>(bps / 1000);
@@ -430,13 +417,13 @@ RateDecision adaptive_tick(AdaptiveRateState& s, std::uint32_t sent_bps, std::in
 }
 
 std::string rate_decision_line(const RateDecision& d) {
-  return format("libdatachannel: rate control %s %u -> %u kbps (received %u kbps)",
-                rate_reason_name(d.reason), kbps(d.old_target), kbps(d.new_target),
-                kbps(d.received_bps));
+  return text_format("libdatachannel: rate control %s %u -> %u kbps (received %u kbps)",
+                     rate_reason_name(d.reason), kbps(d.old_target), kbps(d.new_target),
+                     kbps(d.received_bps));
 }
 
 std::string adaptive_stats_line(const AdaptiveRateState& s, std::int64_t now_us) {
-  return format(
+  return text_format(
       "libdatachannel: rate control stats target=%u kbps loss=%.1f%% rtt=%lldms received=%u "
       "kbps delay=%s trend=%.1f/%.1f congestion=%u kbps",
       kbps(s.target_bps), s.loss * 100, static_cast<long long>(s.rtt_us / 1000),
