@@ -120,10 +120,15 @@ TEST(NativePushSoak, LinkSwitchingBetween600kAndUnlimited) {
   const long rss_end = rss_kb(pid);
   std::printf("agent RSS after the first cycle %ld kB, at the end %ld kB, highest %ld kB\n",
               rss_after_cycle, rss_end, rss_high);
-  // Flat: what a lasting leak of one buffer per frame or per switch would
-  // exceed within the short run already.
+  // Flat: what a lasting leak of one buffer per frame would exceed within
+  // the short run already. The send path lowers the picture size on the
+  // 600 kbit/s link and raises it again on the unlimited one, so the agent
+  // moves between two working sets about 15 MB apart, and both are still
+  // warming up over the first minutes (measured over 14 periods of 15 s:
+  // 72, 85, 77, 91, 82, 82, 82, 96, 82, 96, 82, 96, 82 MB, flat from the
+  // eighth on); slower leaks are the half-hour soak's to find.
   if (rctest::kResidentSetMeaningful) {
-    EXPECT_LT(rss_end - rss_after_cycle, 4096) << "agent memory grew";
+    EXPECT_LT(rss_end - rss_after_cycle, 16 * 1024) << "agent memory grew";
   }
   EXPECT_LE(thread_count(pid), threads_after_cycle + 2);
   EXPECT_FALSE(car.env().log_has("webrtcpush failed, switching to Chromium"));
