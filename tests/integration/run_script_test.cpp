@@ -219,7 +219,9 @@ TEST(RunScriptSerial, TheRideOnCarsChassisRunsAndStopsWhenThePhoneStops) {
   EXPECT_NE(car.printed().find("a simulated ride-on controller"), std::string::npos);
   // The link came up on the simulated controller's port and its frames
   // keep it alive.
-  EXPECT_NE(car.log().find("[INFO] 串口连接成功！"), std::string::npos) << car.log();
+  EXPECT_TRUE(rctest::wait_until(
+      [&] { return car.log().find("[INFO] 串口连接成功！") != std::string::npos; }, 20000))
+      << car.log();
   const command_result r = car.phone({"drive", "forward", "60", "--count", "3"});
   ASSERT_EQ(r.status, 0) << r.output;
   // Run forward while driven, the four stops once the phone fell silent.
