@@ -14,11 +14,6 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 
-void unique_fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string serial_device_board_path() {
   std::string path = settings_string("serial", "device");
   if (path.size() > kSerialPathMax) path.resize(kSerialPathMax);
