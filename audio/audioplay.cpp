@@ -175,7 +175,10 @@ void audio_save_offline_language() {
     my_zlog_warn("保存离线语言配置失败: %s", file.c_str());
     return;
   }
-  std::fprintf(f.get(), "%s\n", lang.c_str());
+  const bool written = std::fprintf(f.get(), "%s\n", lang.c_str()) >= 0;
+  if (std::fclose(f.release()) != 0 || !written) {
+    my_zlog_warn("保存离线语言配置失败: %s", file.c_str());
+  }
 }
 
 void audio_set_language(const char* code) {

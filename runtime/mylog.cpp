@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -419,10 +420,8 @@ void set_log_file_name() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  char name[64];
-  std::snprintf(name, sizeof name, "/log_%04d-%02d-%02d.log", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday);
-  st().file = path_in_root(kLogDirectory) + name;
+  st().file = path_in_root(kLogDirectory) +
+              text_format("/log_%04d-%02d-%02d.log", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 // Creates every missing directory on the way to `file`; stops at the first
@@ -490,7 +489,8 @@ void log_early(const char* level, const char* fmt, ...) {
   if (st().file.empty()) return;
   if (FILE* f = std::fopen(st().file.c_str(), "ae")) {
     std::fputs(line.c_str(), f);
-    std::fclose(f);
+    // A line the file did not take is on the console already.
+    static_cast<void>(std::fclose(f));
   }
 }
 
@@ -523,6 +523,12 @@ void check_and_delete_log_at(std::time_t now) {
   if (!d) return;
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d.get())) names.emplace_back(e->d_name);
+  // A log that cannot be deleted keeps filling the card: say so.
+  const auto remove_log = [](const std::string& path) {
+    if (std::remove(path.c_str()) == 0) return;
+    const int err = errno;
+    if (err != ENOENT) log_early("WARN", "删除日志失败: %s (%s)", path.c_str(), std::strerror(err));
+  };
 
   for (const auto& name : names) {
     const std::string full = dir + "/" + name;
@@ -536,7 +542,7 @@ void check_and_delete_log_at(std::time_t now) {
       const double age_days = std::difftime(now, std::mktime(&tm)) / 86400.0;
       if (age_days > 30.0) {
         log_early("INFO", "删除过期日志: %s (%.0f天前)", name.c_str(), age_days);
-        std::remove(full.c_str());
+        remove_log(full);
         continue;
       }
       struct stat st {};
@@ -544,11 +550,11 @@ void check_and_delete_log_at(std::time_t now) {
       const double mib = static_cast<double>(st.st_size) / 1048576.0;
       if (mib > 200.0) {
         log_early("WARN", "删除过大日志: %s (%.1fMB)", name.c_str(), mib);
-        std::remove(full.c_str());
+        remove_log(full);
       }
     } else if (name == "log.log") {
       log_early("INFO", "删除旧格式日志: log.log");
-      std::remove(full.c_str());
+      remove_log(full);
     }
   }
 }

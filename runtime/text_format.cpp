@@ -9,7 +9,7 @@ std::string text_vformat(const char* fmt, va_list ap) {
   va_end(copy);
   if (n <= 0) return {};
   std::string out(static_cast<std::size_t>(n) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), fmt, ap);
+  if (std::vsnprintf(out.data(), out.size(), fmt, ap) != n) return {};
   out.resize(static_cast<std::size_t>(n));
   return out;
 }

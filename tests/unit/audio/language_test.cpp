@@ -67,4 +67,14 @@ TEST_F(LanguageTest, AFileThatCannotBeWrittenIsWarnedAbout) {
   EXPECT_TRUE(logged("[WARN] 保存离线语言配置失败: " + (root / kOfflineLangFile)));
 }
 
+TEST_F(LanguageTest, AFullDiskIsWarnedAbout) {
+  // Opening and writing succeed; the full disk refuses the line when the
+  // file is closed.
+  std::filesystem::create_directories(root / kAudioRoot);
+  std::filesystem::create_symlink("/dev/full", root / kOfflineLangFile);
+  audio_set_language("EN");
+  EXPECT_EQ(audio_get_language(), "EN");
+  EXPECT_TRUE(logged("[WARN] 保存离线语言配置失败: " + (root / kOfflineLangFile)));
+}
+
 }  // namespace

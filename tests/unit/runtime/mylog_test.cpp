@@ -237,6 +237,19 @@ TEST_F(LogTest, ThirtyDaysStaysThirtyDaysAndOneSecondGoes) {
   EXPECT_FALSE(rctest::file_exists(log_dir + "/" + name));
 }
 
+TEST_F(LogTest, ALogThatCannotBeDeletedIsWarnedAbout) {
+  ASSERT_EQ(mylog_init(), 0);
+  // A directory with something in it where an old log would be: remove()
+  // refuses it.
+  const std::string kept = log_dir + "/log_2020-01-01.log";
+  ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0);
+  rctest::write_file(kept + "/inside", "x");
+  check_and_delete_log_at(std::time(nullptr));
+  EXPECT_TRUE(rctest::file_exists(kept + "/inside"));
+  EXPECT_NE(read_log()->find("[WARN] 删除日志失败: " + kept + " (Directory not empty)"),
+            std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 // The writer thread and its queue.
 
