@@ -25,6 +25,7 @@
 #include "runtime/message_routes.h"
 #include "runtime/mylog.h"
 #include "runtime/outbox.h"
+#include "runtime/text_format.h"
 
 namespace {
 
@@ -67,9 +68,7 @@ bool file_exists(const std::string& path) {
 }
 
 std::string volume_text(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "volume=%.3f", v);
-  return buf;
+  return text_format("volume=%.3f", v);
 }
 
 // The player exited, or could not be started at all (also when `timeout`

@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::size_t kTextMax = 255;
 // A speech answer is a few hundred kilobytes; far more is not a speech answer.
-constexpr std::size_t kResponseMax = 32u * 1024 * 1024;
+constexpr std::size_t kResponseMax = std::size_t{32} * 1024 * 1024;
 
 // The waiting text, shared between the MQTT threads and the player.
 std::mutex s_tts_mutex;
@@ -242,7 +242,8 @@ int audio_tts(const std::string& text) {
       my_zlog_error("Initialize curl failed");
       return 1;
     }
-    headers.release();
+    // The list's head, the one already held when there was one.
+    static_cast<void>(headers.release());
     headers.reset(next);
   }
   response_buffer response;

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "runtime/mylog.h"
 #include "runtime/service_notify.h"
+#include "runtime/text_format.h"
 
 namespace {
 
@@ -73,15 +74,11 @@ int send_text(const std::string& frame) {
 }
 
 std::string servo_frame(int servo, int pulse, int time_ms) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "#%03dP%04dT%04d!", servo, pulse, time_ms);
-  return buf;
+  return text_format("#%03dP%04dT%04d!", servo, pulse, time_ms);
 }
 
 int release_one(int servo) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "$DST:%d!", servo);
-  return send_text(buf);
+  return send_text(text_format("$DST:%d!", servo));
 }
 
 // The chassis word for the forward/backward and left/right modes.
@@ -130,10 +127,10 @@ void link123_step(int sign, int lo, int hi, int pin, int val) {
     pos = next;
   }
   if (!changed) return;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "{#001P%04dT%04d!#002P%04dT%04d!#003P%04dT%04d!}", s_servo_pwm[1],
-                kStepTravelMs, s_servo_pwm[2], kStepTravelMs, s_servo_pwm[3], kStepTravelMs);
-  if (send_text(buf) != 0) my_zlog_warn("arm0502: link123 send failed pin=%d val=%d", pin, val);
+  const std::string frame =
+      text_format("{#001P%04dT%04d!#002P%04dT%04d!#003P%04dT%04d!}", s_servo_pwm[1], kStepTravelMs,
+                  s_servo_pwm[2], kStepTravelMs, s_servo_pwm[3], kStepTravelMs);
+  if (send_text(frame) != 0) my_zlog_warn("arm0502: link123 send failed pin=%d val=%d", pin, val);
 }
 
 }  // namespace

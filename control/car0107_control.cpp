@@ -254,12 +254,10 @@ void car0107_esc_start_ramp(int direction, int val) {
   esc_set_state(kRamp);
   if (previous_state == kNeutral) {
     s_esc.current_us = s_esc.target_us;
-  } else if (direction == 2) {
-    // The ESC only reverses out of neutral.
-    s_esc.current_us = kNeutralUs;
-  } else if (direction == 1 && s_esc.current_us < kNeutralUs) {
-    // Out of a brake (1100 us) or reverse, a forward ramp starts at neutral:
-    // ramping up from there would run the car backwards for over a second.
+  } else if (direction == 2 || (direction == 1 && s_esc.current_us < kNeutralUs)) {
+    // The ESC only reverses out of neutral. Out of a brake (1100 us) or
+    // reverse, a forward ramp starts at neutral: ramping up from there would
+    // run the car backwards for over a second.
     s_esc.current_us = kNeutralUs;
   }
 }

@@ -15,7 +15,7 @@
 namespace {
 
 constexpr int kIdleMinutes = 5;
-constexpr std::int64_t kIdleMs = kIdleMinutes * 60 * 1000;
+constexpr std::int64_t kIdleMs = std::int64_t{kIdleMinutes} * 60 * 1000;
 constexpr auto kCheckPeriod = std::chrono::seconds(10);
 
 constexpr int kManeuverReverseUs = 1440;

@@ -45,7 +45,8 @@ struct evp_md_ctx_deleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+  // Only for files read: closing them loses nothing.
+  void operator()(std::FILE* f) const { static_cast<void>(std::fclose(f)); }
 };
 
 const char* text_of(const cJSON* obj, const char* key) {

@@ -29,7 +29,7 @@ constexpr int kPhotoFailPauseMs = 10000;
 constexpr int kDecoderFailPauseMs = 2000;
 // A configuration document is a few hundred bytes; more than this is not
 // one.
-constexpr std::size_t kBodyMax = 64 * 1024;
+constexpr std::size_t kBodyMax = std::size_t{64} * 1024;
 constexpr int kConnectTimeoutMs = 90000;
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t nmemb, void* userp) {

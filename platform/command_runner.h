@@ -17,7 +17,7 @@ struct command_options {
   int timeout_ms = 0;
   // Keep at most this many bytes of standard output and error together; the
   // rest is read and dropped so the tool never blocks on a full pipe.
-  std::size_t max_output = 64 * 1024;
+  std::size_t max_output = std::size_t{64} * 1024;
   // Capture output (false: the tool's output goes to /dev/null).
   bool capture = true;
   // Variables set for the tool only, over this process's environment. The

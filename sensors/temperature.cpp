@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/paths.h"
+#include "runtime/text_format.h"
 #include "sensors/sensors.h"
 
 namespace {
@@ -25,9 +26,7 @@ int heat_tem() {
   char line[20] = {};
   double millideg = 0;
   if (std::fgets(line, sizeof line, f.get()) != nullptr) millideg = std::strtod(line, nullptr);
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f°C", millideg / 1000.0);
-  std::string t = text;
+  std::string t = text_format("%.2f°C", millideg / 1000.0);
   if (t.size() > 19) t.resize(19);
   std::lock_guard<std::mutex> lock(s_temperature_mutex);
   g_temperature = std::move(t);

@@ -277,7 +277,8 @@ long decode_raw(jpeg_decompress_struct* cinfo, jpeg_error_jump* err, const std::
       for (int pair = 0; pair < 4; ++pair) {
         const int crow = std::min(line / 2 + pair, kHeight / 2 - 1);
         for (int plane = 0; plane < 2; ++plane) {
-          const std::uint8_t* a = (plane == 0 ? cb_tmp : cr_tmp) + (pair * 2) * half;
+          const std::uint8_t* a =
+              (plane == 0 ? cb_tmp : cr_tmp) + static_cast<std::size_t>(pair * 2) * half;
           const std::uint8_t* b = a + half;
           std::uint8_t* dst =
               (plane == 0 ? u_plane : v_plane) + static_cast<std::size_t>(crow) * half;

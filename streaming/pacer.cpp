@@ -353,7 +353,7 @@ bool rtp_set_abs_send_time(RtpPacket& packet, int id, std::int64_t now_us) {
       (packet[0] & 0x10) != 0) {
     return false;
   }
-  const std::size_t header = kFixedHeader + 4u * (packet[0] & 0x0F);
+  const std::size_t header = kFixedHeader + std::size_t{4} * (packet[0] & 0x0F);
   if (packet.size() < header) return false;
   const auto t = static_cast<std::uint32_t>(((now_us << 18) / 1'000'000) & 0xFFFFFF);
   const std::uint8_t ext[8] = {0xBE,

@@ -81,7 +81,7 @@ RtxVerdict RtxBudget::request(std::uint16_t seq, const RtxLink& link, std::int64
 bool rtp_video_fields(const std::uint8_t* d, std::size_t size, RtpVideoFields* out) {
   constexpr std::size_t kFixed = 12;
   if (d == nullptr || size < kFixed || (d[0] >> 6) != 2) return false;
-  std::size_t at = kFixed + 4u * (d[0] & 0x0F);
+  std::size_t at = kFixed + std::size_t{4} * (d[0] & 0x0F);
   if ((d[0] & 0x10) != 0) {
     if (size < at + 4) return false;
     at += 4 + 4 * ((std::size_t{d[at + 2]} << 8) | d[at + 3]);

@@ -125,7 +125,7 @@ GstElement* on_request_aux_sender(GstElement*, GObject*, gpointer data) {
 bool rtp_set_transport_seq(std::vector<std::uint8_t>& packet, int id, std::uint16_t seq) {
   constexpr std::size_t kFixedHeader = 12;
   if (id < 1 || id > 14 || packet.size() < kFixedHeader || (packet[0] >> 6) != 2) return false;
-  const std::size_t header = kFixedHeader + 4u * (packet[0] & 0x0F);
+  const std::size_t header = kFixedHeader + std::size_t{4} * (packet[0] & 0x0F);
   // The element, padded to a whole word (zero bytes are padding).
   const std::uint8_t element[4] = {static_cast<std::uint8_t>((id << 4) | 1),
                                    static_cast<std::uint8_t>(seq >> 8),

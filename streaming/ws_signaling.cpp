@@ -30,7 +30,7 @@ constexpr gushort kCloseNormal = 1000;
 constexpr guint kHandshakeTimeoutMs = 5000;
 // The largest frame taken from the server: far above any offer, and the
 // connection is closed (then reconnected) past it.
-constexpr guint64 kMaxFrameBytes = 2 * 1024 * 1024;
+constexpr guint64 kMaxFrameBytes = guint64{2} * 1024 * 1024;
 // Deeper JSON than this is refused before parsing: the parser recurses
 // once per level.
 constexpr int kMaxJsonDepth = 64;
