@@ -8,13 +8,11 @@
 
 #include "control/control_clock.h"
 #include "control/devcontrol_common.h"
-#include "identity/device_identity.h"
 #include "platform/clock.h"
-#include "platform/json.h"
 #include "runtime/mylog.h"
-#include "runtime/outbox.h"
 #include "runtime/thread_pool.h"
 #include "sensors/sensors.h"
+#include "telemetry/telemetry.h"
 
 namespace {
 
@@ -23,6 +21,7 @@ constexpr float kFullScaleVolts = 5.05F;
 constexpr int kLimitPollMs = 5;
 constexpr double kFilterFactor = 0.7;
 constexpr int kRefreshEvery = 10;
+constexpr int kAngleReportTicks = 3;  // 300 ms of heartbeat ticks
 
 // The turret worker's pool (started by the first pin command on 202..204).
 std::mutex s_turret_mutex;
@@ -38,8 +37,13 @@ double s_previous_angle = 0.0;
 double s_last_published_angle = 0.0;
 int s_send_count = 0;
 
-std::mutex s_tank_angle_mutex;
-int s_tank_angle_count = 0;
+// The heartbeat thread's ticks towards the next angle report.
+std::atomic<int> s_tank_angle_count{0};
+
+// The tanks whose turret has a potentiometer.
+bool tank_has_angle_sensor() {
+  return g_device_type == 202 || g_device_type == 203 || g_device_type == 204;
+}
 
 double wrap_360(double a) {
   double r = std::fmod(a, 360.0);
@@ -135,15 +139,8 @@ void angle_mqtt_send() {
     angle = 200.0;
   }
   if (std::fabs(angle) >= 1e-8) {
-    cjson_ptr body(cJSON_CreateObject());
-    if (body) {
-      cJSON_AddStringToObject(body.get(), "type", "tank_angle");
-      cJSON_AddNumberToObject(body.get(), "angle", angle);
-      const std::string topic = std::string("dev_rtinfo/") + mqtt_topic_pure_number();
-      const std::string payload = json_print(body.get());
-      if (!payload.empty()) outbox_publish_to_all(topic.c_str(), payload.c_str(), 0);
-      s_last_published_angle = angle;
-    }
+    tank_angle_report_publish(angle);
+    s_last_published_angle = angle;
   }
   if (++s_send_count >= kRefreshEvery) {
     // Now and then start again from a plain reading, so that the filter
@@ -154,18 +151,20 @@ void angle_mqtt_send() {
 }
 
 void set_tank_angle_count() {
-  std::lock_guard<std::mutex> lock(s_tank_angle_mutex);
   ++s_tank_angle_count;
 }
 
 void set_tank_angle_count_clear() {
-  std::lock_guard<std::mutex> lock(s_tank_angle_mutex);
   s_tank_angle_count = 0;
 }
 
 int get_tank_angle_count() {
-  std::lock_guard<std::mutex> lock(s_tank_angle_mutex);
   return s_tank_angle_count;
+}
+
+void tank_angle_telemetry_register() {
+  telemetry_report_register({"tank_angle", kAngleReportTicks, &s_tank_angle_count,
+                             tank_has_angle_sensor, angle_mqtt_send});
 }
 
 void tank_angle_reset() {
