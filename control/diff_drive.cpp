@@ -306,7 +306,7 @@ constexpr mode_drive_model k_car0104 = {104, {{
 // `mutex` guards it (MQTT handlers, the safety stop).
 struct car0103_model {
   std::mutex mutex;
-  int modecount = 0;
+  int modecount_car0103 = 0;
 };
 car0103_model s_car0103;
 
@@ -348,7 +348,7 @@ void car0101_control_change(const devcontrol_valt* command) {
 }
 void car0103_change(const devcontrol_valt* command) {
   std::lock_guard<std::mutex> lock(s_car0103.mutex);
-  mode_drive_run(k_car0103, s_car0103.modecount, command);
+  mode_drive_run(k_car0103, s_car0103.modecount_car0103, command);
 }
 void car0104_change(const devcontrol_valt* command) {
   int no_flag = 0;
@@ -411,5 +411,5 @@ void diff_drive_reset() {
     d->state = drive_state{};
   }
   std::lock_guard<std::mutex> lock(s_car0103.mutex);
-  s_car0103.modecount = 0;
+  s_car0103.modecount_car0103 = 0;
 }
