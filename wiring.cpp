@@ -22,6 +22,8 @@ void rcagent_routes_register() {
   identity_routes_register();
   // 3 drive, 4 pin, 6 steering, 7 joystick (gated); 2025, 2026 self-control.
   control_routes_register();
+  // The turret angle and the self-control request of the heartbeat thread.
+  control_telemetry_register();
   // 2 camera refresh (gated), 2012 refresh.
   browser_routes_register();
   // 5, 2001, 2017, 2027 sound.

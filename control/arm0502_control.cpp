@@ -31,16 +31,19 @@ constexpr int kInitGapMs = 20;
 constexpr int kRunAttempts = 20;
 constexpr int kRunRetryMs = 1000;
 
-// Guards the link, the recorded positions and the chassis modes: frames
-// come from the MQTT threads, the watchdog thread and the self-control
-// worker, and a write failure closes the port under the others' feet
-// otherwise.
-std::recursive_mutex s_arm_mutex;
-serial_record s_arm_serial;
-std::array<int, kArm0502Servos> s_servo_pwm = {kPulseCentre, kPulseCentre, kPulseCentre,
+// The 0502 arm's link, recorded positions and chassis modes. `mutex`
+// guards the rest: frames come from the MQTT threads, the watchdog thread
+// and the self-control worker, and a write failure closes the port under
+// the others' feet otherwise.
+struct arm0502_model {
+  std::recursive_mutex mutex;
+  serial_record serial;
+  std::array<int, kArm0502Servos> servo_pwm = {kPulseCentre, kPulseCentre, kPulseCentre,
                                                kPulseCentre, kPulseCentre, kPulseCentre};
-int s_chassis_fb_mode = 0;  // 0 none, 1 forward, 2 backward
-int s_chassis_lr_mode = 0;  // 0 none, 3 left, 4 right
+  int chassis_fb_mode = 0;  // 0 none, 1 forward, 2 backward
+  int chassis_lr_mode = 0;  // 0 none, 3 left, 4 right
+};
+arm0502_model s_arm;
 
 std::string arm_device_path() {
   const char* env = std::getenv("ARM0502_SERIAL");
@@ -50,22 +53,22 @@ std::string arm_device_path() {
 }
 
 void link_reset() {
-  s_arm_serial.fd.reset();
-  s_arm_serial.open = 0;
-  s_arm_serial.device.clear();
+  s_arm.serial.fd.reset();
+  s_arm.serial.open = 0;
+  s_arm.serial.device.clear();
 }
 
-// Caller holds s_arm_mutex.
+// Caller holds s_arm.mutex.
 int link_open() {
-  if (s_arm_serial.open != 0) return 0;
-  const serial_open_result r = serial_record_open(s_arm_serial, arm_device_path(), kBaud);
+  if (s_arm.serial.open != 0) return 0;
+  const serial_open_result r = serial_record_open(s_arm.serial, arm_device_path(), kBaud);
   if (r.step == serial_open_step::open) {
-    my_zlog_warn("arm0502: open %s failed: %s", s_arm_serial.device.c_str(),
+    my_zlog_warn("arm0502: open %s failed: %s", s_arm.serial.device.c_str(),
                  std::strerror(r.error));
     return -1;
   }
   if (r.step != serial_open_step::none) return -1;
-  my_zlog_info("arm0502: serial %s @ %d ok", s_arm_serial.device.c_str(), kBaudNumber);
+  my_zlog_info("arm0502: serial %s @ %d ok", s_arm.serial.device.c_str(), kBaudNumber);
   return 0;
 }
 
@@ -93,21 +96,22 @@ const char* chassis_word(int fb, int lr) {
 }
 
 void chassis_send() {
-  if (send_text(chassis_word(s_chassis_fb_mode, s_chassis_lr_mode)) != 0) {
-    my_zlog_warn("arm0502: chassis send failed fb=%d lr=%d", s_chassis_fb_mode, s_chassis_lr_mode);
+  if (send_text(chassis_word(s_arm.chassis_fb_mode, s_arm.chassis_lr_mode)) != 0) {
+    my_zlog_warn("arm0502: chassis send failed fb=%d lr=%d", s_arm.chassis_fb_mode,
+                 s_arm.chassis_lr_mode);
   }
 }
 
 void chassis_stop() {
-  s_chassis_fb_mode = 0;
-  s_chassis_lr_mode = 0;
+  s_arm.chassis_fb_mode = 0;
+  s_arm.chassis_lr_mode = 0;
   chassis_send();
 }
 
 // One joint step of a pin command: servo `servo` by `delta` within
 // lo..hi; a frame only when the position changed.
 void joint_step(int servo, int delta, int lo, int hi, int pin, int val) {
-  int& pos = s_servo_pwm[static_cast<std::size_t>(servo)];
+  int& pos = s_arm.servo_pwm[static_cast<std::size_t>(servo)];
   const int next = std::clamp(pos + delta, lo, hi);
   if (next == pos) return;
   pos = next;
@@ -121,15 +125,15 @@ void link123_step(int sign, int lo, int hi, int pin, int val) {
   const std::array<int, 3> deltas = {20 * sign, -20 * sign, 20 * sign};
   bool changed = false;
   for (std::size_t i = 0; i < 3; ++i) {
-    int& pos = s_servo_pwm[i + 1];
+    int& pos = s_arm.servo_pwm[i + 1];
     const int next = std::clamp(pos + deltas[i], lo, hi);
     changed = changed || next != pos;
     pos = next;
   }
   if (!changed) return;
-  const std::string frame =
-      text_format("{#001P%04dT%04d!#002P%04dT%04d!#003P%04dT%04d!}", s_servo_pwm[1], kStepTravelMs,
-                  s_servo_pwm[2], kStepTravelMs, s_servo_pwm[3], kStepTravelMs);
+  const std::string frame = text_format("{#001P%04dT%04d!#002P%04dT%04d!#003P%04dT%04d!}",
+                                        s_arm.servo_pwm[1], kStepTravelMs, s_arm.servo_pwm[2],
+                                        kStepTravelMs, s_arm.servo_pwm[3], kStepTravelMs);
   if (send_text(frame) != 0) my_zlog_warn("arm0502: link123 send failed pin=%d val=%d", pin, val);
 }
 
@@ -137,9 +141,9 @@ void link123_step(int sign, int lo, int hi, int pin, int val) {
 
 int arm0502_send_raw(const char* data, std::size_t len) {
   if (data == nullptr) return -1;
-  std::lock_guard<std::recursive_mutex> lock(s_arm_mutex);
+  std::lock_guard<std::recursive_mutex> lock(s_arm.mutex);
   if (link_open() != 0) return -1;
-  const ssize_t n = ::write(s_arm_serial.fd.get(), data, len);
+  const ssize_t n = ::write(s_arm.serial.fd.get(), data, len);
   if (n == static_cast<ssize_t>(len)) return 0;
   my_zlog_error("arm0502: write failed: %s", n < 0 ? std::strerror(errno) : "short write");
   link_reset();
@@ -152,14 +156,14 @@ int arm0502_send_one(int servo, int pulse, int time_ms) {
 }
 
 void arm0502_control_stop_init() {
-  std::lock_guard<std::recursive_mutex> lock(s_arm_mutex);
+  std::lock_guard<std::recursive_mutex> lock(s_arm.mutex);
   link_reset();
   if (link_open() != 0) {
     my_zlog_warn("arm0502: init serial not present (set ARM0502_SERIAL if needed)");
     return;
   }
   for (int servo = 0; servo < kArm0502Servos; ++servo) {
-    s_servo_pwm[static_cast<std::size_t>(servo)] = kPulseCentre;
+    s_arm.servo_pwm[static_cast<std::size_t>(servo)] = kPulseCentre;
     arm0502_send_one(servo, kPulseCentre, kDefaultTravelMs);
     delay_ms(kInitGapMs);
   }
@@ -170,7 +174,7 @@ void arm0502_control_stop_init() {
 int arm0502_serial_run_with(const serial_retry_wait& wait) {
   for (int attempt = 1; attempt <= kRunAttempts; ++attempt) {
     {
-      std::lock_guard<std::recursive_mutex> lock(s_arm_mutex);
+      std::lock_guard<std::recursive_mutex> lock(s_arm.mutex);
       if (link_open() == 0) return 0;
     }
     // Waiting for the port is not a stalled safety stop: the service
@@ -189,9 +193,9 @@ int arm0502_serial_run() {
 void arm0502_serial_stop_all() {
   // The chassis runs on its own controller channel: releasing the servos
   // alone would leave it driving on the last chassis word.
-  std::lock_guard<std::recursive_mutex> lock(s_arm_mutex);
-  s_chassis_fb_mode = 0;
-  s_chassis_lr_mode = 0;
+  std::lock_guard<std::recursive_mutex> lock(s_arm.mutex);
+  s_arm.chassis_fb_mode = 0;
+  s_arm.chassis_lr_mode = 0;
   send_text("$TZ!");
   send_text("$DST!");
 }
@@ -201,10 +205,10 @@ void arm0502_control_change(const devcontrol_valt* command) {
   const int t = command->type;
   const int m = command->mode;
   const int v = command->val;
-  std::lock_guard<std::recursive_mutex> lock(s_arm_mutex);
+  std::lock_guard<std::recursive_mutex> lock(s_arm.mutex);
   if (m == 10) {
-    s_chassis_fb_mode = 0;
-    s_chassis_lr_mode = 0;
+    s_arm.chassis_fb_mode = 0;
+    s_arm.chassis_lr_mode = 0;
     send_text("$TZ!");
     send_text("$DST!");
     return;
@@ -220,9 +224,9 @@ void arm0502_control_change(const devcontrol_valt* command) {
       return;
     }
     if (m <= 2) {
-      s_chassis_fb_mode = m;
+      s_arm.chassis_fb_mode = m;
     } else {
-      s_chassis_lr_mode = m;
+      s_arm.chassis_lr_mode = m;
     }
     chassis_send();
     return;
@@ -237,7 +241,7 @@ void arm0502_control_change(const devcontrol_valt* command) {
       my_zlog_warn("arm0502: pwm out of range, mode=%d val=%d (need 500~2500 or 0 stop)", m, v);
       return;
     }
-    s_servo_pwm[static_cast<std::size_t>(servo)] = v;
+    s_arm.servo_pwm[static_cast<std::size_t>(servo)] = v;
     const int travel = t >= 1 && t <= kTimeMax ? t : kDefaultTravelMs;
     if (arm0502_send_one(servo, v, travel) != 0) {
       my_zlog_warn("arm0502: send failed (servo=%d pwm=%d t=%d)", servo, v, travel);
@@ -247,7 +251,7 @@ void arm0502_control_change(const devcontrol_valt* command) {
 
 void arm0502_pwm_value(int pin, int val) {
   if (val < 0) return;
-  std::lock_guard<std::recursive_mutex> lock(s_arm_mutex);
+  std::lock_guard<std::recursive_mutex> lock(s_arm.mutex);
   switch (pin) {
     case 7:
     case 5:
@@ -291,14 +295,14 @@ void arm0502_pwm_value(int pin, int val) {
 
 int arm0502_servo_pwm(int servo) {
   if (servo < 0 || servo >= kArm0502Servos) return -1;
-  std::lock_guard<std::recursive_mutex> lock(s_arm_mutex);
-  return s_servo_pwm[static_cast<std::size_t>(servo)];
+  std::lock_guard<std::recursive_mutex> lock(s_arm.mutex);
+  return s_arm.servo_pwm[static_cast<std::size_t>(servo)];
 }
 
 void arm0502_reset_state() {
-  std::lock_guard<std::recursive_mutex> lock(s_arm_mutex);
+  std::lock_guard<std::recursive_mutex> lock(s_arm.mutex);
   link_reset();
-  s_servo_pwm.fill(kPulseCentre);
-  s_chassis_fb_mode = 0;
-  s_chassis_lr_mode = 0;
+  s_arm.servo_pwm.fill(kPulseCentre);
+  s_arm.chassis_fb_mode = 0;
+  s_arm.chassis_lr_mode = 0;
 }

@@ -51,8 +51,12 @@ constexpr std::array<crawl_rule, 21> k_crawl_rules = {{
     {403, 0, 0, -1, {-1, -1}},
 }};
 
-std::mutex s_mu;
-bool s_capping = false;  // guarded by s_mu
+// Whether a cap is on; `mu` guards it (MQTT handlers of messages 3 and 4).
+struct blind_crawl_state {
+  std::mutex mu;
+  bool capping = false;
+};
+blind_crawl_state s_blind;
 
 }  // namespace
 
@@ -95,10 +99,10 @@ bool crawl_now() {
   const bool blind = on && link.state == video_link_state::blind;
   bool began = false, ended = false;
   {
-    std::lock_guard<std::mutex> guard(s_mu);
-    began = blind && !s_capping;
-    ended = !blind && s_capping;
-    s_capping = blind;
+    std::lock_guard<std::mutex> guard(s_blind.mu);
+    began = blind && !s_blind.capping;
+    ended = !blind && s_blind.capping;
+    s_blind.capping = blind;
   }
   video_link_crawl_set(blind);
   if (began) {
@@ -130,7 +134,7 @@ void blind_crawl_apply_pin(int type, int pin, int& val) {
 }
 
 void blind_crawl_reset() {
-  std::lock_guard<std::mutex> guard(s_mu);
-  s_capping = false;
+  std::lock_guard<std::mutex> guard(s_blind.mu);
+  s_blind.capping = false;
   video_link_crawl_set(false);
 }

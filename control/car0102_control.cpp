@@ -11,9 +11,14 @@
 
 namespace {
 
-// Guards s_steer and every write to pins 21, 26 and 2 from this module.
-std::mutex s_car0102_hw_mutex;
-steering_state s_steer;
+// The 0102 car's speed and steering. `hw_mutex` guards `steer` and every
+// write to pins 21, 26 and 2 from this module (MQTT handlers, the steering
+// worker, the safety stop).
+struct car0102_model {
+  std::mutex hw_mutex;
+  steering_state steer;
+};
+car0102_model s_car0102;
 
 constexpr int kSpeedRise = 5;
 constexpr int kSpeedFall = 6;
@@ -54,16 +59,16 @@ void motor_off() {
 }
 
 void speed_approach(int target) {
-  if (s_steer.current_speed < target) {
-    s_steer.current_speed += kSpeedRise;
-  } else if (s_steer.current_speed > target) {
-    s_steer.current_speed -= kSpeedFall;
+  if (s_car0102.steer.current_speed < target) {
+    s_car0102.steer.current_speed += kSpeedRise;
+  } else if (s_car0102.steer.current_speed > target) {
+    s_car0102.steer.current_speed -= kSpeedFall;
   }
 }
 
 // The speed step of one worker tick; false when the tick ends here.
 bool speed_step() {
-  steering_state& st = s_steer;
+  steering_state& st = s_car0102.steer;
   if (steering_tick_down(st.speed_timeout)) {
     st.current_speed = 0;
     motor_off();
@@ -103,11 +108,11 @@ bool speed_step() {
 
 void car0102_speed_change(const devcontrol_valt* command) {
   if (command == nullptr) return;
-  std::lock_guard<std::mutex> lock(s_car0102_hw_mutex);
-  s_steer.current_speed = 0;
-  s_steer.control_source = 1;
-  s_steer.speed_timeout = 0;
-  s_steer.steering_timeout = 0;
+  std::lock_guard<std::mutex> lock(s_car0102.hw_mutex);
+  s_car0102.steer.current_speed = 0;
+  s_car0102.steer.control_source = 1;
+  s_car0102.steer.speed_timeout = 0;
+  s_car0102.steer.steering_timeout = 0;
   const int val = command->val;
   switch (command->mode) {
     case 1:
@@ -129,16 +134,16 @@ void car0102_speed_change(const devcontrol_valt* command) {
 }
 
 void car0102_speed_stop() {
-  std::lock_guard<std::mutex> lock(s_car0102_hw_mutex);
-  s_steer = steering_state{};
+  std::lock_guard<std::mutex> lock(s_car0102.hw_mutex);
+  s_car0102.steer = steering_state{};
   pwmWrite(21, 0);
   pwmWrite(2, 75);
 }
 
 void car0102_control_steering_change_process(const devcontrol_valt* command) {
   if (command == nullptr) return;
-  std::lock_guard<std::mutex> lock(s_car0102_hw_mutex);
-  steering_state& st = s_steer;
+  std::lock_guard<std::mutex> lock(s_car0102.hw_mutex);
+  steering_state& st = s_car0102.steer;
   st.control_source = 2;
   st.speed_timeout = kSteeringCommandTicks;
   st.steering_timeout = kSteeringCommandTicks;
@@ -164,10 +169,10 @@ void car0102_control_steering_change_process(const devcontrol_valt* command) {
 }
 
 void car0102_steering_smooth_all() {
-  std::lock_guard<std::mutex> lock(s_car0102_hw_mutex);
-  if (s_steer.control_source != 2) return;
+  std::lock_guard<std::mutex> lock(s_car0102.hw_mutex);
+  if (s_car0102.steer.control_source != 2) return;
   if (!speed_step()) return;
-  steering_state_step(s_steer);
+  steering_state_step(s_car0102.steer);
 }
 
 void car0102_pin_value(int pin, int val) {
@@ -179,12 +184,12 @@ void car0102_pin_value(int pin, int val) {
 }
 
 steering_state car0102_steering_snapshot() {
-  std::lock_guard<std::mutex> lock(s_car0102_hw_mutex);
-  return s_steer;
+  std::lock_guard<std::mutex> lock(s_car0102.hw_mutex);
+  return s_car0102.steer;
 }
 
 void car0102_reset() {
   car0102_pin27_reset();
-  std::lock_guard<std::mutex> lock(s_car0102_hw_mutex);
-  s_steer = steering_state{};
+  std::lock_guard<std::mutex> lock(s_car0102.hw_mutex);
+  s_car0102.steer = steering_state{};
 }

@@ -21,8 +21,11 @@ constexpr std::int64_t kRetriggerMs = 1000;
 
 enum phase : int { kNotStarted = 0, kReady = 1, kTriggered = 2, kRunning = 3 };
 
+// The 0102's pin-27 actuator cycle. `mutex` guards everything but `stop`
+// (the cycle worker, pin commands, start-up and the close routine); it is
+// never held while sleeping.
 struct pin27_context {
-  std::mutex mutex;  // never held while sleeping
+  std::mutex mutex;
   thread_pool* pool = nullptr;
   std::atomic<bool> stop{false};
   int phase = kNotStarted;

@@ -44,29 +44,37 @@ constexpr int kSilenceStopLast = 54;
 constexpr int kSilenceMax = 55;
 constexpr std::size_t kReadMax = 1024;
 
-// Guards the record and every command write with the gap after it, so that
-// commands from the MQTT threads and the link loop never interleave and
-// always keep their gap.
-std::mutex s_port_mutex;
-serial_record s_car_serial;
-
-// Set by every drive command, cleared after each stop.
-std::atomic<bool> s_serial_stop_index{false};
-
-std::mutex s_link_mutex;
-int s_silence_count = 0;  // guarded by s_link_mutex
-
-// Held for a whole group of commands (a stop sequence, a stop pair), so the
-// link loop's and the safety stop's sequences never interleave on the line.
-std::mutex s_sequence_mutex;
+// The 0105 car's serial link.
+struct car0105_model {
+  // Guards the record and every command write with the gap after it, so
+  // that commands from the MQTT threads and the link loop never interleave
+  // and always keep their gap.
+  std::mutex port_mutex;
+  serial_record car_serial;
+  // Set by every drive command, cleared after each stop.
+  std::atomic<bool> serial_stop_index{false};
+  // `link_mutex` guards the silent turns (the link loop, the drive
+  // commands).
+  std::mutex link_mutex;
+  int silence_count = 0;
+  // Held for a whole group of commands (a stop sequence, a stop pair), so
+  // the link loop's and the safety stop's sequences never interleave on
+  // the line.
+  std::mutex sequence_mutex;
+  // The link loop's own thread, guarded by `link_thread_mutex`; declared
+  // after everything it uses, so it ends first.
+  std::mutex link_thread_mutex;
+  std::jthread link_thread;
+};
+car0105_model s_car0105;
 
 void serial_send(const command_bytes& cmd) {
-  std::lock_guard<std::mutex> lock(s_port_mutex);
-  if (s_car_serial.open == 0 || !s_car_serial.fd) {
+  std::lock_guard<std::mutex> lock(s_car0105.port_mutex);
+  if (s_car0105.car_serial.open == 0 || !s_car0105.car_serial.fd) {
     my_zlog_error("Port not open or invalid pointer.");
     return;
   }
-  switch (serial_write_all(s_car_serial.fd.get(), cmd)) {
+  switch (serial_write_all(s_car0105.car_serial.fd.get(), cmd)) {
     case serial_write_result::ok: break;
     case serial_write_result::would_block: my_zlog_error("Write buffer full."); return;
     case serial_write_result::failed:
@@ -79,27 +87,27 @@ void serial_send(const command_bytes& cmd) {
 // A drive command restarts the silence count: the link is supervised from
 // the command on, even when the controller had been quiet before it.
 void link_arm() {
-  s_serial_stop_index = true;
-  std::lock_guard<std::mutex> lock(s_link_mutex);
-  s_silence_count = 0;
+  s_car0105.serial_stop_index = true;
+  std::lock_guard<std::mutex> lock(s_car0105.link_mutex);
+  s_car0105.silence_count = 0;
 }
 
 // Counts one turn; true when the stop commands are due.
 bool link_count(std::span<const std::uint8_t> data, long bytes);
 
 void serial_close() {
-  std::lock_guard<std::mutex> lock(s_port_mutex);
-  if (s_car_serial.fd) {
-    s_car_serial.fd.reset();
-    my_zlog_info("Serial port %s closed.\n", s_car_serial.device.c_str());
+  std::lock_guard<std::mutex> lock(s_car0105.port_mutex);
+  if (s_car0105.car_serial.fd) {
+    s_car0105.car_serial.fd.reset();
+    my_zlog_info("Serial port %s closed.\n", s_car0105.car_serial.device.c_str());
   }
-  s_car_serial.open = 0;
+  s_car0105.car_serial.open = 0;
 }
 
 }  // namespace
 
 void car0105_serial_stop() {
-  std::lock_guard<std::mutex> sequence(s_sequence_mutex);
+  std::lock_guard<std::mutex> sequence(s_car0105.sequence_mutex);
   serial_send(s_back_close_cmd);
   serial_send(s_forward_close_cmd);
   serial_send(s_left_close_cmd);
@@ -110,7 +118,7 @@ void car0105_serial_stop() {
 void car0105_control_change(const devcontrol_valt* command) {
   if (command == nullptr) return;
   link_arm();
-  std::lock_guard<std::mutex> sequence(s_sequence_mutex);
+  std::lock_guard<std::mutex> sequence(s_car0105.sequence_mutex);
   const int v = command->val;
   switch (command->mode) {
     case 1:
@@ -145,11 +153,11 @@ void car0105_control_change(const devcontrol_valt* command) {
 
 int car0105_serial_init() {
   {
-    std::lock_guard<std::mutex> lock(s_port_mutex);
+    std::lock_guard<std::mutex> lock(s_car0105.port_mutex);
     const serial_open_result r =
-        serial_record_open(s_car_serial, serial_device_board_path(), kBaud);
-    if (!serial_open_report(r, s_car_serial.device)) return -1;
-    my_zlog_info("Serial port %s opened successfully.", s_car_serial.device.c_str());
+        serial_record_open(s_car0105.car_serial, serial_device_board_path(), kBaud);
+    if (!serial_open_report(r, s_car0105.car_serial.device)) return -1;
+    my_zlog_info("Serial port %s opened successfully.", s_car0105.car_serial.device.c_str());
   }
   car0105_serial_stop();
   my_zlog_info("串口初始化成功");
@@ -160,7 +168,7 @@ bool car0105_serial_turn(std::span<const std::uint8_t> data, long bytes) {
   if (!link_count(data, bytes)) return false;
   // Cleared before the stop goes out: a drive command that arrives while it
   // is being sent keeps its supervision.
-  s_serial_stop_index = false;
+  s_car0105.serial_stop_index = false;
   car0105_serial_stop();
   return true;
 }
@@ -168,26 +176,26 @@ bool car0105_serial_turn(std::span<const std::uint8_t> data, long bytes) {
 namespace {
 
 bool link_count(std::span<const std::uint8_t> data, long bytes) {
-  std::lock_guard<std::mutex> lock(s_link_mutex);
-  int count = s_silence_count + 1;
+  std::lock_guard<std::mutex> lock(s_car0105.link_mutex);
+  int count = s_car0105.silence_count + 1;
   if (bytes > 2 && static_cast<std::size_t>(bytes) <= data.size()) {
     const bool valid = data[2] == 0xFF || (bytes > 3 && data[3] == 0xEF);
     if (!valid) {
       my_zlog_info("串口数据大于3字节，但格式不正确");
     } else {
       my_zlog_info_repeat("收到串口数据");  // every controller frame: 50 a second
-      if (s_serial_stop_index) count = 0;
+      if (s_car0105.serial_stop_index) count = 0;
     }
   }
-  s_silence_count = count < kSilenceMax ? count : kSilenceMax;
+  s_car0105.silence_count = count < kSilenceMax ? count : kSilenceMax;
   return count >= kSilenceStopFirst && count <= kSilenceStopLast;
 }
 
 }  // namespace
 
 int car0105_silence_count() {
-  std::lock_guard<std::mutex> lock(s_link_mutex);
-  return s_silence_count;
+  std::lock_guard<std::mutex> lock(s_car0105.link_mutex);
+  return s_car0105.silence_count;
 }
 
 int car0105_serial_run_with(std::stop_token stop, const serial_retry_wait& wait) {
@@ -216,8 +224,8 @@ int car0105_serial_run_with(std::stop_token stop, const serial_retry_wait& wait)
   while (!stop.stop_requested()) {
     int fd = -1;
     {
-      std::lock_guard<std::mutex> lock(s_port_mutex);
-      fd = s_car_serial.fd.get();
+      std::lock_guard<std::mutex> lock(s_car0105.port_mutex);
+      fd = s_car0105.car_serial.fd.get();
     }
     const long n = serial_read_turn(fd, buf, kTurnMs, stop);
     if (stop.stop_requested()) break;
@@ -231,19 +239,11 @@ int car0105_serial_run() {
                                  [](int ms) { return serial_wait_ms(std::stop_token{}, ms); });
 }
 
-namespace {
-
-// The link loop's own thread (after everything it uses, so it ends first).
-std::mutex s_link_thread_mutex;
-std::jthread s_link_thread;
-
-}  // namespace
-
 int car0105_link_start() {
-  std::lock_guard<std::mutex> lock(s_link_thread_mutex);
-  if (s_link_thread.joinable()) return 0;
+  std::lock_guard<std::mutex> lock(s_car0105.link_thread_mutex);
+  if (s_car0105.link_thread.joinable()) return 0;
   try {
-    s_link_thread = std::jthread([](std::stop_token stop) {
+    s_car0105.link_thread = std::jthread([](std::stop_token stop) {
       thread_set_name("car0105_link");
       car0105_serial_run_with(stop, [stop](int ms) { return serial_wait_ms(stop, ms); });
     });
@@ -257,8 +257,8 @@ int car0105_link_start() {
 void car0105_link_stop() {
   std::jthread thread;
   {
-    std::lock_guard<std::mutex> lock(s_link_thread_mutex);
-    thread = std::move(s_link_thread);
+    std::lock_guard<std::mutex> lock(s_car0105.link_thread_mutex);
+    thread = std::move(s_car0105.link_thread);
   }
   // The jthread asks the loop to stop and joins it here.
 }
@@ -266,12 +266,12 @@ void car0105_link_stop() {
 void car0105_reset_state() {
   car0105_link_stop();
   {
-    std::lock_guard<std::mutex> lock(s_port_mutex);
-    s_car_serial.fd.reset();
-    s_car_serial.open = 0;
-    s_car_serial.device.clear();
+    std::lock_guard<std::mutex> lock(s_car0105.port_mutex);
+    s_car0105.car_serial.fd.reset();
+    s_car0105.car_serial.open = 0;
+    s_car0105.car_serial.device.clear();
   }
-  s_serial_stop_index = false;
-  std::lock_guard<std::mutex> lock(s_link_mutex);
-  s_silence_count = 0;
+  s_car0105.serial_stop_index = false;
+  std::lock_guard<std::mutex> lock(s_car0105.link_mutex);
+  s_car0105.silence_count = 0;
 }

@@ -69,15 +69,6 @@ struct esc_record {
   std::int64_t last_phone_ms = 0;
 };
 
-// Everything below is guarded by s_car0107_hw_mutex.
-std::mutex s_car0107_hw_mutex;
-esc_record s_esc;
-steering_state s_steer;  // control source, speed block, steering
-int s_phone_mode1_val = 0;
-int s_phone_mode2_val = 0;
-int s_phone_last_mode = 0;
-std::int64_t s_last_control_ms = 0;
-
 // The ESC thread. The start mutex is never taken with the hardware mutex
 // held, and the wake mutex only after the hardware mutex is released.
 struct esc_thread_control {
@@ -101,7 +92,21 @@ struct esc_thread_control {
     thread.join();
   }
 };
-esc_thread_control s_esc_thread;
+// The 0107 car. `hw_mutex` guards everything but the ESC thread's control
+// (MQTT handlers, the ESC thread, the idle monitor, the safety stop). The
+// thread's control is declared last: it joins the thread before the rest
+// goes.
+struct car0107_model {
+  std::mutex hw_mutex;
+  esc_record esc;
+  steering_state steer;  // control source, speed block, steering
+  int phone_mode1_val = 0;
+  int phone_mode2_val = 0;
+  int phone_last_mode = 0;
+  std::int64_t last_control_ms = 0;
+  esc_thread_control esc_thread;
+};
+car0107_model s_car0107;
 
 // ---------------------------------------------------------------------------
 // Pulses.
@@ -118,111 +123,111 @@ void esc_write(int us) {
 // reverse; the speed path's values (up to 150) span the same range.
 // The value is clamped before the arithmetic, so no input can overflow it.
 int esc_forward_us(int val) {
-  if (s_steer.control_source == 1) return 1560 + (std::clamp(val, 0, 200) - 53) * 140 / 147;
+  if (s_car0107.steer.control_source == 1) return 1560 + (std::clamp(val, 0, 200) - 53) * 140 / 147;
   return 1560 + (std::clamp(val, 0, 150) - 53) * 140 / 97;
 }
 
 int esc_reverse_us(int val) {
-  if (s_steer.control_source == 1) return 1440 - (std::clamp(val, 0, 200) - 53) * 140 / 147;
+  if (s_car0107.steer.control_source == 1) return 1440 - (std::clamp(val, 0, 200) - 53) * 140 / 147;
   return 1440 - (std::clamp(val, 0, 150) - 53) * 140 / 97;
 }
 
 void esc_set_state(int state) {
-  s_esc.state = state;
-  s_esc.drive = state == kForward || state == kReverse || state == kRamp ? 1 : 0;
+  s_car0107.esc.state = state;
+  s_car0107.esc.drive = state == kForward || state == kReverse || state == kRamp ? 1 : 0;
 }
 
 void esc_clear_timers() {
-  s_esc.queued_mode = 0;
-  s_esc.queued_val = 0;
-  s_esc.brake_phase = 0;
-  s_esc.brake_deadline_ms = 0;
-  s_esc.brake_ticks = 0;
-  s_esc.unlock_deadline_ms = 0;
-  s_esc.brake_start_ms = 0;
+  s_car0107.esc.queued_mode = 0;
+  s_car0107.esc.queued_val = 0;
+  s_car0107.esc.brake_phase = 0;
+  s_car0107.esc.brake_deadline_ms = 0;
+  s_car0107.esc.brake_ticks = 0;
+  s_car0107.esc.unlock_deadline_ms = 0;
+  s_car0107.esc.brake_start_ms = 0;
 }
 
 void esc_go_neutral() {
   esc_set_state(kNeutral);
   esc_clear_timers();
-  s_esc.current_us = kNeutralUs;
-  s_esc.target_us = kNeutralUs;
+  s_car0107.esc.current_us = kNeutralUs;
+  s_car0107.esc.target_us = kNeutralUs;
   esc_write(kNeutralUs);
 }
 
 bool esc_forward_ramp() {
-  return s_esc.state == kRamp && s_esc.direction == 1;
+  return s_car0107.esc.state == kRamp && s_car0107.esc.direction == 1;
 }
 
 bool esc_forward_brake_phase() {
-  return s_esc.brake_phase == 2 && s_esc.direction == 1;
+  return s_car0107.esc.brake_phase == 2 && s_car0107.esc.direction == 1;
 }
 
 // Forward motion the ESC must brake out of (besides the brake states).
 bool esc_moving_forward() {
-  return s_esc.state == kForward || esc_forward_ramp() || esc_forward_brake_phase() ||
-         s_esc.current_us > kRestHighUs;
+  return s_car0107.esc.state == kForward || esc_forward_ramp() || esc_forward_brake_phase() ||
+         s_car0107.esc.current_us > kRestHighUs;
 }
 
 bool esc_driving_forward() {
-  return s_esc.state == kBrakeThenNeutral || s_esc.state == kBrakeThenReverse ||
+  return s_car0107.esc.state == kBrakeThenNeutral || s_car0107.esc.state == kBrakeThenReverse ||
          esc_moving_forward();
 }
 
 void clear_speed_block() {
-  s_steer.speed_timeout = 0;
-  s_steer.current_speed = 0;
-  s_steer.steering_timeout = 0;
-  s_steer.target_speed = 0;
-  s_steer.speed_mode = 0;
+  s_car0107.steer.speed_timeout = 0;
+  s_car0107.steer.current_speed = 0;
+  s_car0107.steer.steering_timeout = 0;
+  s_car0107.steer.target_speed = 0;
+  s_car0107.steer.speed_mode = 0;
 }
 
 void clear_phone_block() {
-  s_phone_mode1_val = 0;
-  s_phone_mode2_val = 0;
-  s_phone_last_mode = 0;
-  s_steer.steering_mode = 0;
-  s_steer.steering_cmd_timeout = 0;
+  s_car0107.phone_mode1_val = 0;
+  s_car0107.phone_mode2_val = 0;
+  s_car0107.phone_last_mode = 0;
+  s_car0107.steer.steering_mode = 0;
+  s_car0107.steer.steering_cmd_timeout = 0;
 }
 
 // ---------------------------------------------------------------------------
 // State machine steps (hardware mutex held).
 
 void esc_start_brake_then_neutral(std::int64_t now) {
-  if (s_esc.state == kBrakeThenNeutral) {
+  if (s_car0107.esc.state == kBrakeThenNeutral) {
     esc_write(kBrakeUs);
-    s_esc.current_us = kBrakeUs;
+    s_car0107.esc.current_us = kBrakeUs;
     return;
   }
   esc_set_state(kBrakeThenNeutral);
-  s_esc.brake_phase = 2;
-  s_esc.queued_mode = 0;
-  s_esc.queued_val = 0;
-  s_esc.brake_deadline_ms = now + kBrakeMs;
-  s_esc.current_us = kBrakeUs;
-  s_esc.target_us = kBrakeUs;
-  s_esc.brake_ticks = kBrakeTicks;
-  s_esc.unlock_deadline_ms = 0;
-  s_esc.brake_start_ms = now;
+  s_car0107.esc.brake_phase = 2;
+  s_car0107.esc.queued_mode = 0;
+  s_car0107.esc.queued_val = 0;
+  s_car0107.esc.brake_deadline_ms = now + kBrakeMs;
+  s_car0107.esc.current_us = kBrakeUs;
+  s_car0107.esc.target_us = kBrakeUs;
+  s_car0107.esc.brake_ticks = kBrakeTicks;
+  s_car0107.esc.unlock_deadline_ms = 0;
+  s_car0107.esc.brake_start_ms = now;
   esc_write(kBrakeUs);
 }
 
 void car0107_esc_phone_direct_pwm(int direction, int val) {
-  const int previous_state = s_esc.state;
-  const int previous_direction = s_esc.last_direction[0];
+  const int previous_state = s_car0107.esc.state;
+  const int previous_direction = s_car0107.esc.last_direction[0];
   if (previous_state == kBrakeThenNeutral || previous_state == kBrakeThenReverse) {
     my_zlog_info("car0107 ESC cancel old brake/neutral timer");
   }
-  s_esc.direction = direction;
+  s_car0107.esc.direction = direction;
   esc_clear_timers();
-  s_esc.last_direction[0] = direction;
-  s_esc.last_direction[1] = direction;
+  s_car0107.esc.last_direction[0] = direction;
+  s_car0107.esc.last_direction[1] = direction;
   if (val > kDeadZone && (direction == 1 || direction == 2)) {
     const int pulse = direction == 1 ? esc_forward_us(val) : esc_reverse_us(val);
-    s_esc.target_us = pulse;
+    s_car0107.esc.target_us = pulse;
     esc_set_state(direction == 1 ? kForward : kReverse);
     esc_write(pulse);
-    s_esc.current_us = clamp_us(pulse) / 20 * 20;
+    s_car0107.esc.current_us = clamp_us(pulse) / 20 * 20;
     if (direction == 1 && previous_state == kNeutral) {
       my_zlog_info("car0107 ESC NEUTRAL -> FORWARD DIRECT PWM (%dus)", pulse);
     } else if (direction == 1 && previous_direction == 2) {
@@ -232,33 +237,33 @@ void car0107_esc_phone_direct_pwm(int direction, int val) {
     }
     return;
   }
-  s_esc.current_us = kNeutralUs;
-  s_esc.target_us = kNeutralUs;
+  s_car0107.esc.current_us = kNeutralUs;
+  s_car0107.esc.target_us = kNeutralUs;
   esc_set_state(direction == 1 ? kForward : kReverse);
   esc_write(kNeutralUs);
 }
 
 void car0107_esc_start_ramp(int direction, int val) {
-  const int previous_state = s_esc.state;
-  s_esc.direction = direction;
+  const int previous_state = s_car0107.esc.state;
+  s_car0107.esc.direction = direction;
   esc_clear_timers();
-  s_esc.last_direction[0] = direction;
-  s_esc.last_direction[1] = direction;
+  s_car0107.esc.last_direction[0] = direction;
+  s_car0107.esc.last_direction[1] = direction;
   if (val > kDeadZone && direction == 1) {
-    s_esc.target_us = esc_forward_us(val);
+    s_car0107.esc.target_us = esc_forward_us(val);
   } else if (val > kDeadZone && direction == 2) {
-    s_esc.target_us = esc_reverse_us(val);
+    s_car0107.esc.target_us = esc_reverse_us(val);
   } else {
-    s_esc.target_us = kNeutralUs;
+    s_car0107.esc.target_us = kNeutralUs;
   }
   esc_set_state(kRamp);
   if (previous_state == kNeutral) {
-    s_esc.current_us = s_esc.target_us;
-  } else if (direction == 2 || (direction == 1 && s_esc.current_us < kNeutralUs)) {
+    s_car0107.esc.current_us = s_car0107.esc.target_us;
+  } else if (direction == 2 || (direction == 1 && s_car0107.esc.current_us < kNeutralUs)) {
     // The ESC only reverses out of neutral. Out of a brake (1100 us) or
     // reverse, a forward ramp starts at neutral: ramping up from there would
     // run the car backwards for over a second.
-    s_esc.current_us = kNeutralUs;
+    s_car0107.esc.current_us = kNeutralUs;
   }
 }
 
@@ -266,107 +271,107 @@ void car0107_esc_start_ramp(int direction, int val) {
 void esc_brake_then_reverse(std::int64_t now, int value, bool reuse) {
   my_zlog_info("car0107 ESC cancel old brake/neutral timer");
   if (reuse) {
-    const int ticks_done = std::max(0, kBrakeTicks - s_esc.brake_ticks);
+    const int ticks_done = std::max(0, kBrakeTicks - s_car0107.esc.brake_ticks);
     const int remaining = kBrakeTicks - ticks_done;
-    const bool known = s_esc.brake_start_ms != 0;
-    s_esc.brake_deadline_ms =
-        known ? s_esc.brake_start_ms + kReverseBrakeMs : now + kReverseBrakeMs;
-    s_esc.brake_ticks = remaining;
+    const bool known = s_car0107.esc.brake_start_ms != 0;
+    s_car0107.esc.brake_deadline_ms =
+        known ? s_car0107.esc.brake_start_ms + kReverseBrakeMs : now + kReverseBrakeMs;
+    s_car0107.esc.brake_ticks = remaining;
     my_zlog_info("car0107 ESC reuse current brake: elapsed=%lldms ticks=%d remaining_ticks=%d",
-                 known ? static_cast<long long>(now - s_esc.brake_start_ms) : 0LL, ticks_done,
-                 remaining);
+                 known ? static_cast<long long>(now - s_car0107.esc.brake_start_ms) : 0LL,
+                 ticks_done, remaining);
   } else {
-    s_esc.brake_deadline_ms = now + kReverseBrakeMs;
-    s_esc.brake_ticks = kBrakeTicks;
-    s_esc.brake_start_ms = now;
+    s_car0107.esc.brake_deadline_ms = now + kReverseBrakeMs;
+    s_car0107.esc.brake_ticks = kBrakeTicks;
+    s_car0107.esc.brake_start_ms = now;
   }
   esc_set_state(kBrakeThenReverse);
-  s_esc.target_us = kBrakeUs;
-  s_esc.queued_mode = 2;
-  s_esc.queued_val = value;
-  s_esc.brake_phase = 2;
-  s_esc.unlock_deadline_ms = 0;
+  s_car0107.esc.target_us = kBrakeUs;
+  s_car0107.esc.queued_mode = 2;
+  s_car0107.esc.queued_val = value;
+  s_car0107.esc.brake_phase = 2;
+  s_car0107.esc.unlock_deadline_ms = 0;
   esc_write(kBrakeUs);
-  s_esc.current_us = kBrakeUs;
+  s_car0107.esc.current_us = kBrakeUs;
 }
 
 void esc_queue(unsigned mode, int value, const char* name) {
-  s_esc.queued_mode = mode;
-  s_esc.queued_val = value;
+  s_car0107.esc.queued_mode = mode;
+  s_car0107.esc.queued_val = value;
   my_zlog_info("car0107 ESC NEUTRAL_UNLOCK queue %s until minimum neutral hold completes", name);
 }
 
 // Moves the current pulse towards the target by one ramp step.
 void esc_move() {
-  const int step = s_esc.direction == 2 ? kReverseStepUs : kForwardStepUs;
-  if (s_esc.current_us < s_esc.target_us) {
-    s_esc.current_us = std::min(s_esc.current_us + step, s_esc.target_us);
-  } else if (s_esc.current_us > s_esc.target_us) {
-    s_esc.current_us = std::max(s_esc.current_us - step, s_esc.target_us);
+  const int step = s_car0107.esc.direction == 2 ? kReverseStepUs : kForwardStepUs;
+  if (s_car0107.esc.current_us < s_car0107.esc.target_us) {
+    s_car0107.esc.current_us = std::min(s_car0107.esc.current_us + step, s_car0107.esc.target_us);
+  } else if (s_car0107.esc.current_us > s_car0107.esc.target_us) {
+    s_car0107.esc.current_us = std::max(s_car0107.esc.current_us - step, s_car0107.esc.target_us);
   }
 }
 
 // One brake tick; true once the brake has had its ticks and its time.
 bool esc_brake_done(std::int64_t now) {
-  if (s_esc.brake_ticks > 0) {
-    --s_esc.brake_ticks;
-    if (s_esc.brake_ticks > 0) return false;
+  if (s_car0107.esc.brake_ticks > 0) {
+    --s_car0107.esc.brake_ticks;
+    if (s_car0107.esc.brake_ticks > 0) return false;
   }
-  return now >= s_esc.brake_deadline_ms;
+  return now >= s_car0107.esc.brake_deadline_ms;
 }
 
 void esc_clear_brake() {
-  s_esc.brake_phase = 0;
-  s_esc.brake_deadline_ms = 0;
-  s_esc.brake_ticks = 0;
-  s_esc.brake_start_ms = 0;
+  s_car0107.esc.brake_phase = 0;
+  s_car0107.esc.brake_deadline_ms = 0;
+  s_car0107.esc.brake_ticks = 0;
+  s_car0107.esc.brake_start_ms = 0;
 }
 
 void car0107_esc_tick(std::int64_t now) {
-  switch (s_esc.state) {
+  switch (s_car0107.esc.state) {
     case kNeutral:
-      s_esc.current_us = kNeutralUs;
-      s_esc.target_us = kNeutralUs;
+      s_car0107.esc.current_us = kNeutralUs;
+      s_car0107.esc.target_us = kNeutralUs;
       break;
     case kForward:
     case kReverse: esc_move(); break;
     case kBrakeThenNeutral:
-      s_esc.current_us = kBrakeUs;
+      s_car0107.esc.current_us = kBrakeUs;
       if (!esc_brake_done(now)) {
         esc_write(kBrakeUs);
         return;
       }
       esc_clear_brake();
       esc_set_state(kNeutralUnlock);
-      s_esc.unlock_deadline_ms = now + kNeutralHoldMs;
-      s_esc.current_us = kNeutralUs;
-      s_esc.target_us = kNeutralUs;
+      s_car0107.esc.unlock_deadline_ms = now + kNeutralHoldMs;
+      s_car0107.esc.current_us = kNeutralUs;
+      s_car0107.esc.target_us = kNeutralUs;
       esc_write(kNeutralUs);
       my_zlog_info("car0107 ESC BRAKE_THEN_NEUTRAL -> NEUTRAL_UNLOCK (%dms, keep 1500us)",
                    kNeutralHoldMs);
       return;
     case kBrakeThenReverse:
-      if (s_esc.brake_phase == 2) {
-        s_esc.current_us = kBrakeUs;
+      if (s_car0107.esc.brake_phase == 2) {
+        s_car0107.esc.current_us = kBrakeUs;
         if (!esc_brake_done(now)) {
           esc_write(kBrakeUs);
           return;
         }
-        s_esc.brake_phase = 0;
-        s_esc.brake_deadline_ms = now + kNeutralHoldMs;
-        s_esc.current_us = kNeutralUs;
-        s_esc.target_us = kNeutralUs;
+        s_car0107.esc.brake_phase = 0;
+        s_car0107.esc.brake_deadline_ms = now + kNeutralHoldMs;
+        s_car0107.esc.current_us = kNeutralUs;
+        s_car0107.esc.target_us = kNeutralUs;
         esc_write(kNeutralUs);
         my_zlog_info("car0107 ESC BRAKE_THEN_REVERSE -> NEUTRAL_UNLOCK (%dms)", kNeutralHoldMs);
         return;
       }
-      s_esc.current_us = kNeutralUs;
-      if (now < s_esc.brake_deadline_ms) {
+      s_car0107.esc.current_us = kNeutralUs;
+      if (now < s_car0107.esc.brake_deadline_ms) {
         esc_write(kNeutralUs);
         return;
       }
       {
-        const int queued = s_esc.queued_val;
+        const int queued = s_car0107.esc.queued_val;
         int start = esc_reverse_us(queued);
         int target = start;
         if (queued < 53) {
@@ -374,13 +379,13 @@ void car0107_esc_tick(std::int64_t now) {
           target = kNeutralUs;
         }
         esc_clear_brake();
-        s_esc.queued_mode = 0;
-        s_esc.queued_val = 0;
+        s_car0107.esc.queued_mode = 0;
+        s_car0107.esc.queued_val = 0;
         esc_set_state(kRamp);
-        s_esc.direction = 2;
-        s_esc.target_us = target;
+        s_car0107.esc.direction = 2;
+        s_car0107.esc.target_us = target;
         esc_write(start);
-        s_esc.current_us = clamp_us(start) / 20 * 20;
+        s_car0107.esc.current_us = clamp_us(start) / 20 * 20;
         my_zlog_info(
             "car0107 ESC BRAKE_THEN_REVERSE -> RAMP_REVERSE (target %dus, start %dus past "
             "deadzone)",
@@ -388,16 +393,16 @@ void car0107_esc_tick(std::int64_t now) {
       }
       return;
     case kNeutralUnlock:
-      s_esc.current_us = kNeutralUs;
-      if (now >= s_esc.unlock_deadline_ms) {
-        const unsigned mode = s_esc.queued_mode;
-        const int val = s_esc.queued_val;
+      s_car0107.esc.current_us = kNeutralUs;
+      if (now >= s_car0107.esc.unlock_deadline_ms) {
+        const unsigned mode = s_car0107.esc.queued_mode;
+        const int val = s_car0107.esc.queued_val;
         esc_set_state(kNeutral);
         esc_clear_timers();
-        s_esc.target_us = kNeutralUs;
+        s_car0107.esc.target_us = kNeutralUs;
         my_zlog_info("car0107 ESC NEUTRAL_UNLOCK -> NEUTRAL (keep 1500us continuously)");
         if (val > kDeadZone && mode != 0) {
-          if (s_steer.control_source == 1) {
+          if (s_car0107.steer.control_source == 1) {
             car0107_esc_phone_direct_pwm(static_cast<int>(mode), val);
             return;  // the direct drive wrote the pulse
           }
@@ -407,63 +412,63 @@ void car0107_esc_tick(std::int64_t now) {
       break;
     case kRamp:
       esc_move();
-      if (s_esc.current_us == s_esc.target_us) {
-        esc_set_state(s_esc.direction == 1 ? kForward : kReverse);
+      if (s_car0107.esc.current_us == s_car0107.esc.target_us) {
+        esc_set_state(s_car0107.esc.direction == 1 ? kForward : kReverse);
       }
       break;
     default: break;
   }
-  if (s_esc.state == kNeutral && s_esc.current_us >= kRestLowUs &&
-      s_esc.current_us <= kRestHighUs) {
-    s_esc.current_us = kNeutralUs;
+  if (s_car0107.esc.state == kNeutral && s_car0107.esc.current_us >= kRestLowUs &&
+      s_car0107.esc.current_us <= kRestHighUs) {
+    s_car0107.esc.current_us = kNeutralUs;
     esc_write(kNeutralUs);
     return;
   }
   // The pulse is written in 20 us steps; the ramp keeps its exact position
   // so that steps smaller than one unit still add up.
-  s_esc.current_us = clamp_us(s_esc.current_us);
-  esc_write(s_esc.current_us);
+  s_car0107.esc.current_us = clamp_us(s_car0107.esc.current_us);
+  esc_write(s_car0107.esc.current_us);
 }
 
 // Speed-path request: ramps instead of direct jumps.
 void car0107_esc_request(int direction, int val) {
   const std::int64_t now = control_now_ms();
   if (val > kDeadZone && direction != 0) {
-    switch (s_esc.state) {
+    switch (s_car0107.esc.state) {
       case kNeutral: car0107_esc_start_ramp(direction, val); return;
       case kNeutralUnlock:
-        s_esc.queued_mode = static_cast<unsigned>(direction);
-        s_esc.queued_val = val;
+        s_car0107.esc.queued_mode = static_cast<unsigned>(direction);
+        s_car0107.esc.queued_val = val;
         return;
       case kBrakeThenNeutral:
       case kBrakeThenReverse: car0107_esc_start_ramp(direction == 2 ? 2 : 1, val); return;
       case kRamp:
       case kForward:
       case kReverse:
-        if (direction != s_esc.direction) {
+        if (direction != s_car0107.esc.direction) {
           car0107_esc_start_ramp(direction, val);
           return;
         }
-        if (s_esc.state != kRamp) esc_set_state(direction == 2 ? kReverse : kForward);
-        s_esc.target_us = direction == 1 ? esc_forward_us(val) : esc_reverse_us(val);
+        if (s_car0107.esc.state != kRamp) esc_set_state(direction == 2 ? kReverse : kForward);
+        s_car0107.esc.target_us = direction == 1 ? esc_forward_us(val) : esc_reverse_us(val);
         return;
       default: return;
     }
   }
-  if (s_esc.state == kBrakeThenNeutral || s_esc.state == kBrakeThenReverse) return;
+  if (s_car0107.esc.state == kBrakeThenNeutral || s_car0107.esc.state == kBrakeThenReverse) return;
   if (esc_moving_forward()) {
     esc_start_brake_then_neutral(now);
     return;
   }
   esc_set_state(kNeutral);
   esc_clear_timers();
-  s_esc.current_us = kNeutralUs;
-  s_esc.target_us = kNeutralUs;
+  s_car0107.esc.current_us = kNeutralUs;
+  s_car0107.esc.target_us = kNeutralUs;
 }
 
 // The speed path of one ESC-thread pass (control source 2).
 void esc_speed_step() {
-  steering_state& st = s_steer;
+  steering_state& st = s_car0107.steer;
   if (steering_tick_down(st.speed_timeout)) {
     st.current_speed = 0;
     car0107_esc_request(0, 0);
@@ -491,13 +496,14 @@ void esc_speed_step() {
 
 void esc_thread_main() {
   thread_set_name("car0107_esc");
-  while (s_esc_thread.run.load()) {
+  while (s_car0107.esc_thread.run.load()) {
     const int wait_ms = car0107_esc_thread_step();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    std::unique_lock<std::mutex> lock(s_esc_thread.wake_mutex);
-    s_esc_thread.wake_cond.wait_until(
-        lock, deadline, [] { return s_esc_thread.wake_pending || !s_esc_thread.run.load(); });
-    s_esc_thread.wake_pending = false;
+    std::unique_lock<std::mutex> lock(s_car0107.esc_thread.wake_mutex);
+    s_car0107.esc_thread.wake_cond.wait_until(lock, deadline, [] {
+      return s_car0107.esc_thread.wake_pending || !s_car0107.esc_thread.run.load();
+    });
+    s_car0107.esc_thread.wake_pending = false;
   }
 }
 
@@ -526,23 +532,23 @@ void car0107_control_change(const devcontrol_valt* command) {
   const int val = command->val;
   const int v = std::clamp(val, 0, 200);
   {
-    std::lock_guard<std::mutex> lock(s_car0107_hw_mutex);
+    std::lock_guard<std::mutex> lock(s_car0107.hw_mutex);
     const std::int64_t now = control_now_ms();
-    s_steer.control_source = 1;
+    s_car0107.steer.control_source = 1;
     clear_speed_block();
-    s_last_control_ms = now;
+    s_car0107.last_control_ms = now;
     if (mode == 3 || mode == 4) {
       phone_steer(mode, val);
       return;
     }
     if (mode != 1 && mode != 2) return;
-    s_esc.last_phone_ms = now;
+    s_car0107.esc.last_phone_ms = now;
 
     int d = 0;
     int r = 0;
     bool done = false;
     if (mode == 1) {
-      s_phone_mode1_val = v;
+      s_car0107.phone_mode1_val = v;
       if (val < kDeadZone && esc_driving_forward()) {
         clear_phone_block();
         my_zlog_info("car0107 ESC FORWARD STOP mode=1 val=%d: BRAKE %dus for %dms", v, kBrakeUs,
@@ -551,50 +557,51 @@ void car0107_control_change(const devcontrol_valt* command) {
         done = true;
       } else {
         if (val > kDeadZone) {
-          s_phone_last_mode = 1;
-          s_esc.last_direction[1] = 1;
+          s_car0107.phone_last_mode = 1;
+          s_car0107.esc.last_direction[1] = 1;
         }
         d = v;
-        r = s_phone_mode2_val;
+        r = s_car0107.phone_mode2_val;
       }
     } else {
-      s_phone_mode2_val = v;
+      s_car0107.phone_mode2_val = v;
       if (val > kDeadZone) {
-        s_phone_last_mode = 2;
-        s_esc.last_direction[1] = 2;
+        s_car0107.phone_last_mode = 2;
+        s_car0107.esc.last_direction[1] = 2;
       }
-      if (val <= 0 && (s_esc.state == kReverse || s_esc.state == kBrakeThenReverse)) {
+      if (val <= 0 &&
+          (s_car0107.esc.state == kReverse || s_car0107.esc.state == kBrakeThenReverse)) {
         clear_phone_block();
         my_zlog_info("car0107 ESC REVERSE STOP mode=2 val=0 -> NEUTRAL 1500us");
         esc_go_neutral();
         done = true;
       } else {
-        d = s_phone_mode1_val;
+        d = s_car0107.phone_mode1_val;
         r = v;
       }
     }
 
     if (!done) {
-      const bool forward =
-          d > kDeadZone && (s_phone_last_mode == 1 || (r > kDeadZone && s_phone_last_mode != 2));
-      const bool reverse = !forward && r > kDeadZone && s_phone_last_mode == 2;
+      const bool forward = d > kDeadZone && (s_car0107.phone_last_mode == 1 ||
+                                             (r > kDeadZone && s_car0107.phone_last_mode != 2));
+      const bool reverse = !forward && r > kDeadZone && s_car0107.phone_last_mode == 2;
       if (forward) {
         const int value = std::min(d, 200);
-        if (s_esc.state == kNeutralUnlock) {
+        if (s_car0107.esc.state == kNeutralUnlock) {
           esc_queue(1, value, "FORWARD");
         } else {
           car0107_esc_phone_direct_pwm(1, value);
         }
       } else if (reverse) {
         const int value = std::min(r, 200);
-        if (s_esc.state == kNeutralUnlock) {
+        if (s_car0107.esc.state == kNeutralUnlock) {
           esc_queue(2, value, "REVERSE");
-        } else if (s_esc.state == kBrakeThenReverse) {
-          s_esc.queued_val = value;
-        } else if (s_esc.state == kBrakeThenNeutral) {
+        } else if (s_car0107.esc.state == kBrakeThenReverse) {
+          s_car0107.esc.queued_val = value;
+        } else if (s_car0107.esc.state == kBrakeThenNeutral) {
           my_zlog_info("car0107 ESC BRAKE_THEN_NEUTRAL -> BRAKE_THEN_REVERSE (reuse brake)");
           esc_brake_then_reverse(now, value, true);
-        } else if (s_esc.state == kForward || esc_forward_ramp()) {
+        } else if (s_car0107.esc.state == kForward || esc_forward_ramp()) {
           my_zlog_info("car0107 ESC FORWARD -> BRAKE_THEN_REVERSE");
           esc_brake_then_reverse(now, value, false);
         } else {
@@ -602,7 +609,7 @@ void car0107_control_change(const devcontrol_valt* command) {
         }
       } else {
         // Released.
-        switch (s_esc.state) {
+        switch (s_car0107.esc.state) {
           case kBrakeThenNeutral:
           case kNeutralUnlock:
           case kNeutral: break;
@@ -611,11 +618,12 @@ void car0107_control_change(const devcontrol_valt* command) {
             esc_go_neutral();
             break;
           default:
-            if (s_esc.state == kForward || esc_forward_ramp() || s_esc.current_us > kRestHighUs) {
+            if (s_car0107.esc.state == kForward || esc_forward_ramp() ||
+                s_car0107.esc.current_us > kRestHighUs) {
               my_zlog_info("car0107 ESC FORWARD_LOW_VAL_DO_NOT_DRIVE_FORWARD: BRAKE %dus NOW",
                            kBrakeUs);
               esc_start_brake_then_neutral(now);
-            } else if (s_esc.state == kReverse) {
+            } else if (s_car0107.esc.state == kReverse) {
               my_zlog_info("car0107 ESC REVERSE -> NEUTRAL_DIRECT");
               esc_go_neutral();
             } else {
@@ -624,7 +632,7 @@ void car0107_control_change(const devcontrol_valt* command) {
             break;
         }
       }
-      if (s_esc.state != kBrakeThenNeutral && s_esc.state != kBrakeThenReverse) {
+      if (s_car0107.esc.state != kBrakeThenNeutral && s_car0107.esc.state != kBrakeThenReverse) {
         car0107_esc_tick(now);
       }
     }
@@ -636,64 +644,64 @@ void car0107_control_steering_change_process(const devcontrol_valt* command) {
   if (command == nullptr) return;
   car0107_esc_thread_start();
   {
-    std::lock_guard<std::mutex> lock(s_car0107_hw_mutex);
+    std::lock_guard<std::mutex> lock(s_car0107.hw_mutex);
     const int mode = command->mode;
     const int val = command->val;
-    s_steer.control_source = 2;
-    s_steer.speed_timeout = kSteeringCommandTicks;
-    s_steer.steering_timeout = kSteeringCommandTicks;
-    s_last_control_ms = control_now_ms();
+    s_car0107.steer.control_source = 2;
+    s_car0107.steer.speed_timeout = kSteeringCommandTicks;
+    s_car0107.steer.steering_timeout = kSteeringCommandTicks;
+    s_car0107.last_control_ms = control_now_ms();
     // Clamped before any arithmetic: the value comes straight off the wire.
     const int b = std::clamp(val, 0, 200) - 50;
     if (mode == 1 || mode == 2) {
       if (val >= 50) {
-        s_steer.target_speed = mode == 1 ? b * 100 / 150 : b * 80 / 150;
-        s_steer.speed_mode = mode;
+        s_car0107.steer.target_speed = mode == 1 ? b * 100 / 150 : b * 80 / 150;
+        s_car0107.steer.speed_mode = mode;
       } else {
-        s_steer.speed_timeout = 0;
-        s_steer.current_speed = 0;
-        s_steer.target_speed = 0;
-        s_steer.speed_mode = 0;
+        s_car0107.steer.speed_timeout = 0;
+        s_car0107.steer.current_speed = 0;
+        s_car0107.steer.target_speed = 0;
+        s_car0107.steer.speed_mode = 0;
         car0107_esc_request(0, 0);
       }
     } else {
-      steering_state_command(s_steer, mode, val);
+      steering_state_command(s_car0107.steer, mode, val);
     }
   }
   car0107_esc_thread_wake();
 }
 
 void car0107_steering_smooth_all() {
-  std::lock_guard<std::mutex> lock(s_car0107_hw_mutex);
-  if (s_steer.control_source == 2) steering_state_step(s_steer);
+  std::lock_guard<std::mutex> lock(s_car0107.hw_mutex);
+  if (s_car0107.steer.control_source == 2) steering_state_step(s_car0107.steer);
 }
 
 void car0107_steering_set_angle_sync(int angle) {
-  std::lock_guard<std::mutex> lock(s_car0107_hw_mutex);
+  std::lock_guard<std::mutex> lock(s_car0107.hw_mutex);
   const int a = std::clamp(angle, 0, 180);
-  s_steer.current_angle = a;
-  s_steer.target_angle = a;
+  s_car0107.steer.current_angle = a;
+  s_car0107.steer.target_angle = a;
   pwmWrite(2, steering_servo_value(a));
 }
 
 void car0107_middle_pwm() {
   car0107_esc_thread_start();
   {
-    std::lock_guard<std::mutex> lock(s_car0107_hw_mutex);
-    s_steer.control_source = 0;
+    std::lock_guard<std::mutex> lock(s_car0107.hw_mutex);
+    s_car0107.steer.control_source = 0;
     clear_speed_block();
     clear_phone_block();
-    s_steer.current_angle = 90;
-    s_steer.target_angle = 90;
+    s_car0107.steer.current_angle = 90;
+    s_car0107.steer.target_angle = 90;
     if (esc_driving_forward()) {
       my_zlog_info("car0107 ESC AUTO_STOP FORWARD -> BRAKE_THEN_NEUTRAL (%dus)", kBrakeUs);
       esc_start_brake_then_neutral(control_now_ms());
       pwmWrite(2, 75);
     } else {
-      s_esc = esc_record{};
+      s_car0107.esc = esc_record{};
       esc_set_state(kNeutral);
-      s_esc.current_us = kNeutralUs;
-      s_esc.target_us = kNeutralUs;
+      s_car0107.esc.current_us = kNeutralUs;
+      s_car0107.esc.target_us = kNeutralUs;
       esc_write(kNeutralUs);
       pwmWrite(2, 75);
     }
@@ -702,12 +710,12 @@ void car0107_middle_pwm() {
 }
 
 void car0107_exit_park() {
-  std::unique_lock<std::mutex> lock(s_car0107_hw_mutex);
-  s_steer.control_source = 0;
+  std::unique_lock<std::mutex> lock(s_car0107.hw_mutex);
+  s_car0107.steer.control_source = 0;
   clear_speed_block();
   clear_phone_block();
-  s_steer.current_angle = 90;
-  s_steer.target_angle = 90;
+  s_car0107.steer.current_angle = 90;
+  s_car0107.steer.target_angle = 90;
   pwmWrite(2, 75);
   // The ESC thread no longer runs: a car rolling forward gets its brake
   // here, timed on this thread (the rest of one already under way, or a
@@ -715,11 +723,11 @@ void car0107_exit_park() {
   // neutral, as the phone path does.
   const std::int64_t now = control_now_ms();
   int brake_ms = 0;
-  if (s_esc.state == kBrakeThenNeutral ||
-      (s_esc.state == kBrakeThenReverse && s_esc.brake_phase == 2)) {
-    brake_ms =
-        static_cast<int>(std::clamp<std::int64_t>(s_esc.brake_deadline_ms - now, 0, kBrakeMs));
-  } else if (esc_moving_forward() && s_esc.state != kBrakeThenReverse) {
+  if (s_car0107.esc.state == kBrakeThenNeutral ||
+      (s_car0107.esc.state == kBrakeThenReverse && s_car0107.esc.brake_phase == 2)) {
+    brake_ms = static_cast<int>(
+        std::clamp<std::int64_t>(s_car0107.esc.brake_deadline_ms - now, 0, kBrakeMs));
+  } else if (esc_moving_forward() && s_car0107.esc.state != kBrakeThenReverse) {
     brake_ms = kBrakeMs;
   }
   if (brake_ms > 0) {
@@ -729,10 +737,10 @@ void car0107_exit_park() {
     control_sleep_ms(brake_ms);
     lock.lock();
   }
-  s_esc = esc_record{};
+  s_car0107.esc = esc_record{};
   esc_set_state(kNeutral);
-  s_esc.current_us = kNeutralUs;
-  s_esc.target_us = kNeutralUs;
+  s_car0107.esc.current_us = kNeutralUs;
+  s_car0107.esc.target_us = kNeutralUs;
   esc_write(kNeutralUs);
 }
 
@@ -741,110 +749,113 @@ void car0107_exit_park() {
 
 void car0107_esc_thread_start() {
   if (control_clock_is_manual()) return;
-  std::lock_guard<std::mutex> lock(s_esc_thread.start_mutex);
-  if (s_esc_thread.started.load()) return;
-  s_esc_thread.run = true;
+  std::lock_guard<std::mutex> lock(s_car0107.esc_thread.start_mutex);
+  if (s_car0107.esc_thread.started.load()) return;
+  s_car0107.esc_thread.run = true;
   try {
-    s_esc_thread.thread = std::thread(esc_thread_main);
+    s_car0107.esc_thread.thread = std::thread(esc_thread_main);
   } catch (const std::system_error&) {
-    s_esc_thread.run = false;
+    s_car0107.esc_thread.run = false;
     my_zlog_error("car0107 esc thread create failed");
     return;
   }
-  s_esc_thread.started = true;
+  s_car0107.esc_thread.started = true;
   my_zlog_info("car0107 esc thread started (%dms tick, dedicated pthread)", kTickMs);
 }
 
 void car0107_esc_thread_wake() {
   if (control_clock_is_manual()) {
-    s_esc_thread.driven_wake = true;
+    s_car0107.esc_thread.driven_wake = true;
     return;
   }
-  if (!s_esc_thread.started.load()) return;
+  if (!s_car0107.esc_thread.started.load()) return;
   {
-    std::lock_guard<std::mutex> lock(s_esc_thread.wake_mutex);
-    s_esc_thread.wake_pending = true;
+    std::lock_guard<std::mutex> lock(s_car0107.esc_thread.wake_mutex);
+    s_car0107.esc_thread.wake_pending = true;
   }
-  s_esc_thread.wake_cond.notify_one();
+  s_car0107.esc_thread.wake_cond.notify_one();
 }
 
 void car0107_esc_thread_close() {
-  std::lock_guard<std::mutex> lock(s_esc_thread.start_mutex);
-  if (!s_esc_thread.started.load()) return;
-  s_esc_thread.run = false;
+  std::lock_guard<std::mutex> lock(s_car0107.esc_thread.start_mutex);
+  if (!s_car0107.esc_thread.started.load()) return;
+  s_car0107.esc_thread.run = false;
   {
-    std::lock_guard<std::mutex> wake(s_esc_thread.wake_mutex);
-    s_esc_thread.wake_pending = true;
+    std::lock_guard<std::mutex> wake(s_car0107.esc_thread.wake_mutex);
+    s_car0107.esc_thread.wake_pending = true;
   }
-  s_esc_thread.wake_cond.notify_one();
-  if (s_esc_thread.thread.joinable()) s_esc_thread.thread.join();
-  s_esc_thread.started = false;
+  s_car0107.esc_thread.wake_cond.notify_one();
+  if (s_car0107.esc_thread.thread.joinable()) s_car0107.esc_thread.thread.join();
+  s_car0107.esc_thread.started = false;
   my_zlog_info("car0107 esc thread closed");
 }
 
 int car0107_esc_thread_step() {
-  std::lock_guard<std::mutex> lock(s_car0107_hw_mutex);
-  if (s_steer.control_source == 2) esc_speed_step();
+  std::lock_guard<std::mutex> lock(s_car0107.hw_mutex);
+  if (s_car0107.steer.control_source == 2) esc_speed_step();
   car0107_esc_tick(control_now_ms());
-  const bool braking = s_esc.state == kBrakeThenNeutral || s_esc.state == kBrakeThenReverse;
+  const bool braking =
+      s_car0107.esc.state == kBrakeThenNeutral || s_car0107.esc.state == kBrakeThenReverse;
   return braking ? kBrakeTickMs : kTickMs;
 }
 
 bool car0107_esc_take_wake() {
-  return s_esc_thread.driven_wake.exchange(false);
+  return s_car0107.esc_thread.driven_wake.exchange(false);
 }
 
 // ---------------------------------------------------------------------------
 
 void car0107_notify_control_activity() {
-  std::lock_guard<std::mutex> lock(s_car0107_hw_mutex);
-  s_last_control_ms = control_now_ms();
+  std::lock_guard<std::mutex> lock(s_car0107.hw_mutex);
+  s_car0107.last_control_ms = control_now_ms();
 }
 
 std::int64_t car0107_last_control_ms() {
-  std::lock_guard<std::mutex> lock(s_car0107_hw_mutex);
-  return s_last_control_ms;
+  std::lock_guard<std::mutex> lock(s_car0107.hw_mutex);
+  return s_car0107.last_control_ms;
 }
 
 bool car0107_esc_is_active() {
-  std::lock_guard<std::mutex> lock(s_car0107_hw_mutex);
-  switch (s_esc.state) {
+  std::lock_guard<std::mutex> lock(s_car0107.hw_mutex);
+  switch (s_car0107.esc.state) {
     case kBrakeThenNeutral:
     case kBrakeThenReverse:
     case kNeutralUnlock: return true;
     case kForward:
     case kReverse:
-    case kRamp: return s_esc.current_us < kRestLowUs || s_esc.current_us > kRestHighUs;
+    case kRamp:
+      return s_car0107.esc.current_us < kRestLowUs || s_car0107.esc.current_us > kRestHighUs;
     default: return false;
   }
 }
 
 std::mutex& car0107_hw_mutex() {
-  return s_car0107_hw_mutex;
+  return s_car0107.hw_mutex;
 }
 
 int car0107_control_source_locked() {
-  return s_steer.control_source;
+  return s_car0107.steer.control_source;
 }
 
 void car0107_maneuver_begin_locked(int us) {
-  s_steer.control_source = 0;
-  s_steer.current_angle = 90;
-  s_steer.target_angle = 90;
+  s_car0107.steer.control_source = 0;
+  s_car0107.steer.current_angle = 90;
+  s_car0107.steer.target_angle = 90;
   pwmWrite(2, 75);
   car0107_esc_hold_locked(kReverse, us, 2);
 }
 
 void car0107_esc_hold_locked(int state, int us, int direction) {
   esc_set_state(state);
-  s_esc.current_us = us;
-  s_esc.target_us = us;
-  if (direction != 0) s_esc.direction = direction;
+  s_car0107.esc.current_us = us;
+  s_car0107.esc.target_us = us;
+  if (direction != 0) s_car0107.esc.direction = direction;
   esc_write(us);
 }
 
 bool car0107_esc_holding_locked(int state, int us) {
-  return s_esc.state == state && s_esc.current_us == us && s_esc.target_us == us;
+  return s_car0107.esc.state == state && s_car0107.esc.current_us == us &&
+         s_car0107.esc.target_us == us;
 }
 
 void car0107_esc_brake_locked() {
@@ -852,19 +863,20 @@ void car0107_esc_brake_locked() {
 }
 
 car0107_esc_view car0107_esc_snapshot() {
-  std::lock_guard<std::mutex> lock(s_car0107_hw_mutex);
-  return {
-      s_esc.state,       s_esc.drive,      s_esc.current_us,  s_esc.target_us,   s_esc.direction,
-      s_esc.queued_mode, s_esc.queued_val, s_esc.brake_phase, s_esc.brake_ticks, s_steer};
+  std::lock_guard<std::mutex> lock(s_car0107.hw_mutex);
+  return {s_car0107.esc.state,      s_car0107.esc.drive,       s_car0107.esc.current_us,
+          s_car0107.esc.target_us,  s_car0107.esc.direction,   s_car0107.esc.queued_mode,
+          s_car0107.esc.queued_val, s_car0107.esc.brake_phase, s_car0107.esc.brake_ticks,
+          s_car0107.steer};
 }
 
 void car0107_esc_state_reset() {
-  s_esc_thread.driven_wake = false;
-  std::lock_guard<std::mutex> lock(s_car0107_hw_mutex);
-  s_esc = esc_record{};
-  s_steer = steering_state{};
-  s_phone_mode1_val = 0;
-  s_phone_mode2_val = 0;
-  s_phone_last_mode = 0;
-  s_last_control_ms = 0;
+  s_car0107.esc_thread.driven_wake = false;
+  std::lock_guard<std::mutex> lock(s_car0107.hw_mutex);
+  s_car0107.esc = esc_record{};
+  s_car0107.steer = steering_state{};
+  s_car0107.phone_mode1_val = 0;
+  s_car0107.phone_mode2_val = 0;
+  s_car0107.phone_last_mode = 0;
+  s_car0107.last_control_ms = 0;
 }

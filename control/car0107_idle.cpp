@@ -27,6 +27,8 @@ constexpr int kManeuverBrakeMs = 100;
 constexpr int kManeuverSettleMs = 250;
 constexpr int kNeutralUs = 1500;
 
+// The 0107's idle monitor: its pool (start-up, the close routine) under
+// `mutex`; the monitor thread reads `stop`.
 struct idle_context {
   std::mutex mutex;
   thread_pool* pool = nullptr;  // guarded by mutex

@@ -12,20 +12,10 @@
 #include <cstring>
 #include <shared_mutex>
 
-#include "control/arm0502_control.h"
 #include "control/blind_crawl.h"
-#include "control/car0102_control.h"
-#include "control/car0105_control.h"
-#include "control/car0107_control.h"
 #include "control/device_tables.h"
-#include "control/diff_drive.h"
-#include "control/pg0403_serial.h"
-#include "control/ptz_driver.h"
 #include "control/self_devicecontrol.h"
-#include "control/ship0302_control.h"
-#include "control/steering_control.h"
 #include "control/tank_common.h"
-#include "control/tank_turret.h"
 #include "platform/clock.h"
 #include "platform/gpio.h"
 #include "platform/json.h"
@@ -42,13 +32,14 @@ namespace {
 
 // Silence after which the vehicle is parked, in 100 ms ticks.
 constexpr int kExitCountLimit = 5;
-// 0204: pin 6 stays on for this many 100 ms ticks after the last message.
-constexpr int kTank0204Pin6Ticks = 200;
+// The longest a model's watchdog tick counts (0204: pin 6 stays on for
+// 200 ticks after the last message).
+constexpr int kWatchdogTickSpan = 200;
 constexpr int kDelayBackCountMax = 5000;
 constexpr std::int64_t kExitTickNs = 100'000'000;
 // The most ticks one late wake of the watchdog applies: enough to reach
 // every state the counters can be in.
-constexpr std::int64_t kExitCatchUpMax = kTank0204Pin6Ticks + kExitCountLimit + 1;
+constexpr std::int64_t kExitCatchUpMax = kWatchdogTickSpan + kExitCountLimit + 1;
 
 // The last command, as message 3 or 4 gave it (type, mode, val; message 4:
 // 0, pin, val).
@@ -58,9 +49,6 @@ devcontrol_valt s_valt;
 // The current model's pin record, looked up on first use.
 pi_mutex s_gpio_control_mutex;
 const gpio_config* s_gpio_control_config = nullptr;
-
-// Guarded by g_exit_count_mutex.
-int s_tank0204_pinval_temporary_timecount = 0;
 
 // The safety stop's 100 ms ticks: they fall while the watchdog loop runs
 // and self-control is off.
@@ -153,12 +141,19 @@ void exit_catch_up_locked(std::int64_t now_ns) {
   for (std::int64_t i = 0; i < n; ++i) exit_tick_locked();
 }
 
-// The tick at which the watchdog next has something to do, -1 for none:
-// the 0204 writes pin 6 at every tick; every other model only has the stop
-// when the silence reaches its limit. With g_exit_count_mutex held.
+// The model's watchdog tick, if it has one.
+watchdog_tick_routine model_watchdog_tick() {
+  const devcontrol_config* cfg = devcontrol_config_find(g_device_type);
+  return cfg == nullptr ? nullptr : cfg->watchdog_tick;
+}
+
+// The tick at which the watchdog next has something to do, -1 for none: a
+// model with a watchdog tick (the 0204's pin 6) has it at every tick; every
+// other model only has the stop when the silence reaches its limit. With
+// g_exit_count_mutex held.
 std::int64_t exit_next_due_tick_locked() {
   if (s_exiting.load()) return -1;
-  if (g_device_type == 204) return s_exit_ticks_seen + 1;
+  if (model_watchdog_tick() != nullptr) return s_exit_ticks_seen + 1;
   if (g_devcontrol_exit_count < kExitCountLimit) {
     return s_exit_ticks_seen + (kExitCountLimit - g_devcontrol_exit_count);
   }
@@ -235,9 +230,9 @@ void device_gpio_control(int type, int pin, int val) {
         return;
       }
       s_gpio_control_config = found;
-      if (type == 202 || type == 203 || type == 204) {
+      if (found->first_use != nullptr) {
         my_zlog_info("线程函数:%d", type);
-        if (found->first_use != nullptr) found->first_use();
+        found->first_use();
       }
     }
     cfg = s_gpio_control_config;
@@ -270,8 +265,8 @@ void device_end_close(int type) {
 }
 
 void device_fast_read() {
-  // The excavator's pin-7 limit switch acts within one 5 ms tick.
-  if (g_device_type == 103 && digitalRead(18) == 0) digitalWrite(7, 0);
+  const devcontrol_config* cfg = devcontrol_config_find(g_device_type);
+  if (cfg != nullptr && cfg->fast_tick != nullptr) cfg->fast_tick();
 }
 
 void device_serial_exit_run() {
@@ -284,19 +279,7 @@ namespace {
 void exit_tick_locked() {
   if (s_exiting.load()) return;  // parked for good
   ++g_devcontrol_exit_count;
-  if (g_device_type == 204) {
-    // A message arrived during the last tick: the 0204's pin 6 goes on and
-    // stays on until 20 s pass without one.
-    if (g_devcontrol_exit_count <= 1) {
-      s_tank0204_pinval_temporary_timecount = 0;
-      device_gpio_control(204, 6, 1);
-    }
-    ++s_tank0204_pinval_temporary_timecount;
-    if (s_tank0204_pinval_temporary_timecount > kTank0204Pin6Ticks) {
-      s_tank0204_pinval_temporary_timecount = kTank0204Pin6Ticks + 1;
-      device_gpio_control(204, 6, 0);
-    }
-  }
+  if (const watchdog_tick_routine tick = model_watchdog_tick()) tick(g_devcontrol_exit_count);
   if (g_devcontrol_exit_count == kExitCountLimit) {
     device_stop(g_device_type);
   } else if (g_devcontrol_exit_count > kExitCountLimit) {
@@ -421,9 +404,10 @@ void devcontrol_exit_time_run(std::stop_token stop) {
 
 void devcontrol_time_calculation_run(std::stop_token stop) {
   housekeeping_grid().start(clock_mono_ns());
-  if (g_device_type == 103) {
-    // The excavator's limit switch has no interrupt: it is read at every
-    // tick.
+  const devcontrol_config* model = devcontrol_config_find(g_device_type);
+  if (model != nullptr && model->fast_tick != nullptr) {
+    // A model's fast work (the excavator's limit switch, which has no
+    // interrupt) is done at every tick.
     const auto period = std::chrono::nanoseconds(kHousekeepingTickNs);
     auto next = std::chrono::steady_clock::now();
     std::mutex m;
@@ -495,22 +479,15 @@ void* thread_time_calculation(void*) {
 }
 
 void devcontrol_reset_state() {
+  std::size_t resets = 0;
+  const device_reset_config* rows = device_reset_configs(resets);
   // The models' own workers first: they read the state reset below.
-  self_control_reset_state();
-  blind_crawl_reset();
-  ptz_reset_state();
-  car0105_reset_state();
-  arm0502_reset_state();
-  pg0403_reset_state();
-  car0107_reset();
-  car0102_reset();
-  tank_turret_reset();
-  steering_reset();
-  ship0302_steering_reset();
+  for (std::size_t i = 0; i < resets; ++i) {
+    if (rows[i].reset != nullptr) rows[i].reset();
+  }
   {
     std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
     g_devcontrol_exit_count = 0;
-    s_tank0204_pinval_temporary_timecount = 0;
     s_exit_ticks_seen = std::max(s_exit_ticks_seen, s_exit_grid.ticks(clock_mono_ns()));
   }
   s_exiting = false;
@@ -520,9 +497,9 @@ void devcontrol_reset_state() {
     s_gpio_control_config = nullptr;
   }
   devcontrol_delay_back_reset();
-  tank_common_reset();
-  diff_drive_reset();
-  ship0302_reset();
+  for (std::size_t i = 0; i < resets; ++i) {
+    if (rows[i].reset_late != nullptr) rows[i].reset_late();
+  }
   g_device_type = 0;
   g_gpiocount = 0;
   g_gpio_softpwmcount = 0;

@@ -6,12 +6,18 @@
 #include "control/device_tables.h"
 
 #include "control/arm0502_control.h"
+#include "control/blind_crawl.h"
 #include "control/car0102_control.h"
 #include "control/car0105_control.h"
 #include "control/car0107_control.h"
+#include "control/diff_drive.h"
 #include "control/pg0403_serial.h"
 #include "control/ptz_driver.h"
+#include "control/self_devicecontrol.h"
+#include "control/ship0302_control.h"
+#include "control/steering_control.h"
 #include "control/tank_angle.h"
+#include "control/tank_common.h"
 #include "control/tank_turret.h"
 
 namespace {
@@ -67,29 +73,29 @@ constexpr device_config s_device_configs[] = {
   {-1, "", out({}), soft({}), in({}), nullptr, nullptr, -1},
 };
 
-//  id  park               output default            soft-PWM default          close                       exit park
+//  id  park               output default            soft-PWM default          close                       exit park          watchdog tick           fast tick
 constexpr devcontrol_config s_devcontrol_config[] = {
-  {101, car0101_middle_pwm, pin_all_default,          pwm_all_default,          nullptr,                    nullptr},
-  {102, car0102_speed_stop, car0102_pin_all_default,  car0102_pwm_all_default,  car0102_pin27_thread_close, nullptr},
-  {103, car0103_middle,     pin_all_default,          pwm_all_default,          nullptr,                    nullptr},
-  {104, car0104_stop,       pin_all_default,          pwm_all_default,          nullptr,                    nullptr},
-  {105, car0105_serial_stop, pin_all_default,         pwm_all_default,          nullptr,                    nullptr},
-  {106, car0106_stop,       pin_all_default,          pwm_all_default,          nullptr,                    nullptr},
-  {107, car0107_middle_pwm, pin_all_default,          pwm_all_default,          car0107_idle_thread_close,  car0107_exit_park},
-  {202, tank0202_middle,    pin_all_default,          pwm_all_default,          device_poilthread_close,    nullptr},
-  {203, tank0203_middle,    pin_all_default,          pwm_all_default,          device_poilthread_close,    nullptr},
-  {204, tank0204_stop,      tank0204_pin_all_default, tankpwm_default,          device_poilthread_close,    nullptr},
-  {206, tank0206_middle,    pin_all_default,          pwm_all_default,          nullptr,                    nullptr},
-  {207, tank0207_middle,    pin_all_default,          pwm_all_default,          nullptr,                    nullptr},
-  {301, ship0301_stop,      pin_all_default,          pwm_all_default,          nullptr,                    nullptr},
-  {302, ship0302_stop,      pin_all_default,          pwm_all_default,          nullptr,                    nullptr},
-  {401, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close,    nullptr},
-  {404, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close,    nullptr},
-  {405, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close,    nullptr},
-  {406, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close,    nullptr},
-  {501, car0101_middle_pwm, pin_all_default,          pwm_all_default,          nullptr,                    nullptr},
-  {502, arm0502_serial_stop_all, pin_all_default,     pwm_all_default,          nullptr,                    nullptr},
-  {-1,  nullptr,            nullptr,                  nullptr,                  nullptr,                    nullptr},
+  {101, car0101_middle_pwm, pin_all_default,          pwm_all_default,          nullptr,                    nullptr,           nullptr,                nullptr},
+  {102, car0102_speed_stop, car0102_pin_all_default,  car0102_pwm_all_default,  car0102_pin27_thread_close, nullptr,           nullptr,                nullptr},
+  {103, car0103_middle,     pin_all_default,          pwm_all_default,          nullptr,                    nullptr,           nullptr,                car0103_limit_read},
+  {104, car0104_stop,       pin_all_default,          pwm_all_default,          nullptr,                    nullptr,           nullptr,                nullptr},
+  {105, car0105_serial_stop, pin_all_default,         pwm_all_default,          nullptr,                    nullptr,           nullptr,                nullptr},
+  {106, car0106_stop,       pin_all_default,          pwm_all_default,          nullptr,                    nullptr,           nullptr,                nullptr},
+  {107, car0107_middle_pwm, pin_all_default,          pwm_all_default,          car0107_idle_thread_close,  car0107_exit_park, nullptr,                nullptr},
+  {202, tank0202_middle,    pin_all_default,          pwm_all_default,          device_poilthread_close,    nullptr,           nullptr,                nullptr},
+  {203, tank0203_middle,    pin_all_default,          pwm_all_default,          device_poilthread_close,    nullptr,           nullptr,                nullptr},
+  {204, tank0204_stop,      tank0204_pin_all_default, tankpwm_default,          device_poilthread_close,    nullptr,           tank0204_watchdog_tick, nullptr},
+  {206, tank0206_middle,    pin_all_default,          pwm_all_default,          nullptr,                    nullptr,           nullptr,                nullptr},
+  {207, tank0207_middle,    pin_all_default,          pwm_all_default,          nullptr,                    nullptr,           nullptr,                nullptr},
+  {301, ship0301_stop,      pin_all_default,          pwm_all_default,          nullptr,                    nullptr,           nullptr,                nullptr},
+  {302, ship0302_stop,      pin_all_default,          pwm_all_default,          nullptr,                    nullptr,           nullptr,                nullptr},
+  {401, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close,    nullptr,           nullptr,                nullptr},
+  {404, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close,    nullptr,           nullptr,                nullptr},
+  {405, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close,    nullptr,           nullptr,                nullptr},
+  {406, ptz_driver_stop,    pin_all_default,          pwm_all_default,          ptz_driver_thread_close,    nullptr,           nullptr,                nullptr},
+  {501, car0101_middle_pwm, pin_all_default,          pwm_all_default,          nullptr,                    nullptr,           nullptr,                nullptr},
+  {502, arm0502_serial_stop_all, pin_all_default,     pwm_all_default,          nullptr,                    nullptr,           nullptr,                nullptr},
+  {-1,  nullptr,            nullptr,                  nullptr,                  nullptr,                    nullptr,           nullptr,                nullptr},
 };
 
 constexpr didrive_control_config s_didrive_control_config[] = {
@@ -158,6 +164,24 @@ constexpr device_serial_config s_device_serials[] = {
   {502, arm0502_serial_run},
   {-1,  nullptr},
 };
+// Workers first (self-control programs, pan-tilt task, serial links, ESC
+// and idle workers, actuator cycle, turret workers, steering loops), then
+// the state they write.
+//  id  reset                    reset late
+constexpr device_reset_config s_device_resets[] = {
+  {0,   self_control_reset_state, nullptr},
+  {0,   blind_crawl_reset,       nullptr},
+  {401, ptz_reset_state,         nullptr},  // 401..406
+  {105, car0105_reset_state,     nullptr},
+  {502, arm0502_reset_state,     nullptr},
+  {403, pg0403_reset_state,      nullptr},
+  {107, car0107_reset,           nullptr},
+  {102, car0102_reset,           nullptr},
+  {204, nullptr,                 tank0204_watchdog_reset},
+  {202, tank_turret_reset,       tank_common_reset},  // 202..207
+  {0,   steering_reset,          diff_drive_reset},
+  {302, ship0302_steering_reset, ship0302_reset},
+};
 // clang-format on
 
 // Walks a table from its first record to the terminator.
@@ -189,4 +213,8 @@ const device_startup_config* device_startup_config_find(int type) {
 }
 const device_serial_config* device_serial_config_find(int type) {
   return find_row(s_device_serials, type);
+}
+const device_reset_config* device_reset_configs(std::size_t& count) {
+  count = std::size(s_device_resets);
+  return s_device_resets;
 }

@@ -17,6 +17,7 @@
 using device_routine = void (*)();
 using drive_routine = void (*)(const devcontrol_valt* command);
 using pin_value_routine = void (*)(int pin, int val);
+using watchdog_tick_routine = void (*)(int exit_count);
 
 // A pin list ended by -1 (every unused slot is -1). A list that does not fit
 // does not compile in a constant table.
@@ -52,6 +53,13 @@ struct devcontrol_config {
   // Takes the park's place when the agent ends, after the close routine:
   // for a model whose park leaves work to a worker that no longer runs then.
   device_routine exit_park;  // may be absent
+  // Runs at every 100 ms tick of the safety stop, with g_exit_count_mutex
+  // held and the silence counted so far (1: a message came during the
+  // last tick); a model with one keeps the watchdog awake at every tick.
+  watchdog_tick_routine watchdog_tick;  // may be absent
+  // Runs at every 5 ms housekeeping tick, on that thread; a model without
+  // one has that thread sleep.
+  device_routine fast_tick;  // may be absent
 };
 
 struct didrive_control_config {
@@ -74,6 +82,16 @@ struct device_startup_config {
   void (*startup)(int type);
 };
 
+// What a reset of control (tests) forgets, in order: every row's `reset`
+// (ending workers and forgetting their state) runs before the common
+// control state is reset, which the workers read; every `reset_late`
+// after it. All rows run, whatever the model.
+struct device_reset_config {
+  int id;                     // the model the row belongs to; 0: shared by several models
+  device_routine reset;       // may be absent
+  device_routine reset_late;  // may be absent
+};
+
 // The serial link of a serial model (started from the watchdog thread).
 struct device_serial_config {
   int id;
@@ -90,6 +108,8 @@ const didrive_control_config* didrive_control_config_find(int type);
 const gpio_config* gpio_config_find(int type);
 const device_startup_config* device_startup_config_find(int type);
 const device_serial_config* device_serial_config_find(int type);
+// Every reset row, in order; `count` gets their number.
+const device_reset_config* device_reset_configs(std::size_t& count);
 
 // ---------------------------------------------------------------------------
 // Routines named in the tables.
@@ -145,3 +165,9 @@ void public_pwm_value(int pin, int val);
 void ship0301_pwm_value(int pin, int val);
 void ship0302_pwm_value(int pin, int val);
 void dog0501_pwm_value(int pin, int val);
+
+// Watchdog and housekeeping ticks.
+void tank0204_watchdog_tick(int exit_count);
+void car0103_limit_read();
+// Forgets the 0204's pin-6 time (takes g_exit_count_mutex).
+void tank0204_watchdog_reset();

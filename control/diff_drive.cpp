@@ -222,8 +222,9 @@ int turn_grade(const grade_table& table, int type) {
   return table.other;
 }
 
-// The state of one stateful model. Messages from several brokers arrive on
-// different threads, so an update and the writes it leads to happen together.
+// The state of one stateful model, one instance each, guarded by its `mu`.
+// Messages from several brokers arrive on different threads, so an update
+// and the writes it leads to happen together.
 struct locked_drive {
   std::mutex mu;
   drive_state state;
@@ -301,8 +302,13 @@ constexpr mode_drive_model k_car0104 = {104, {{
 }}};
 // clang-format on
 
-std::mutex s_car0103_mutex;
-int modecount_car0103 = 0;
+// The 0103 excavator's drive: the flag its turn rules read and set.
+// `mutex` guards it (MQTT handlers, the safety stop).
+struct car0103_model {
+  std::mutex mutex;
+  int modecount_car0103 = 0;
+};
+car0103_model s_car0103;
 
 void mode_drive_run(const mode_drive_model& model, int& flag, const devcontrol_valt* command) {
   if (command == nullptr) return;
@@ -341,8 +347,8 @@ void car0101_control_change(const devcontrol_valt* command) {
   mode_drive_run(k_car0101, no_flag, command);
 }
 void car0103_change(const devcontrol_valt* command) {
-  std::lock_guard<std::mutex> lock(s_car0103_mutex);
-  mode_drive_run(k_car0103, modecount_car0103, command);
+  std::lock_guard<std::mutex> lock(s_car0103.mutex);
+  mode_drive_run(k_car0103, s_car0103.modecount_car0103, command);
 }
 void car0104_change(const devcontrol_valt* command) {
   int no_flag = 0;
@@ -404,6 +410,6 @@ void diff_drive_reset() {
     std::lock_guard<std::mutex> lock(d->mu);
     d->state = drive_state{};
   }
-  std::lock_guard<std::mutex> lock(s_car0103_mutex);
-  modecount_car0103 = 0;
+  std::lock_guard<std::mutex> lock(s_car0103.mutex);
+  s_car0103.modecount_car0103 = 0;
 }

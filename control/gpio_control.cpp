@@ -3,6 +3,7 @@
 // unless its model says otherwise.
 #include <array>
 
+#include "control/devcontrol_common.h"
 #include "control/device_tables.h"
 #include "identity/http_config_mqtt.h"
 #include "platform/gpio.h"
@@ -44,7 +45,37 @@ bool car0103_pin_read(int pin) {
   return false;
 }
 
+// 0204: pin 6 stays on for this many 100 ms ticks after the last message.
+constexpr int kTank0204Pin6Ticks = 200;
+// Ticks since pin 6 went on. Guarded by g_exit_count_mutex (the watchdog
+// tick runs under it).
+int s_tank0204_pinval_temporary_timecount = 0;
+
 }  // namespace
+
+void tank0204_watchdog_tick(int exit_count) {
+  // A message arrived during the last tick: the 0204's pin 6 goes on and
+  // stays on until 20 s pass without one.
+  if (exit_count <= 1) {
+    s_tank0204_pinval_temporary_timecount = 0;
+    device_gpio_control(204, 6, 1);
+  }
+  ++s_tank0204_pinval_temporary_timecount;
+  if (s_tank0204_pinval_temporary_timecount > kTank0204Pin6Ticks) {
+    s_tank0204_pinval_temporary_timecount = kTank0204Pin6Ticks + 1;
+    device_gpio_control(204, 6, 0);
+  }
+}
+
+void tank0204_watchdog_reset() {
+  std::lock_guard<pi_mutex> lock(g_exit_count_mutex);
+  s_tank0204_pinval_temporary_timecount = 0;
+}
+
+void car0103_limit_read() {
+  // The pin-7 limit switch acts within one 5 ms tick.
+  if (digitalRead(18) == 0) digitalWrite(7, 0);
+}
 
 void public_pin_value(int pin, int val) {
   if (pin == 0 || !is_level(val) || !gpio_is_output(pin)) return;

@@ -36,14 +36,18 @@ constexpr std::array<std::uint8_t, 11> start_continuous = {0x01, 0x10, 0x00, 0x3
 [[maybe_unused]] constexpr std::array<std::uint8_t, 11> stop_modbus = {
     0x01, 0x10, 0x00, 0x3B, 0x00, 0x01, 0x02, 0x00, 0x00, 0xA2, 0xDB};
 
-std::mutex s_pg_mutex;
-serial_record s_pg_serial;  // guarded by s_pg_mutex
-
-// The tag table; the loop writes it, tests read it.
-std::mutex s_tag_mutex;
-std::array<int, kPg0403Tags> s_tag_id{};
-std::array<std::int16_t, kPg0403Tags> s_x_local{};
-std::array<std::int16_t, kPg0403Tags> s_y_local{};
+// The 0403 tag's link and tag table. `serial_mutex` guards the link (the
+// watchdog thread's loop, the reset); `tag_mutex` guards the table, which
+// the loop writes and tests read.
+struct pg0403_model {
+  std::mutex serial_mutex;
+  serial_record serial;
+  std::mutex tag_mutex;
+  std::array<int, kPg0403Tags> tag_id{};
+  std::array<std::int16_t, kPg0403Tags> x_local{};
+  std::array<std::int16_t, kPg0403Tags> y_local{};
+};
+pg0403_model s_pg;
 
 std::int16_t big_endian16(std::span<const std::uint8_t> data, std::size_t at) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>((data[at] << 8) | data[at + 1]));
@@ -53,10 +57,10 @@ void publish_known_tags() {
   std::array<pg0403_position, kPg0403Tags> tags{};
   std::array<int, kPg0403Tags> ids{};
   {
-    std::lock_guard<std::mutex> lock(s_tag_mutex);
+    std::lock_guard<std::mutex> lock(s_pg.tag_mutex);
     for (std::size_t i = 0; i < tags.size(); ++i) {
-      tags[i] = {s_x_local[i], s_y_local[i]};
-      ids[i] = s_tag_id[i];
+      tags[i] = {s_pg.x_local[i], s_pg.y_local[i]};
+      ids[i] = s_pg.tag_id[i];
     }
   }
   for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -67,11 +71,11 @@ void publish_known_tags() {
 }  // namespace
 
 int pg0403_serial_init_send() {
-  std::lock_guard<std::mutex> lock(s_pg_mutex);
-  const serial_open_result r = serial_record_open(s_pg_serial, serial_device_board_path(), kBaud);
-  if (!serial_open_report(r, s_pg_serial.device)) return -1;
-  my_zlog_info("Serial port %s opened successfully.", s_pg_serial.device.c_str());
-  if (serial_write_all(s_pg_serial.fd.get(), start_continuous) != serial_write_result::ok) {
+  std::lock_guard<std::mutex> lock(s_pg.serial_mutex);
+  const serial_open_result r = serial_record_open(s_pg.serial, serial_device_board_path(), kBaud);
+  if (!serial_open_report(r, s_pg.serial.device)) return -1;
+  my_zlog_info("Serial port %s opened successfully.", s_pg.serial.device.c_str());
+  if (serial_write_all(s_pg.serial.fd.get(), start_continuous) != serial_write_result::ok) {
     my_zlog_error("Error: Write failed - %s", std::strerror(errno));
   }
   return 0;
@@ -98,18 +102,18 @@ bool pg0403_frame_take(std::span<const std::uint8_t> data, long bytes) {
   const int tag = data[kTagOffset];
   if (tag >= kPg0403Tags) return false;
   const auto i = static_cast<std::size_t>(tag);
-  std::lock_guard<std::mutex> lock(s_tag_mutex);
-  s_tag_id[i] = tag;
-  s_x_local[i] = big_endian16(data, kXOffset);
-  s_y_local[i] = big_endian16(data, kYOffset);
+  std::lock_guard<std::mutex> lock(s_pg.tag_mutex);
+  s_pg.tag_id[i] = tag;
+  s_pg.x_local[i] = big_endian16(data, kXOffset);
+  s_pg.y_local[i] = big_endian16(data, kYOffset);
   return true;
 }
 
 pg0403_position pg0403_tag(int index) {
   if (index < 0 || index >= kPg0403Tags) return {};
-  std::lock_guard<std::mutex> lock(s_tag_mutex);
+  std::lock_guard<std::mutex> lock(s_pg.tag_mutex);
   const auto i = static_cast<std::size_t>(index);
-  return {s_x_local[i], s_y_local[i]};
+  return {s_pg.x_local[i], s_pg.y_local[i]};
 }
 
 int pg0403_serial_run_with(std::stop_token stop) {
@@ -117,12 +121,12 @@ int pg0403_serial_run_with(std::stop_token stop) {
   if (pg0403_serial_init_send() != 0) my_zlog_info("串口启动失败");
   int fd = -1;
   {
-    std::lock_guard<std::mutex> lock(s_pg_mutex);
-    if (s_pg_serial.open == 0 || !s_pg_serial.fd) {
+    std::lock_guard<std::mutex> lock(s_pg.serial_mutex);
+    if (s_pg.serial.open == 0 || !s_pg.serial.fd) {
       my_zlog_error("Error: Port not open.");
       return -1;
     }
-    fd = s_pg_serial.fd.get();
+    fd = s_pg.serial.fd.get();
   }
   my_zlog_info("串口启动成功");
   // Each turn lasts its 10 ms whether the module sends or not, so the
@@ -149,13 +153,13 @@ int pg0403_serial_run() {
 
 void pg0403_reset_state() {
   {
-    std::lock_guard<std::mutex> lock(s_pg_mutex);
-    s_pg_serial.fd.reset();
-    s_pg_serial.open = 0;
-    s_pg_serial.device.clear();
+    std::lock_guard<std::mutex> lock(s_pg.serial_mutex);
+    s_pg.serial.fd.reset();
+    s_pg.serial.open = 0;
+    s_pg.serial.device.clear();
   }
-  std::lock_guard<std::mutex> lock(s_tag_mutex);
-  s_tag_id.fill(0);
-  s_x_local.fill(0);
-  s_y_local.fill(0);
+  std::lock_guard<std::mutex> lock(s_pg.tag_mutex);
+  s_pg.tag_id.fill(0);
+  s_pg.x_local.fill(0);
+  s_pg.y_local.fill(0);
 }

@@ -66,30 +66,36 @@ constexpr float kSmoothSlowing = 0.72f;
 constexpr float kSmoothOther = 0.34f;
 constexpr float kBrakeBoost = 2.6f;
 
-// Inputs from the MQTT threads and the axis state of the task, all under
-// one lock: a tick never sees half an input.
-std::mutex s_ptz_mutex;
-const ptz_config* s_cfg = nullptr;
-ptz_axis s_pan;
-ptz_axis s_tilt;
-bool s_joy_active = false;
-float s_joy_x = 0;
-float s_joy_y = 0;
-float s_joy_r = 0;
-float s_joy_pan_tgt_lp = 0;
-float s_joy_tilt_tgt_lp = 0;
-float s_joy_pan_rate = 0;
-float s_joy_tilt_rate = 0;
+// The pan-tilt head (401..406).
+struct ptz_model {
+  // Inputs from the MQTT threads and the axis state of the task, all under
+  // `mutex`: a tick never sees half an input.
+  std::mutex mutex;
+  const ptz_config* cfg = nullptr;
+  ptz_axis pan;
+  ptz_axis tilt;
+  bool joy_active = false;
+  float joy_x = 0;
+  float joy_y = 0;
+  float joy_r = 0;
+  float joy_pan_tgt_lp = 0;
+  float joy_tilt_tgt_lp = 0;
+  float joy_pan_rate = 0;
+  float joy_tilt_rate = 0;
+  // The control task: `task_mutex` guards its stop flag. The pool is
+  // written only by the set-up and the close routine, one after the other.
+  std::mutex task_mutex;
+  bool task_stop = false;
+  thread_pool* ptz_pool = nullptr;
+};
+ptz_model s_ptz;
 
-// The control task. Its wake-up is never destroyed: the task may still run
-// while the process exits.
-std::mutex s_task_mutex;
+// The control task's wake-up. It is never destroyed: the task may still
+// run while the process exits.
 std::condition_variable& task_cv() {
   static std::condition_variable* const cv = new std::condition_variable;
   return *cv;
 }
-bool s_task_stop = false;  // guarded by s_task_mutex
-thread_pool* s_ptz_pool = nullptr;
 
 const ptz_config* config_find(int type) {
   for (const ptz_config& c : s_ptz_configs) {
@@ -99,26 +105,26 @@ const ptz_config* config_find(int type) {
   return nullptr;
 }
 
-// Caller holds s_ptz_mutex.
+// Caller holds s_ptz.mutex.
 void hold_locked() {
-  s_pan.target = s_pan.position;
-  s_tilt.target = s_tilt.position;
-  s_pan.velocity = 0;
-  s_tilt.velocity = 0;
-  s_joy_pan_rate = 0;
-  s_joy_tilt_rate = 0;
-  s_joy_pan_tgt_lp = 0;
-  s_joy_tilt_tgt_lp = 0;
+  s_ptz.pan.target = s_ptz.pan.position;
+  s_ptz.tilt.target = s_ptz.tilt.position;
+  s_ptz.pan.velocity = 0;
+  s_ptz.tilt.velocity = 0;
+  s_ptz.joy_pan_rate = 0;
+  s_ptz.joy_tilt_rate = 0;
+  s_ptz.joy_pan_tgt_lp = 0;
+  s_ptz.joy_tilt_tgt_lp = 0;
 }
 
 void step_speeds_locked() {
-  s_pan.max_speed = s_cfg->pan_speed;
-  s_tilt.max_speed = s_cfg->tilt_speed;
+  s_ptz.pan.max_speed = s_ptz.cfg->pan_speed;
+  s_ptz.tilt.max_speed = s_ptz.cfg->tilt_speed;
 }
 
 void write_pulses_locked() {
-  pwmWrite(kPanPin, ptz_angle_duty(s_pan.position));
-  pwmWrite(kTiltPin, ptz_angle_duty(s_tilt.position));
+  pwmWrite(kPanPin, ptz_angle_duty(s_ptz.pan.position));
+  pwmWrite(kTiltPin, ptz_angle_duty(s_ptz.tilt.position));
 }
 
 // The step motion profile: accelerate toward the target at most to the
@@ -172,56 +178,56 @@ void joystick_move(ptz_axis& a, float rate) {
   a.target = a.position;
 }
 
-// Caller holds s_ptz_mutex and s_cfg is set.
+// Caller holds s_ptz.mutex and s_ptz.cfg is set.
 void tick_locked() {
-  if (s_joy_active) {
-    if (s_joy_r == 0) {
+  if (s_ptz.joy_active) {
+    if (s_ptz.joy_r == 0) {
       hold_locked();
       write_pulses_locked();
       return;
     }
-    s_pan.velocity = 0;
-    s_tilt.velocity = 0;
-    const float p = ptz_joystick_curve(s_joy_x);
-    const float q = -ptz_joystick_curve(s_joy_y);
+    s_ptz.pan.velocity = 0;
+    s_ptz.tilt.velocity = 0;
+    const float p = ptz_joystick_curve(s_ptz.joy_x);
+    const float q = -ptz_joystick_curve(s_ptz.joy_y);
     if (p == 0 && q == 0) {
       hold_locked();
       write_pulses_locked();
       return;
     }
-    const float pan_target = -p * s_cfg->joy_pan_speed * s_joy_r * kJoySpeedShare;
-    const float tilt_target = q * s_cfg->joy_tilt_speed * s_joy_r * kJoySpeedShare;
-    smooth(s_joy_pan_tgt_lp, pan_target);
-    smooth(s_joy_tilt_tgt_lp, tilt_target);
-    rate_limit(s_joy_pan_rate, s_joy_pan_tgt_lp, s_cfg->joy_pan_acceleration);
-    rate_limit(s_joy_tilt_rate, s_joy_tilt_tgt_lp, s_cfg->joy_tilt_acceleration);
-    joystick_move(s_pan, s_joy_pan_rate);
-    joystick_move(s_tilt, s_joy_tilt_rate);
+    const float pan_target = -p * s_ptz.cfg->joy_pan_speed * s_ptz.joy_r * kJoySpeedShare;
+    const float tilt_target = q * s_ptz.cfg->joy_tilt_speed * s_ptz.joy_r * kJoySpeedShare;
+    smooth(s_ptz.joy_pan_tgt_lp, pan_target);
+    smooth(s_ptz.joy_tilt_tgt_lp, tilt_target);
+    rate_limit(s_ptz.joy_pan_rate, s_ptz.joy_pan_tgt_lp, s_ptz.cfg->joy_pan_acceleration);
+    rate_limit(s_ptz.joy_tilt_rate, s_ptz.joy_tilt_tgt_lp, s_ptz.cfg->joy_tilt_acceleration);
+    joystick_move(s_ptz.pan, s_ptz.joy_pan_rate);
+    joystick_move(s_ptz.tilt, s_ptz.joy_tilt_rate);
     write_pulses_locked();
     return;
   }
   step_speeds_locked();
-  s_joy_pan_rate = 0;
-  s_joy_tilt_rate = 0;
-  s_joy_pan_tgt_lp = 0;
-  s_joy_tilt_tgt_lp = 0;
-  axis_profile(s_pan);
-  axis_profile(s_tilt);
+  s_ptz.joy_pan_rate = 0;
+  s_ptz.joy_tilt_rate = 0;
+  s_ptz.joy_pan_tgt_lp = 0;
+  s_ptz.joy_tilt_tgt_lp = 0;
+  axis_profile(s_ptz.pan);
+  axis_profile(s_ptz.tilt);
   write_pulses_locked();
 }
 
 void ptz_driver_task_function(void*) {
   using clock = std::chrono::steady_clock;
   auto next = clock::now();
-  std::unique_lock<std::mutex> lock(s_task_mutex);
-  while (!s_task_stop) {
+  std::unique_lock<std::mutex> lock(s_ptz.task_mutex);
+  while (!s_ptz.task_stop) {
     lock.unlock();
     ptz_driver_task_tick();
     lock.lock();
     // Ticks keep a fixed 10 ms grid; a late tick does not shift the rest.
     next += std::chrono::milliseconds(kTickMs);
     if (next < clock::now()) next = clock::now();
-    task_cv().wait_until(lock, next, [] { return s_task_stop; });
+    task_cv().wait_until(lock, next, [] { return s_ptz.task_stop; });
   }
 }
 
@@ -276,27 +282,27 @@ void ptz_driver_init() {
     my_zlog_info("PTZ%04d init: gpio6 set HIGH", cfg->id);
   }
   {
-    std::lock_guard<std::mutex> lock(s_ptz_mutex);
-    s_cfg = cfg;
+    std::lock_guard<std::mutex> lock(s_ptz.mutex);
+    s_ptz.cfg = cfg;
     if (cfg == nullptr) {
       my_zlog_error("PTZ config not found for device %d", g_device_type);
       return;
     }
-    s_pan = {cfg->pan_home,  cfg->pan_home,        0, cfg->pan_min, cfg->pan_max,
-             cfg->pan_speed, cfg->pan_acceleration};
-    s_tilt = {cfg->tilt_home,  cfg->tilt_home,        0, cfg->tilt_min, cfg->tilt_max,
-              cfg->tilt_speed, cfg->tilt_acceleration};
+    s_ptz.pan = {cfg->pan_home,  cfg->pan_home,        0, cfg->pan_min, cfg->pan_max,
+                 cfg->pan_speed, cfg->pan_acceleration};
+    s_ptz.tilt = {cfg->tilt_home,  cfg->tilt_home,        0, cfg->tilt_min, cfg->tilt_max,
+                  cfg->tilt_speed, cfg->tilt_acceleration};
     ptz_driver_pwm_hz();
     write_pulses_locked();
   }
   my_zlog_info("PTZ_pwm_thread_init start");
   {
-    std::lock_guard<std::mutex> lock(s_task_mutex);
-    s_task_stop = false;
+    std::lock_guard<std::mutex> lock(s_ptz.task_mutex);
+    s_ptz.task_stop = false;
   }
-  s_ptz_pool = thread_pool_init(1, 1, "ptz_task");
-  if (s_ptz_pool == nullptr ||
-      thread_pool_add_task(s_ptz_pool, ptz_driver_task_function, nullptr) != 0) {
+  s_ptz.ptz_pool = thread_pool_init(1, 1, "ptz_task");
+  if (s_ptz.ptz_pool == nullptr ||
+      thread_pool_add_task(s_ptz.ptz_pool, ptz_driver_task_function, nullptr) != 0) {
     my_zlog_error("PTZ_thread_init %d failed", cfg->id);
     return;
   }
@@ -309,25 +315,25 @@ void ptz_driver_init() {
 
 void ptz_driver_thread_close() {
   {
-    std::lock_guard<std::mutex> lock(s_task_mutex);
-    s_task_stop = true;
+    std::lock_guard<std::mutex> lock(s_ptz.task_mutex);
+    s_ptz.task_stop = true;
   }
   task_cv().notify_all();
-  thread_pool_destroy(s_ptz_pool);
-  s_ptz_pool = nullptr;
+  thread_pool_destroy(s_ptz.ptz_pool);
+  s_ptz.ptz_pool = nullptr;
 }
 
 void ptz_driver_task_tick() {
-  std::lock_guard<std::mutex> lock(s_ptz_mutex);
-  if (s_cfg == nullptr) return;
+  std::lock_guard<std::mutex> lock(s_ptz.mutex);
+  if (s_ptz.cfg == nullptr) return;
   tick_locked();
 }
 
 void ptz_driver_change(const devcontrol_valt* command) {
   if (command == nullptr) return;
-  std::lock_guard<std::mutex> lock(s_ptz_mutex);
-  if (s_cfg == nullptr) return;
-  s_joy_active = false;
+  std::lock_guard<std::mutex> lock(s_ptz.mutex);
+  if (s_ptz.cfg == nullptr) return;
+  s_ptz.joy_active = false;
   step_speeds_locked();
   if (command->val == 0) {
     hold_locked();
@@ -335,21 +341,21 @@ void ptz_driver_change(const devcontrol_valt* command) {
   }
   auto move = [](ptz_axis& a, float by) { a.target = std::clamp(a.target + by, a.min, a.max); };
   switch (command->mode) {
-    case 1: move(s_tilt, -kStepDegrees); break;
-    case 2: move(s_tilt, kStepDegrees); break;
-    case 3: move(s_pan, kStepDegrees); break;
-    case 4: move(s_pan, -kStepDegrees); break;
+    case 1: move(s_ptz.tilt, -kStepDegrees); break;
+    case 2: move(s_ptz.tilt, kStepDegrees); break;
+    case 3: move(s_ptz.pan, kStepDegrees); break;
+    case 4: move(s_ptz.pan, -kStepDegrees); break;
     default: break;
   }
 }
 
 void ptz_driver_stop() {
-  std::lock_guard<std::mutex> lock(s_ptz_mutex);
+  std::lock_guard<std::mutex> lock(s_ptz.mutex);
   // A joystick deflection left in force would set the head slewing again on
   // the next tick, up to its end stop, with nobody at the stick.
-  s_joy_x = 0;
-  s_joy_y = 0;
-  s_joy_r = 0;
+  s_ptz.joy_x = 0;
+  s_ptz.joy_y = 0;
+  s_ptz.joy_r = 0;
   hold_locked();
 }
 
@@ -375,35 +381,36 @@ void ptz_driver_set_joystick_json(const cJSON* joystick_ctrl) {
 }
 
 void ptz_driver_set_joystick(float x, float y, float r) {
-  std::lock_guard<std::mutex> lock(s_ptz_mutex);
-  s_joy_x = std::clamp(x, -1.0f, 1.0f);
-  s_joy_y = std::clamp(y, -1.0f, 1.0f);
-  s_joy_r = std::clamp(r, 0.0f, 1.0f);
-  s_joy_active = true;
-  if (s_joy_r == 0 || (std::fabs(s_joy_x) < kDeadZone && std::fabs(s_joy_y) < kDeadZone)) {
+  std::lock_guard<std::mutex> lock(s_ptz.mutex);
+  s_ptz.joy_x = std::clamp(x, -1.0f, 1.0f);
+  s_ptz.joy_y = std::clamp(y, -1.0f, 1.0f);
+  s_ptz.joy_r = std::clamp(r, 0.0f, 1.0f);
+  s_ptz.joy_active = true;
+  if (s_ptz.joy_r == 0 ||
+      (std::fabs(s_ptz.joy_x) < kDeadZone && std::fabs(s_ptz.joy_y) < kDeadZone)) {
     hold_locked();
   }
 }
 
 ptz_axis ptz_pan() {
-  std::lock_guard<std::mutex> lock(s_ptz_mutex);
-  return s_pan;
+  std::lock_guard<std::mutex> lock(s_ptz.mutex);
+  return s_ptz.pan;
 }
 
 ptz_axis ptz_tilt() {
-  std::lock_guard<std::mutex> lock(s_ptz_mutex);
-  return s_tilt;
+  std::lock_guard<std::mutex> lock(s_ptz.mutex);
+  return s_ptz.tilt;
 }
 
 void ptz_reset_state() {
   ptz_driver_thread_close();
-  std::lock_guard<std::mutex> lock(s_ptz_mutex);
-  s_cfg = nullptr;
-  s_pan = {};
-  s_tilt = {};
-  s_joy_active = false;
-  s_joy_x = 0;
-  s_joy_y = 0;
-  s_joy_r = 0;
+  std::lock_guard<std::mutex> lock(s_ptz.mutex);
+  s_ptz.cfg = nullptr;
+  s_ptz.pan = {};
+  s_ptz.tilt = {};
+  s_ptz.joy_active = false;
+  s_ptz.joy_x = 0;
+  s_ptz.joy_y = 0;
+  s_ptz.joy_r = 0;
   hold_locked();
 }

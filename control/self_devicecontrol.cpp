@@ -42,12 +42,6 @@ struct automatic_action {
   int count = 0;
 };
 
-// The action table and the action id of the last definition; guarded by
-// s_automatic_mutex (2026 handlers write it, the task reads it).
-std::mutex s_automatic_mutex;
-std::array<automatic_action, kActionSlots> s_automatic_data{};
-int s_current_action_id = 0;
-
 struct self_device_control_data {
   std::array<int, kRunSteps> id_run{};
   int last_step = 0;
@@ -68,45 +62,54 @@ task_shared& shared() {
   return *s;
 }
 
-// The run order (shared().data) and the pause between passes.
-std::mutex s_self_device_control_data_mutex;
-int s_self_control_interval = 0;
-
-std::atomic<std::uint8_t> s_self_control_switch{0};
-
-// The mode's clock, and a sequence number of everything that should wake
-// the task (ticks, clock resets, mode changes), both under
-// s_self_control_time_mutex.
-std::mutex s_self_control_time_mutex;
-int s_self_control_time_count = 0;
-std::uint64_t s_wake_seq = 0;
-std::uint64_t s_task_done_seq = 0;  // the last sequence number the task dealt with
-
-// The task's own state; the task holds s_task_mutex while it works.
-std::mutex s_task_mutex;
-int s_current_step = 0;
-bool s_status = false;
-
-std::atomic<bool> s_selfcontrol_task_index{true};
-std::mutex s_pool_mutex;
-bool s_thread_index = false;  // guarded by s_pool_mutex
-thread_pool* s_self_devicecontrol_task = nullptr;
-
-std::atomic<bool> s_configuration_requested{false};
+// The self-control mode.
+struct self_control_state {
+  // The action table and the action id of the last definition; guarded by
+  // `automatic_mutex` (2026 handlers write it, the task reads it).
+  std::mutex automatic_mutex;
+  std::array<automatic_action, kActionSlots> automatic_data{};
+  int current_action_id = 0;
+  // The run order (shared().data) and the pause between passes, under
+  // `data_mutex` (2025 handlers, the task).
+  std::mutex data_mutex;
+  int self_control_interval = 0;
+  // The mode switch, read without a lock.
+  std::atomic<std::uint8_t> self_control_switch{0};
+  // The mode's clock, and a sequence number of everything that should wake
+  // the task (ticks, clock resets, mode changes), both under `time_mutex`
+  // (the watchdog thread, handlers, the task).
+  std::mutex time_mutex;
+  int self_control_time_count = 0;
+  std::uint64_t wake_seq = 0;
+  std::uint64_t task_done_seq = 0;  // the last sequence number the task dealt with
+  // The task's own state; the task holds `task_mutex` while it works.
+  std::mutex task_mutex;
+  int current_step = 0;
+  bool status = false;
+  // The task's pool and its run flag; `pool_mutex` guards the pool and
+  // `thread_index` (handlers, the close routine, the reset).
+  std::atomic<bool> selfcontrol_task_index{true};
+  std::mutex pool_mutex;
+  bool thread_index = false;
+  thread_pool* self_devicecontrol_task = nullptr;
+  // The one-time request for the programs (the heartbeat thread).
+  std::atomic<bool> configuration_requested{false};
+};
+self_control_state s_self;
 
 void wake_task() {
   {
-    std::lock_guard<std::mutex> lock(s_self_control_time_mutex);
-    ++s_wake_seq;
+    std::lock_guard<std::mutex> lock(s_self.time_mutex);
+    ++s_self.wake_seq;
   }
   shared().wake.notify_all();
 }
 
 void time_count_reset() {
   {
-    std::lock_guard<std::mutex> lock(s_self_control_time_mutex);
-    s_self_control_time_count = 0;
-    ++s_wake_seq;
+    std::lock_guard<std::mutex> lock(s_self.time_mutex);
+    s_self.self_control_time_count = 0;
+    ++s_self.wake_seq;
   }
   shared().wake.notify_all();
 }
@@ -138,9 +141,9 @@ struct action_entry {
 void action_replay(int id) {
   std::vector<action_entry> entries;
   {
-    std::lock_guard<std::mutex> lock(s_automatic_mutex);
+    std::lock_guard<std::mutex> lock(s_self.automatic_mutex);
     if (id < 0 || id >= kActionSlots) return;
-    const automatic_action& a = s_automatic_data[static_cast<std::size_t>(id)];
+    const automatic_action& a = s_self.automatic_data[static_cast<std::size_t>(id)];
     const int count = std::min(a.count, kActionEntries);
     for (int i = 0; i < count; ++i) {
       const auto j = static_cast<std::size_t>(i);
@@ -157,13 +160,13 @@ void action_replay(int id) {
   }
 }
 
-// One task step (caller holds s_task_mutex). True when the step ended and
+// One task step (caller holds s_self.task_mutex). True when the step ended and
 // the next one should be looked at at once.
 bool self_device_control_task() {
   int ticks = 0;
   {
-    std::lock_guard<std::mutex> lock(s_self_control_time_mutex);
-    ticks = s_self_control_time_count;
+    std::lock_guard<std::mutex> lock(s_self.time_mutex);
+    ticks = s_self.self_control_time_count;
   }
   long long elapsed = static_cast<long long>(ticks) * kTickMs;
   int last_step = 0;
@@ -173,17 +176,17 @@ bool self_device_control_task() {
   long long run = 0;
   bool pass_restart = false;
   {
-    std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
+    std::lock_guard<std::mutex> lock(s_self.data_mutex);
     if (!shared().data) return false;
     last_step = shared().data->last_step;
-    interval = s_self_control_interval;
-    if (s_current_step > last_step) {
+    interval = s_self.self_control_interval;
+    if (s_self.current_step > last_step) {
       if (elapsed < interval) return false;
-      s_current_step = 0;
+      s_self.current_step = 0;
       elapsed = 0;
       pass_restart = true;
     }
-    const auto step = static_cast<std::size_t>(s_current_step);
+    const auto step = static_cast<std::size_t>(s_self.current_step);
     action = shared().data->id_run[step];
     cool = shared().data->run_cool[step];
     run = shared().data->timed_run[step];
@@ -196,7 +199,7 @@ bool self_device_control_task() {
   }
   device_stop(g_device_type);
   time_count_reset();
-  ++s_current_step;
+  ++s_self.current_step;
   return true;
 }
 
@@ -204,46 +207,46 @@ bool self_device_control_task() {
 // mode change; between them nothing it decides could change.
 void self_device_control_task_function(void*) {
   std::uint64_t seen = 0;
-  while (s_selfcontrol_task_index) {
+  while (s_self.selfcontrol_task_index) {
     {
-      std::lock_guard<std::mutex> lock(s_self_control_time_mutex);
-      seen = s_wake_seq;
+      std::lock_guard<std::mutex> lock(s_self.time_mutex);
+      seen = s_self.wake_seq;
     }
     {
-      std::lock_guard<std::mutex> lock(s_task_mutex);
-      if (s_self_control_switch != 0) {
+      std::lock_guard<std::mutex> lock(s_self.task_mutex);
+      if (s_self.self_control_switch != 0) {
         while (self_device_control_task()) {
         }
-        s_status = true;
-      } else if (s_status) {
+        s_self.status = true;
+      } else if (s_self.status) {
         device_stop(g_device_type);
-        s_status = false;
+        s_self.status = false;
       }
     }
-    std::unique_lock<std::mutex> lock(s_self_control_time_mutex);
-    s_task_done_seq = seen;
+    std::unique_lock<std::mutex> lock(s_self.time_mutex);
+    s_self.task_done_seq = seen;
     shared().done.notify_all();
-    if (s_self_control_switch != 0) {
-      shared().wake.wait(lock, [&] { return s_wake_seq != seen; });
+    if (s_self.self_control_switch != 0) {
+      shared().wake.wait(lock, [&] { return s_self.wake_seq != seen; });
     } else {
       shared().wake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs),
-                             [&] { return s_wake_seq != seen; });
+                             [&] { return s_self.wake_seq != seen; });
     }
   }
-  std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
+  std::lock_guard<std::mutex> lock(s_self.data_mutex);
   shared().data.reset();
 }
 
 // Ends the task when the process exits: it drives the vehicle through
 // modules whose state goes away then.
 void task_end_at_exit() {
-  s_selfcontrol_task_index = false;
+  s_self.selfcontrol_task_index = false;
   wake_task();
   thread_pool* pool = nullptr;
   {
-    std::lock_guard<std::mutex> lock(s_pool_mutex);
-    pool = s_self_devicecontrol_task;
-    s_self_devicecontrol_task = nullptr;
+    std::lock_guard<std::mutex> lock(s_self.pool_mutex);
+    pool = s_self.self_devicecontrol_task;
+    s_self.self_devicecontrol_task = nullptr;
   }
   thread_pool_destroy(pool);
 }
@@ -251,22 +254,22 @@ void task_end_at_exit() {
 // First switch-on: the task and the run order.
 void task_start_once() {
   {
-    std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
+    std::lock_guard<std::mutex> lock(s_self.data_mutex);
     if (!shared().data) {
       shared().data = std::make_unique<self_device_control_data>();
     }
   }
-  std::lock_guard<std::mutex> lock(s_pool_mutex);
-  if (s_self_devicecontrol_task == nullptr) {
-    s_self_devicecontrol_task = thread_pool_init(1, 1, "self_control");
-    if (s_self_devicecontrol_task == nullptr ||
-        thread_pool_add_task(s_self_devicecontrol_task, self_device_control_task_function,
+  std::lock_guard<std::mutex> lock(s_self.pool_mutex);
+  if (s_self.self_devicecontrol_task == nullptr) {
+    s_self.self_devicecontrol_task = thread_pool_init(1, 1, "self_control");
+    if (s_self.self_devicecontrol_task == nullptr ||
+        thread_pool_add_task(s_self.self_devicecontrol_task, self_device_control_task_function,
                              nullptr) != 0) {
       my_zlog_error("self-control task could not be started");
     }
     std::atexit(task_end_at_exit);
   }
-  s_thread_index = true;
+  s_self.thread_index = true;
 }
 
 // The run order of a 2025 message, checked whole before anything changes.
@@ -309,9 +312,9 @@ bool run_order_parse(const cJSON* body, run_order& out) {
 }
 
 void run_order_store(const run_order& order) {
-  std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
+  std::lock_guard<std::mutex> lock(s_self.data_mutex);
   self_device_control_data& d = *shared().data;
-  s_self_control_interval = order.interval;
+  s_self.self_control_interval = order.interval;
   d.last_step = 0;
   for (std::size_t i = 0; i < order.id_run.size(); ++i) {
     d.id_run[i] = order.id_run[i];
@@ -322,7 +325,7 @@ void run_order_store(const run_order& order) {
 }
 
 bool run_order_exists() {
-  std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
+  std::lock_guard<std::mutex> lock(s_self.data_mutex);
   return shared().data != nullptr;
 }
 
@@ -360,7 +363,7 @@ bool action_parse(const cJSON* element, int& id, std::vector<action_entry>& entr
 }  // namespace
 
 void set_self_control_index(int v) {
-  s_self_control_switch = static_cast<std::uint8_t>(v);
+  s_self.self_control_switch = static_cast<std::uint8_t>(v);
   wake_task();
   // The mode's clock runs on the watchdog thread, which may be asleep until
   // a stop is due.
@@ -368,21 +371,21 @@ void set_self_control_index(int v) {
 }
 
 int get_self_control_index() {
-  return s_self_control_switch;
+  return s_self.self_control_switch;
 }
 
 void set_self_control_time_countfuntion() {
   {
-    std::lock_guard<std::mutex> lock(s_self_control_time_mutex);
-    if (s_self_control_time_count < kTickCountMax) ++s_self_control_time_count;
-    ++s_wake_seq;
+    std::lock_guard<std::mutex> lock(s_self.time_mutex);
+    if (s_self.self_control_time_count < kTickCountMax) ++s_self.self_control_time_count;
+    ++s_self.wake_seq;
   }
   shared().wake.notify_all();
 }
 
 int self_control_time_count() {
-  std::lock_guard<std::mutex> lock(s_self_control_time_mutex);
-  return s_self_control_time_count;
+  std::lock_guard<std::mutex> lock(s_self.time_mutex);
+  return s_self.self_control_time_count;
 }
 
 void receive_self_contorl_mqtt(const cJSON* body) {
@@ -440,9 +443,9 @@ void receive_self_contorl_date_mqtt(const cJSON* body) {
       if (taken++ == kActionSlots) break;
       int id = 0;
       if (!action_parse(element, id, entries)) continue;
-      std::lock_guard<std::mutex> lock(s_automatic_mutex);
-      s_current_action_id = id;
-      automatic_action& slot = s_automatic_data[static_cast<std::size_t>(id)];
+      std::lock_guard<std::mutex> lock(s_self.automatic_mutex);
+      s_self.current_action_id = id;
+      automatic_action& slot = s_self.automatic_data[static_cast<std::size_t>(id)];
       for (std::size_t j = 0; j < entries.size(); ++j) {
         slot.combination[j] = entries[j].combination;
         slot.speed[j] = entries[j].speed;
@@ -452,15 +455,16 @@ void receive_self_contorl_date_mqtt(const cJSON* body) {
       }
     }
   } else if (status->valueint == 0) {
-    std::lock_guard<std::mutex> lock(s_automatic_mutex);
-    automatic_action& slot = s_automatic_data[static_cast<std::size_t>(s_current_action_id)];
+    std::lock_guard<std::mutex> lock(s_self.automatic_mutex);
+    automatic_action& slot =
+        s_self.automatic_data[static_cast<std::size_t>(s_self.current_action_id)];
     slot.combination.fill(0);
     slot.speed.fill(0);
   }
 }
 
 int get_device_self_control_configuration_initialization() {
-  if (s_configuration_requested.exchange(true)) return -1;
+  if (s_self.configuration_requested.exchange(true)) return -1;
   cjson_ptr body(cJSON_CreateObject());
   if (!body) return 0;
   cJSON_AddStringToObject(body.get(), "cmd", "device_control_demand_date");
@@ -471,12 +475,12 @@ int get_device_self_control_configuration_initialization() {
 
 bool self_control_task_settle(int timeout_ms) {
   {
-    std::lock_guard<std::mutex> lock(s_pool_mutex);
-    if (s_self_devicecontrol_task == nullptr) return true;
+    std::lock_guard<std::mutex> lock(s_self.pool_mutex);
+    if (s_self.self_devicecontrol_task == nullptr) return true;
   }
-  std::unique_lock<std::mutex> lock(s_self_control_time_mutex);
+  std::unique_lock<std::mutex> lock(s_self.time_mutex);
   return shared().done.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                [] { return s_task_done_seq == s_wake_seq; });
+                                [] { return s_self.task_done_seq == s_self.wake_seq; });
 }
 
 void self_control_close() {
@@ -488,26 +492,26 @@ void self_control_reset_state() {
   set_self_control_index(0);
   self_control_task_settle(2000);
   {
-    std::lock_guard<std::mutex> lock(s_task_mutex);
-    s_current_step = 0;
-    s_status = false;
+    std::lock_guard<std::mutex> lock(s_self.task_mutex);
+    s_self.current_step = 0;
+    s_self.status = false;
   }
   {
-    std::lock_guard<std::mutex> lock(s_automatic_mutex);
-    s_automatic_data = {};
-    s_current_action_id = 0;
+    std::lock_guard<std::mutex> lock(s_self.automatic_mutex);
+    s_self.automatic_data = {};
+    s_self.current_action_id = 0;
   }
   {
-    std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
+    std::lock_guard<std::mutex> lock(s_self.data_mutex);
     shared().data.reset();
-    s_self_control_interval = 0;
+    s_self.self_control_interval = 0;
   }
   {
-    std::lock_guard<std::mutex> lock(s_self_control_time_mutex);
-    s_self_control_time_count = 0;
+    std::lock_guard<std::mutex> lock(s_self.time_mutex);
+    s_self.self_control_time_count = 0;
   }
-  s_configuration_requested = false;
+  s_self.configuration_requested = false;
   // After self_control_close the next program may start a task again.
-  std::lock_guard<std::mutex> lock(s_pool_mutex);
-  if (s_self_devicecontrol_task == nullptr) s_selfcontrol_task_index = true;
+  std::lock_guard<std::mutex> lock(s_self.pool_mutex);
+  if (s_self.self_devicecontrol_task == nullptr) s_self.selfcontrol_task_index = true;
 }

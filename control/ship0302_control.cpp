@@ -10,9 +10,15 @@
 
 namespace {
 
-std::mutex s_ship0302_hw_mutex;
-int s_ship0302_control_source = 0;
-drive_state ship0302_drive;  // guarded by s_ship0302_hw_mutex
+// The 0302 boat's drive. `hw_mutex` guards the rest; it is taken by
+// whoever drives the boat (the MQTT handlers, the safety stop, the
+// steering worker), before the message-6 state's lock.
+struct ship0302_model {
+  std::mutex hw_mutex;
+  int control_source = 0;  // 1 message 3, 2 message 6
+  drive_state drive;
+};
+ship0302_model s_ship0302;
 
 constexpr int kShip0302SoftPwmRange = 29;
 constexpr std::array s_ship0302_soft_pwm_pins = {11, 12, 14, 17, 20, -1};
@@ -48,11 +54,11 @@ const std::array<std::span<const gpio_op>, 9> s_ship0302_dir_table = {
 }  // namespace
 
 std::mutex& ship0302_hw_mutex() {
-  return s_ship0302_hw_mutex;
+  return s_ship0302.hw_mutex;
 }
 
 int& ship0302_control_source() {
-  return s_ship0302_control_source;
+  return s_ship0302.control_source;
 }
 
 void ship0302_dir_row_run(int index) {
@@ -71,7 +77,7 @@ void device_ship0302_init() {
 }
 
 void ship0302_stop() {
-  std::lock_guard<std::mutex> lock(s_ship0302_hw_mutex);
+  std::lock_guard<std::mutex> lock(s_ship0302.hw_mutex);
   ship0302_steering_park_locked();
   pwmWrite(21, 0);
   pwmWrite(2, 0);
@@ -83,16 +89,16 @@ void ship0302_stop() {
 
 void ship0302_change(const devcontrol_valt* command) {
   if (command == nullptr) return;
-  std::lock_guard<std::mutex> lock(s_ship0302_hw_mutex);
-  s_ship0302_control_source = 1;
-  drive_state_update(ship0302_drive, *command);
+  std::lock_guard<std::mutex> lock(s_ship0302.hw_mutex);
+  s_ship0302.control_source = 1;
+  drive_state_update(s_ship0302.drive, *command);
   if (command->mode >= 1 && command->mode <= 4 && command->val != 0) digitalWrite(18, 1);
-  ship0302_dir_row_run(drive_state_index(ship0302_drive));
+  ship0302_dir_row_run(drive_state_index(s_ship0302.drive));
 }
 
 // Tests: the boat's drive state and control source back to their start.
 void ship0302_reset() {
-  std::lock_guard<std::mutex> lock(s_ship0302_hw_mutex);
-  ship0302_drive = drive_state{};
-  s_ship0302_control_source = 0;
+  std::lock_guard<std::mutex> lock(s_ship0302.hw_mutex);
+  s_ship0302.drive = drive_state{};
+  s_ship0302.control_source = 0;
 }

@@ -42,16 +42,21 @@ const steering_device* steering_find(int type) {
   return nullptr;
 }
 
-// Message 6 looks its row up on first use and again when the model changes.
-std::mutex s_recv_mutex;
-bool s_recv_looked_up = false;
-int s_recv_type = 0;
-const steering_device* s_recv_row = nullptr;
-
-// The worker looks its row up once.
-std::mutex s_worker_mutex;
-bool s_worker_looked_up = false;
-const steering_device* s_worker_row = nullptr;
+// The steering rows in use.
+struct steering_lookups {
+  // Message 6 looks its row up on first use and again when the model
+  // changes; `recv_mutex` guards it (MQTT handlers).
+  std::mutex recv_mutex;
+  bool recv_looked_up = false;
+  int recv_type = 0;
+  const steering_device* recv_row = nullptr;
+  // The worker looks its row up once; `worker_mutex` guards it (the
+  // steering thread, the reset).
+  std::mutex worker_mutex;
+  bool worker_looked_up = false;
+  const steering_device* worker_row = nullptr;
+};
+steering_lookups s_steering;
 
 bool read_int(const cJSON* object, const char* name, int& out) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
@@ -135,13 +140,13 @@ void steering_mqtt_recv(const cJSON* body) {
   blind_crawl_apply_slider(g_device_type, command);
   const steering_device* row = nullptr;
   {
-    std::lock_guard<std::mutex> lock(s_recv_mutex);
-    if (!s_recv_looked_up || s_recv_type != g_device_type) {
-      s_recv_looked_up = true;
-      s_recv_type = g_device_type;
-      s_recv_row = steering_find(g_device_type);
+    std::lock_guard<std::mutex> lock(s_steering.recv_mutex);
+    if (!s_steering.recv_looked_up || s_steering.recv_type != g_device_type) {
+      s_steering.recv_looked_up = true;
+      s_steering.recv_type = g_device_type;
+      s_steering.recv_row = steering_find(g_device_type);
     }
-    row = s_recv_row;
+    row = s_steering.recv_row;
   }
   if (row == nullptr || row->command == nullptr) return;
   row->command(&command);
@@ -154,12 +159,12 @@ const steering_device* get_steering_control() {
 bool steering_control_process() {
   const steering_device* row = nullptr;
   {
-    std::lock_guard<std::mutex> lock(s_worker_mutex);
-    if (!s_worker_looked_up) {
-      s_worker_looked_up = true;
-      s_worker_row = get_steering_control();
+    std::lock_guard<std::mutex> lock(s_steering.worker_mutex);
+    if (!s_steering.worker_looked_up) {
+      s_steering.worker_looked_up = true;
+      s_steering.worker_row = get_steering_control();
     }
-    row = s_worker_row;
+    row = s_steering.worker_row;
   }
   if (row == nullptr || row->worker == nullptr) {
     my_zlog_info("当前设备无方向盘控制，线程退出");
@@ -186,12 +191,12 @@ void* thread_steering_control(void*) {
 
 void steering_reset() {
   {
-    std::lock_guard<std::mutex> lock(s_recv_mutex);
-    s_recv_looked_up = false;
-    s_recv_type = 0;
-    s_recv_row = nullptr;
+    std::lock_guard<std::mutex> lock(s_steering.recv_mutex);
+    s_steering.recv_looked_up = false;
+    s_steering.recv_type = 0;
+    s_steering.recv_row = nullptr;
   }
-  std::lock_guard<std::mutex> lock(s_worker_mutex);
-  s_worker_looked_up = false;
-  s_worker_row = nullptr;
+  std::lock_guard<std::mutex> lock(s_steering.worker_mutex);
+  s_steering.worker_looked_up = false;
+  s_steering.worker_row = nullptr;
 }

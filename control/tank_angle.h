@@ -30,6 +30,10 @@ void tank_angle_limit_close();
 // angle is 0). The heartbeat worker calls it about every 300 ms on 202..204.
 void angle_mqtt_send();
 
+// Registers the angle report with the heartbeat thread's telemetry: every
+// 3 ticks, sent on 202..204. Start-up.
+void tank_angle_telemetry_register();
+
 // The heartbeat's 100 ms tick counter for the angle telemetry.
 void set_tank_angle_count();
 void set_tank_angle_count_clear();

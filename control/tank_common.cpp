@@ -19,10 +19,15 @@ const tank_common_config s_tank_common_configs[] = {
 };
 // clang-format on
 
-std::mutex s_tank_common_mutex;
-bool s_tank_common_looked_up = false;
-int s_tank_common_type = 0;
-const tank_common_config* s_tank_common_config = nullptr;
+// The recoil record of the current tank, looked up once per type code.
+// `mutex` guards the rest (MQTT handlers of message 4).
+struct tank_common_state {
+  std::mutex mutex;
+  bool looked_up = false;
+  int type = 0;
+  const tank_common_config* config = nullptr;
+};
+tank_common_state s_tank_common;
 
 }  // namespace
 
@@ -37,23 +42,23 @@ const tank_common_config* tank_common_config_find(int type) {
 void tank_shot_stop_control(int type, int pin, int val) {
   const tank_common_config* cfg = nullptr;
   {
-    std::lock_guard<std::mutex> lock(s_tank_common_mutex);
-    if (!s_tank_common_looked_up || s_tank_common_type != type) {
-      s_tank_common_looked_up = true;
-      s_tank_common_type = type;
-      s_tank_common_config = tank_common_config_find(type);
-      if (s_tank_common_config == nullptr) {
+    std::lock_guard<std::mutex> lock(s_tank_common.mutex);
+    if (!s_tank_common.looked_up || s_tank_common.type != type) {
+      s_tank_common.looked_up = true;
+      s_tank_common.type = type;
+      s_tank_common.config = tank_common_config_find(type);
+      if (s_tank_common.config == nullptr) {
         my_zlog_error("Error: Device tank stop ID %d not found!", type);
       }
     }
-    cfg = s_tank_common_config;
+    cfg = s_tank_common.config;
   }
   if (cfg != nullptr && cfg->routine != nullptr) cfg->routine(pin, val);
 }
 
 void tank_common_reset() {
-  std::lock_guard<std::mutex> lock(s_tank_common_mutex);
-  s_tank_common_looked_up = false;
-  s_tank_common_type = 0;
-  s_tank_common_config = nullptr;
+  std::lock_guard<std::mutex> lock(s_tank_common.mutex);
+  s_tank_common.looked_up = false;
+  s_tank_common.type = 0;
+  s_tank_common.config = nullptr;
 }

@@ -26,31 +26,41 @@ struct device_shot {
   int cool_ms = 0;
   int fire_ms = 0;
 };
-std::mutex s_device_shot_mutex;  // message 4 may come from several threads
-device_shot s_device_shot_t;
-
-// Set when a recoil starts, cleared when a firing period ends.
-std::atomic<bool> s_tank_shot_index_cool{false};
-// 0204: the sensor saw a shot / the firing motor runs for a single shot.
-std::atomic<bool> s_back_status{false};
-std::atomic<bool> s_backshot_status{false};
 
 // The 0204 cool counter (500 us ticks of the recoil worker) and the sensor
 // watchdog.
 constexpr int kCoolCountMax = 200001;
 constexpr int kWatchdogTicks = 3000;  // 1.5 s without a reset
-std::mutex s_tankshot_detection_mutex;
-int s_cool_count = 0;
-int s_cool_count_initial = 0;
-bool s_cool_count_index = false;
-int s_tankshot_detectionback_count = 0;
 
 // The recoil worker.
 constexpr int kRecoilTickUs = 500;
 constexpr int kRecoilReleaseTicks = 29;
-std::mutex s_recoil_mutex;  // guards s_pool_tank_t
-thread_pool* s_pool_tank_t = nullptr;
-std::atomic<bool> s_recoil_stop{false};
+
+// The turret of the current tank.
+struct tank_turret_state {
+  // `shot_mutex` guards the firing periods: message 4 may come from
+  // several threads.
+  std::mutex shot_mutex;
+  device_shot device_shot_t;
+  // Set when a recoil starts, cleared when a firing period ends.
+  std::atomic<bool> tank_shot_index_cool{false};
+  // 0204: the sensor saw a shot / the firing motor runs for a single shot.
+  std::atomic<bool> back_status{false};
+  std::atomic<bool> backshot_status{false};
+  // 0204: `detection_mutex` guards the cool counter and the sensor
+  // watchdog (the recoil worker, message 4, start-up).
+  std::mutex detection_mutex;
+  int cool_count = 0;
+  int cool_count_initial = 0;
+  bool cool_count_index = false;
+  int tankshot_detectionback_count = 0;
+  // The recoil worker's pool, guarded by `recoil_mutex`; the worker runs
+  // until `recoil_stop`.
+  std::mutex recoil_mutex;
+  thread_pool* pool_tank_t = nullptr;
+  std::atomic<bool> recoil_stop{false};
+};
+tank_turret_state s_turret;
 
 constexpr int kSensorPin = 12;
 constexpr int kSensorConfirmMs = 10;
@@ -61,8 +71,8 @@ bool turret_request(int pin, int val) {
 }
 
 int shot_state() {
-  std::lock_guard<std::mutex> lock(s_device_shot_mutex);
-  return s_device_shot_t.state;
+  std::lock_guard<std::mutex> lock(s_turret.shot_mutex);
+  return s_turret.device_shot_t.state;
 }
 
 void recoil_drive(int val) {
@@ -80,26 +90,26 @@ void recoil_apply(const tank_common_config& cfg) {
   }
   if (t > cfg.shot_reset) {
     g_tank_shot_index = 1;
-    s_back_status = false;
+    s_turret.back_status = false;
   }
 }
 
 // True once per silence of the sensor watchdog, when it runs out.
 bool tank0204_watchdog_advance() {
-  std::lock_guard<std::mutex> lock(s_tankshot_detection_mutex);
-  if (s_tankshot_detectionback_count > kWatchdogTicks) return false;
-  ++s_tankshot_detectionback_count;
-  return s_tankshot_detectionback_count > kWatchdogTicks;
+  std::lock_guard<std::mutex> lock(s_turret.detection_mutex);
+  if (s_turret.tankshot_detectionback_count > kWatchdogTicks) return false;
+  ++s_turret.tankshot_detectionback_count;
+  return s_turret.tankshot_detectionback_count > kWatchdogTicks;
 }
 
 // Takes the 0204's ready flag: true (and the counters restart) when it was
 // set.
 bool tank0204_take_ready() {
-  std::lock_guard<std::mutex> lock(s_tankshot_detection_mutex);
-  if (!s_cool_count_index) return false;
-  s_cool_count_index = false;
-  s_cool_count = 0;
-  s_tankshot_detectionback_count = 0;
+  std::lock_guard<std::mutex> lock(s_turret.detection_mutex);
+  if (!s_turret.cool_count_index) return false;
+  s_turret.cool_count_index = false;
+  s_turret.cool_count = 0;
+  s_turret.tankshot_detectionback_count = 0;
   return true;
 }
 
@@ -175,22 +185,22 @@ int device_shot_cooling_init() {
   }
   my_zlog_info("using %d shot init", type);
   {
-    std::lock_guard<std::mutex> lock(s_device_shot_mutex);
-    s_device_shot_t = device_shot{0, 0, 0, cool_ms, fire_ms};
+    std::lock_guard<std::mutex> lock(s_turret.shot_mutex);
+    s_turret.device_shot_t = device_shot{0, 0, 0, cool_ms, fire_ms};
   }
   if (type == 204) tankshot_detection_backcount(5000, 0);
   return 0;
 }
 
 void device_shoting_check(int pin, int duty) {
-  std::lock_guard<std::mutex> lock(s_device_shot_mutex);
-  device_shot& shot = s_device_shot_t;
+  std::lock_guard<std::mutex> lock(s_turret.shot_mutex);
+  device_shot& shot = s_turret.device_shot_t;
   const std::int64_t now = control_now_ms();
   if (shot.state == 1) {
     if (now - shot.start_ms > shot.fire_ms) {
       shot.state = 2;
       shot.last_end_ms = now;
-      s_tank_shot_index_cool = false;
+      s_turret.tank_shot_index_cool = false;
       softPwmWrite(pin, 0);
     } else {
       softPwmWrite(pin, duty);
@@ -222,7 +232,7 @@ void tank0204_pwm_value(int pin, int val) {
       case 7: softPwmWrite(5, 0); break;
       case 26:
         softPwmWrite(26, 0);
-        if (!s_backshot_status.load()) softPwmWrite(27, 0);
+        if (!s_turret.backshot_status.load()) softPwmWrite(27, 0);
         break;
       case 27: break;
       default: softPwmWrite(pin, 0); break;
@@ -234,13 +244,13 @@ void tank0204_pwm_value(int pin, int val) {
       if (tank0204_take_ready()) {
         softPwmWrite(26, 0);
         softPwmWrite(27, 100);
-        s_backshot_status = true;
+        s_turret.backshot_status = true;
       }
       break;
     case 5: softPwmWrite(7, 35); break;
     case 7: softPwmWrite(5, 35); break;
     case 26:
-      if (!s_backshot_status.load()) {
+      if (!s_turret.backshot_status.load()) {
         tankshot_detection_backcount(0, 4);
         softPwmWrite(27, 60);
         softPwmWrite(26, 60);
@@ -271,16 +281,17 @@ void tank_shot_back_stop(int pin, int val) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(s_recoil_mutex);
+    std::lock_guard<std::mutex> lock(s_turret.recoil_mutex);
     if (g_tank_shot_index.load() == 0) {
-      if (!control_clock_is_manual() && s_pool_tank_t == nullptr) {
-        s_recoil_stop = false;
-        s_pool_tank_t = thread_pool_init(1, 1, "tank_recoil");
-        if (s_pool_tank_t == nullptr ||
-            thread_pool_add_task(s_pool_tank_t, tank_shot_back_stop_task_function, nullptr) != 0) {
+      if (!control_clock_is_manual() && s_turret.pool_tank_t == nullptr) {
+        s_turret.recoil_stop = false;
+        s_turret.pool_tank_t = thread_pool_init(1, 1, "tank_recoil");
+        if (s_turret.pool_tank_t == nullptr ||
+            thread_pool_add_task(s_turret.pool_tank_t, tank_shot_back_stop_task_function,
+                                 nullptr) != 0) {
           my_zlog_error("tank recoil worker could not be started");
-          if (s_pool_tank_t != nullptr) thread_pool_destroy(s_pool_tank_t);
-          s_pool_tank_t = nullptr;
+          if (s_turret.pool_tank_t != nullptr) thread_pool_destroy(s_turret.pool_tank_t);
+          s_turret.pool_tank_t = nullptr;
           return;
         }
       }
@@ -290,7 +301,7 @@ void tank_shot_back_stop(int pin, int val) {
   }
   if (g_tank_shot_index.load() == 2) return;
   bool expected = false;
-  if (s_tank_shot_index_cool.compare_exchange_strong(expected, true)) {
+  if (s_turret.tank_shot_index_cool.compare_exchange_strong(expected, true)) {
     g_tank_shot_index = 2;
     devcontrol_delay_back_reset();
   }
@@ -308,37 +319,37 @@ void tank_shot_back_stop_step() {
   if (digitalRead(kSensorPin) == 0) {
     control_sleep_ms(kSensorConfirmMs);
     if (digitalRead(kSensorPin) == 0) {
-      s_back_status = true;
+      s_turret.back_status = true;
       g_tank_shot_index = 2;
       control_sleep_ms(kSensorSettleMs);
       devcontrol_delay_back_reset();
       softPwmWrite(27, 0);
-      s_backshot_status = false;
+      s_turret.backshot_status = false;
     }
   }
-  if (s_back_status.load()) recoil_apply(*cfg);
+  if (s_turret.back_status.load()) recoil_apply(*cfg);
   // A lost sensor edge must not leave the firing motor running.
   if (tank0204_watchdog_advance()) softPwmWrite(27, 0);
 }
 
 void tank_shot_back_stop_task_function(void*) {
-  while (!s_recoil_stop.load()) {
+  while (!s_turret.recoil_stop.load()) {
     tank_shot_back_stop_step();
     delay_us(kRecoilTickUs);
   }
 }
 
 int tankshot_detection_backcount(int value, int op) {
-  std::lock_guard<std::mutex> lock(s_tankshot_detection_mutex);
+  std::lock_guard<std::mutex> lock(s_turret.detection_mutex);
   switch (op) {
-    case 0: s_cool_count_initial = value; return 0;
+    case 0: s_turret.cool_count_initial = value; return 0;
     case 1:
-      if (s_cool_count < kCoolCountMax) ++s_cool_count;
-      if (s_cool_count > 2 * s_cool_count_initial) s_cool_count_index = true;
-      return s_cool_count;
-    case 2: return s_cool_count;
-    case 3: s_cool_count = 0; [[fallthrough]];
-    case 4: s_tankshot_detectionback_count = 0; return 0;
+      if (s_turret.cool_count < kCoolCountMax) ++s_turret.cool_count;
+      if (s_turret.cool_count > 2 * s_turret.cool_count_initial) s_turret.cool_count_index = true;
+      return s_turret.cool_count;
+    case 2: return s_turret.cool_count;
+    case 3: s_turret.cool_count = 0; [[fallthrough]];
+    case 4: s_turret.tankshot_detectionback_count = 0; return 0;
     default: return -1;
   }
 }
@@ -346,10 +357,10 @@ int tankshot_detection_backcount(int value, int op) {
 void device_poilthread_close() {
   thread_pool* pool = nullptr;
   {
-    std::lock_guard<std::mutex> lock(s_recoil_mutex);
-    s_recoil_stop = true;
-    pool = s_pool_tank_t;
-    s_pool_tank_t = nullptr;
+    std::lock_guard<std::mutex> lock(s_turret.recoil_mutex);
+    s_turret.recoil_stop = true;
+    pool = s_turret.pool_tank_t;
+    s_turret.pool_tank_t = nullptr;
     // The next shot starts the recoil worker again.
     g_tank_shot_index = 0;
   }
@@ -362,26 +373,26 @@ int device_shot_state() {
 }
 
 bool tank0204_cool_ready() {
-  std::lock_guard<std::mutex> lock(s_tankshot_detection_mutex);
-  return s_cool_count_index;
+  std::lock_guard<std::mutex> lock(s_turret.detection_mutex);
+  return s_turret.cool_count_index;
 }
 
 void tank_turret_reset() {
   device_poilthread_close();
   tank_angle_reset();
   {
-    std::lock_guard<std::mutex> lock(s_device_shot_mutex);
-    s_device_shot_t = device_shot{};
+    std::lock_guard<std::mutex> lock(s_turret.shot_mutex);
+    s_turret.device_shot_t = device_shot{};
   }
   {
-    std::lock_guard<std::mutex> lock(s_tankshot_detection_mutex);
-    s_cool_count = 0;
-    s_cool_count_initial = 0;
-    s_cool_count_index = false;
-    s_tankshot_detectionback_count = 0;
+    std::lock_guard<std::mutex> lock(s_turret.detection_mutex);
+    s_turret.cool_count = 0;
+    s_turret.cool_count_initial = 0;
+    s_turret.cool_count_index = false;
+    s_turret.tankshot_detectionback_count = 0;
   }
   g_tank_shot_index = 0;
-  s_tank_shot_index_cool = false;
-  s_back_status = false;
-  s_backshot_status = false;
+  s_turret.tank_shot_index_cool = false;
+  s_turret.back_status = false;
+  s_turret.backshot_status = false;
 }

@@ -1,9 +1,6 @@
 #include "messaging/mqtt_init.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -16,9 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "control/devcontrol_common.h"
-#include "control/self_devicecontrol.h"
-#include "control/tank_angle.h"
 #include "identity/device_identity.h"
 #include "identity/http_config_mqtt.h"
 #include "messaging/mqtt_infor_handle.h"
@@ -29,16 +23,14 @@
 #include "runtime/mylog.h"
 #include "runtime/outbox.h"
 #include "runtime/startup.h"
-#include "sensors/sensors.h"
+#include "telemetry/telemetry.h"
 
 client_t g_clients_t[kMqttMaxClients];
-std::atomic<int> g_heartbeat_count{0};
 
 namespace {
 
 constexpr int kMaxRefusals = 10;
 constexpr int kKeepAliveS = 60;
-constexpr int kHeartbeatTicks = 30;  // 3 s of 100 ms ticks
 constexpr int kStartRetries = 3;
 constexpr std::size_t kHostMax = 127;
 
@@ -55,9 +47,6 @@ std::condition_variable s_live_cv;
 std::once_flag s_mosquitto_lib_inited;
 std::atomic<int> s_mqtt_grc{1};
 std::atomic<int> s_last_reported{-1};
-
-std::mutex s_ip_mutex;
-std::string g_ip_address;
 
 void ensure_lib_init() {
   std::call_once(s_mosquitto_lib_inited, [] { mosquitto_lib_init(); });
@@ -462,12 +451,6 @@ void publish_notice(cjson_ptr root) {
   mqtt_publish_to_topics(mqtt_topic_dev2app_number(), mqtt_topic_pure_number(), text.c_str(), 0);
 }
 
-std::string fixed2(double v) {
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%.2f", v);
-  return n > 0 ? std::string(buf).substr(0, 19) : std::string();
-}
-
 }  // namespace
 
 // ---- Public interface ----------------------------------------------------------
@@ -594,89 +577,23 @@ void* thread_mqtt_reconnect(void*) {
   mqtt_cycle();
 }
 
-std::string ipaddr_text() {
-  std::lock_guard<std::mutex> lock(s_ip_mutex);
-  return g_ip_address;
-}
-
-void ipaddr_obtain() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    my_zlog_error("getifaddrs() error");
-    return;
-  }
-  std::string last;
-  for (const ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
-    if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(p->ifa_addr);
-    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) last = text;
-  }
-  freeifaddrs(list);
-  if (last.empty()) return;
-  std::lock_guard<std::mutex> lock(s_ip_mutex);
-  g_ip_address = last;
-}
-
-void heartbeat_send() {
-  const double v = static_cast<double>(ads1115_read_channel(0)) * 5 * 0.5;
-  const double i = (static_cast<double>(ads1115_read_channel(1)) * 5 * 0.5 - v) * 10;
-  const std::string version = program_version();
-  heat_tem();
-  const std::string temperature = temperature_text();
-  ipaddr_obtain();
-
-  cjson_ptr body(cJSON_CreateObject());
-  if (!body) return;
-  cJSON_AddStringToObject(body.get(), "ip", ipaddr_text().c_str());
-  cJSON_AddStringToObject(body.get(), "ID", mqtt_topic_app2dev_number());
-  cJSON_AddStringToObject(body.get(), "V", fixed2(v).c_str());
-  cJSON_AddStringToObject(body.get(), "I", fixed2(i).c_str());
-  cJSON_AddStringToObject(body.get(), "Tem", temperature.c_str());
-  cJSON_AddStringToObject(body.get(), "version", version.c_str());
-  const std::string text = mqtt_envelope_print(std::move(body), 1);
-  if (text.empty()) return;
-  mqtt_publish_to_topics(mqtt_topic_dev2app_number(), mqtt_topic_pure_number(), text.c_str(), 0);
-}
-
-void mqtt_beat_wirte() {
-  if (g_heartbeat_count >= kHeartbeatTicks) {
-    heartbeat_send();
-    g_heartbeat_count = 0;
-  }
-  // The turret angle of the tanks that have a potentiometer, every 300 ms.
-  if (get_tank_angle_count() >= 3) {
-    if (g_device_type == 202 || g_device_type == 203 || g_device_type == 204) angle_mqtt_send();
-    set_tank_angle_count_clear();
-  }
-}
-
 void mqtt_beat_tick() {
   const bool ready = mqtt_has_connected();
   s_mqtt_grc = ready ? 0 : 1;
   verify_open_query_poll();
-  ++g_heartbeat_count;
-  set_tank_angle_count();
+  telemetry_tick_count();
   if (!ready) return;
-  mqtt_beat_wirte();
-  if (get_device_self_control_configuration_initialization() == 0) {
-    my_zlog_info("自控配置初始化成功");
-  }
+  telemetry_send_due();
 }
 
 namespace {
 
 // 100 ms ticks from now to the next one at which the heartbeat loop has
 // something to do: every tick while the broker is not there yet or the
-// verification switch query may go again; otherwise the next heartbeat,
-// and for the tanks with a turret potentiometer the next angle report.
+// verification switch query may go again; otherwise the next report due.
 int beat_ticks_until_due() {
   if (!mqtt_has_connected() || verify_open_query_pending()) return 1;
-  int due = std::max(1, kHeartbeatTicks - g_heartbeat_count.load());
-  if (g_device_type == 202 || g_device_type == 203 || g_device_type == 204) {
-    due = std::min(due, std::max(1, 3 - get_tank_angle_count()));
-  }
-  return due;
+  return telemetry_ticks_until_due();
 }
 
 }  // namespace
@@ -690,7 +607,7 @@ void mqtt_beat_run(const std::atomic<bool>& stop) {
   } else if (verify_open_index_init() != 0) {
     my_zlog_warn("mqtt send verify is NULL");
   }
-  if (g_device_type == 501) {
+  if (!telemetry_beat_runs()) {
     my_zlog_info("device am robot and no c/c++");
     return;
   }
@@ -706,10 +623,7 @@ void mqtt_beat_run(const std::atomic<bool>& stop) {
     // After a long stall, carry on from now instead of firing a burst of ticks.
     if (next + std::chrono::seconds(1) < now) next = now;
     std::this_thread::sleep_until(next);
-    for (int i = 1; i < due; ++i) {
-      ++g_heartbeat_count;
-      set_tank_angle_count();
-    }
+    for (int i = 1; i < due; ++i) telemetry_tick_count();
   }
 }
 

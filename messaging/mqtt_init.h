@@ -6,6 +6,8 @@
 
 // s_webrtc_index, set by the heartbeat thread.
 #include "runtime/stream_enable.h"
+// The heartbeat and the reports the heartbeat thread sends.
+#include "telemetry/telemetry.h"
 
 struct mosquitto;
 
@@ -91,27 +93,17 @@ int mqtt_connect_with_retries();
 void send_server_failure_notification(const char* host, int port, const char* client_id);
 void send_fail_mqtt_conect();
 
-// Heartbeat: voltage, current, temperature, version and IP address.
-void heartbeat_send();
-// Periodic sends of one heartbeat tick (heartbeat every 30 ticks).
-void mqtt_beat_wirte();
-
-// 100 ms ticks since the last heartbeat.
-extern std::atomic<int> g_heartbeat_count;
-
 // The heartbeat thread's loop, until `stop` is set (the thread itself never
-// sets it). Ends by itself on device type 501.
+// sets it). Ends by itself on a vehicle that reports nothing
+// (telemetry_beat_runs).
 void mqtt_beat_run(const std::atomic<bool>& stop);
 
-// One 100 ms tick of the heartbeat loop.
+// One 100 ms tick of the heartbeat loop: counts it, and while a broker
+// client is live sends the reports that are due.
 void mqtt_beat_tick();
 
 // 1 while no slot is live (as last seen by the MQTT threads), else 0.
 int mqtt_not_ready();
-
-// The IPv4 address reported in heartbeats; ipaddr_obtain refreshes it.
-std::string ipaddr_text();
-void ipaddr_obtain();
 
 // Tests: drops every client and forgets the reported state.
 void mqtt_destroy_all_clients();
