@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/command_runner.h"
 #include "platform/settings.h"
+#include "platform/unique_fd.h"
 #include "runtime/mylog.h"
 
 namespace {
@@ -157,30 +158,29 @@ int wifi_config_bind_socket() {
 }
 
 int wifi_config_bind_new_socket() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  unique_fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     my_zlog_error("WiFi配置助手: 创建 socket 失败: %s", std::strerror(errno));
     return -1;
   }
   const int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     my_zlog_warn("WiFi配置助手: SO_REUSEADDR 设置失败");
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(udp_port()));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     my_zlog_error("WiFi配置助手: 绑定端口 %d 失败: %s", udp_port(), std::strerror(errno));
-    ::close(fd);
     return -1;
   }
-  s_wifi_config_sock = fd;
+  s_wifi_config_sock = fd.release();
   return 0;
 }
 
 void ensure_firewall_udp_port() {
-  if (command_run_shell("which ufw > /dev/null 2>&1").status != 0) return;
+  if (!command_found("ufw")) return;
   const command_result st = command_run_shell("ufw status 2>/dev/null");
   if (st.output.find("Status: active") == std::string::npos) return;
   const int port = udp_port();
