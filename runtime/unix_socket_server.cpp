@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 #include "runtime/message_routes.h"
 #include "runtime/mylog.h"
 #include "runtime/startup.h"
@@ -227,8 +228,8 @@ int ipc_start_unix_server(const char* path) {
   const auto slash = socket_path.rfind('/');
   if (slash != std::string::npos && slash > 0) path_make_dirs(socket_path.substr(0, slash));
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     my_zlog_error("unix socket 创建失败");
     return -1;
   }
@@ -236,33 +237,30 @@ int ipc_start_unix_server(const char* path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     my_zlog_error("unix socket 绑定失败");
-    ::close(fd);
     return -1;
   }
   // Local programs under any account may hand the agent commands.
   if (::chmod(socket_path.c_str(), 0777) != 0) my_zlog_warn("设置 socket 文件权限失败");
-  if (::listen(fd, kBacklog) != 0) {
+  if (::listen(fd.get(), kBacklog) != 0) {
     my_zlog_error("unix socket 监听失败");
-    ::close(fd);
     return -1;
   }
 
-  const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  unique_fd stop_fd(::eventfd(0, EFD_CLOEXEC));
   s_ipc_running = true;
   try {
-    if (stop_fd < 0) throw std::system_error(errno, std::generic_category());
-    s_ipc_thread = new std::thread(ipc_server_thread, fd, stop_fd);
+    if (!stop_fd) throw std::system_error(errno, std::generic_category());
+    s_ipc_thread = new std::thread(ipc_server_thread, fd.get(), stop_fd.get());
   } catch (const std::exception&) {
     my_zlog_error("unix socket 线程创建失败");
-    if (stop_fd >= 0) ::close(stop_fd);
-    ::close(fd);
     s_ipc_running = false;
     return -1;
   }
-  s_ipc_server_fd = fd;
-  s_ipc_stop_fd = stop_fd;
+  // Closed by ipc_stop_unix_server, once the thread is gone.
+  s_ipc_server_fd = fd.release();
+  s_ipc_stop_fd = stop_fd.release();
   s_ipc_path = socket_path;
   my_zlog_info("IPC Unix socket 服务已启动: %s", socket_path.c_str());
   return 0;

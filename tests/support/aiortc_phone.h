@@ -25,6 +25,7 @@
 #include <json-glib/json-glib.h>
 
 #include "platform/clock.h"
+#include "platform/gobject_ptr.h"
 #include "tests/support/signaling_server.h"
 
 namespace rctest {
@@ -130,7 +131,8 @@ class aiortc_phone {
         if (e.first == "offer") sdp = e.second;
       }
     }
-    JsonBuilder* b = json_builder_new();
+    const g_object_ptr<JsonBuilder> builder(json_builder_new());
+    JsonBuilder* b = builder.get();
     json_builder_begin_object(b);
     json_builder_set_member_name(b, "type");
     json_builder_add_string_value(b, "offer");
@@ -138,15 +140,13 @@ class aiortc_phone {
     json_builder_add_string_value(b, sdp.c_str());
     json_builder_end_object(b);
     JsonNode* root = json_builder_get_root(b);
-    gchar* text = json_to_string(root, FALSE);
+    const g_char_ptr text(json_to_string(root, FALSE));
     json_node_unref(root);
-    g_object_unref(b);
     offer_sdp_ = sdp;
     // Only what the device sends from here on can be for this phone.
     relay_from_ = server_.frames().size();
     const std::int64_t at = clock_mono_ms();
-    server_.send(text);
-    g_free(text);
+    server_.send(text.get());
     return at;
   }
   const std::string& offer_sdp() const { return offer_sdp_; }
@@ -156,7 +156,8 @@ class aiortc_phone {
   // data channel, then `eofs` binary "EOF" markers; the phone reports a
   // "sent" event when all of it is handed to its channel.
   void send_clip(const std::string& path, int eofs) {
-    JsonBuilder* b = json_builder_new();
+    const g_object_ptr<JsonBuilder> builder(json_builder_new());
+    JsonBuilder* b = builder.get();
     json_builder_begin_object(b);
     json_builder_set_member_name(b, "cmd");
     json_builder_add_string_value(b, "clip");
@@ -166,11 +167,9 @@ class aiortc_phone {
     json_builder_add_int_value(b, eofs);
     json_builder_end_object(b);
     JsonNode* root = json_builder_get_root(b);
-    gchar* text = json_to_string(root, FALSE);
+    const g_char_ptr text(json_to_string(root, FALSE));
     json_node_unref(root);
-    g_object_unref(b);
-    write_line(std::string(text) + "\n");
-    g_free(text);
+    write_line(std::string(text.get()) + "\n");
   }
 
   // The largest sample magnitude of each decoded audio frame (with --audio).
@@ -272,9 +271,9 @@ class aiortc_phone {
   }
 
   void add_event(const std::string& line) {
-    JsonParser* parser = json_parser_new();
-    if (json_parser_load_from_data(parser, line.c_str(), -1, nullptr)) {
-      JsonObject* o = json_node_get_object(json_parser_get_root(parser));
+    const g_object_ptr<JsonParser> parser(json_parser_new());
+    if (json_parser_load_from_data(parser.get(), line.c_str(), -1, nullptr)) {
+      JsonObject* o = json_node_get_object(json_parser_get_root(parser.get()));
       const std::string kind = json_object_get_string_member_with_default(o, "event", "");
       std::string text;
       std::optional<std::int64_t> glass;
@@ -323,7 +322,6 @@ class aiortc_phone {
       events_.emplace_back(kind, text);
       times_.push_back(clock_mono_ms());
     }
-    g_object_unref(parser);
     cv_.notify_all();
   }
 

@@ -24,6 +24,7 @@
 #include <json-glib/json-glib.h>
 
 #include "platform/clock.h"
+#include "platform/gobject_ptr.h"
 #include "tests/support/aiortc_phone.h"
 #include "tests/support/browser_support.h"
 #include "tests/support/chromium_phone_js.h"
@@ -313,9 +314,9 @@ class chromium_link_phone : public link_phone {
       const std::string& t = all[seen_].text;
       if (t.find(R"("type":"report")") == std::string::npos) continue;
       ++reports_;
-      JsonParser* parser = json_parser_new();
-      if (json_parser_load_from_data(parser, t.c_str(), -1, nullptr)) {
-        JsonObject* o = json_node_get_object(json_parser_get_root(parser));
+      const g_object_ptr<JsonParser> parser(json_parser_new());
+      if (json_parser_load_from_data(parser.get(), t.c_str(), -1, nullptr)) {
+        JsonObject* o = json_node_get_object(json_parser_get_root(parser.get()));
         if (json_object_has_member(o, "frames")) {
           JsonArray* list = json_object_get_array_member(o, "frames");
           for (guint i = 0; i < json_array_get_length(list); ++i) {
@@ -341,7 +342,6 @@ class chromium_link_phone : public link_phone {
           for (; key_count_ < keys; ++key_count_) keys_.push_back(at);
         }
       }
-      g_object_unref(parser);
     }
   }
 
