@@ -483,38 +483,7 @@ const char* reason(int status) {
 
 test_ca::test_ca(const std::string& dir)
     : ca_file(dir + "/ca.pem"), server_cert(dir + "/server.pem"), server_key(dir + "/server.key") {
-  fs::create_directories(dir);
-  const std::string ca_key = dir + "/ca.key";
-  const std::string csr = dir + "/server.csr";
-  const std::string ext = dir + "/server.ext";
-  write_file(ext,
-             "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=critical,CA:FALSE\n"
-             "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
-  run_or_throw({"openssl",
-                "req",
-                "-x509",
-                "-newkey",
-                "ec",
-                "-pkeyopt",
-                "ec_paramgen_curve:prime256v1",
-                "-nodes",
-                "-keyout",
-                ca_key,
-                "-out",
-                ca_file,
-                "-days",
-                "2",
-                "-subj",
-                "/CN=rcagent test CA",
-                "-addext",
-                "basicConstraints=critical,CA:TRUE",
-                "-addext",
-                "keyUsage=critical,keyCertSign,cRLSign"});
-  run_or_throw({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                "-nodes", "-keyout", server_key, "-out", csr, "-subj", "/CN=127.0.0.1"});
-  run_or_throw({"openssl", "x509", "-req", "-in", csr, "-CA", ca_file, "-CAkey", ca_key,
-                "-set_serial", std::to_string(::getpid()) + std::to_string(::time(nullptr)),
-                "-days", "2", "-out", server_cert, "-extfile", ext});
+  run_or_throw({"bash", std::string(RCAGENT_SOURCE_DIR) + "/scripts/make_test_ca", dir});
 }
 
 struct https_server::impl {

@@ -181,9 +181,9 @@ class agent_process {
 // A settings file text from groups of key=value pairs.
 std::string settings_text(const std::map<std::string, std::map<std::string, std::string>>& groups);
 
-// A certificate authority made for one test with the openssl tool, and a
-// server certificate it signed for 127.0.0.1 and localhost. Everything lives
-// in `dir`.
+// A certificate authority made for one test by scripts/make_test_ca (the
+// simulator's), and a server certificate it signed for 127.0.0.1 and
+// localhost. Everything lives in `dir`.
 class test_ca {
  public:
   explicit test_ca(const std::string& dir);
