@@ -26,6 +26,7 @@
 
 #include "platform/clock.h"
 #include "platform/gobject_ptr.h"
+#include "platform/unique_fd.h"
 #include "tests/support/signaling_server.h"
 
 namespace rctest {
@@ -89,22 +90,22 @@ class aiortc_phone {
     }
     close(in[0]);
     close(out[1]);
-    to_phone_ = in[1];
-    from_phone_ = out[0];
+    to_phone_.reset(in[1]);
+    from_phone_.reset(out[0]);
     reader_ = std::thread([this] { read_events(); });
     relay_ = std::thread([this] { relay_device_frames(); });
   }
   ~aiortc_phone() {
     stop_ = true;
     if (relay_.joinable()) relay_.join();
-    if (to_phone_ >= 0) close(to_phone_);
+    to_phone_.reset();
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
     }
     if (reader_.joinable()) reader_.join();
-    if (from_phone_ >= 0) close(from_phone_);
+    from_phone_.reset();
   }
   aiortc_phone(const aiortc_phone&) = delete;
   aiortc_phone& operator=(const aiortc_phone&) = delete;
@@ -259,7 +260,7 @@ class aiortc_phone {
     std::string pending;
     char buf[65536];
     for (;;) {
-      const ssize_t got = read(from_phone_, buf, sizeof buf);
+      const ssize_t got = read(from_phone_.get(), buf, sizeof buf);
       if (got <= 0) break;
       pending.append(buf, static_cast<std::size_t>(got));
       for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
@@ -346,14 +347,14 @@ class aiortc_phone {
   // One line to the phone's stdin; false when the phone is gone.
   bool write_line(const std::string& line) {
     std::lock_guard<std::mutex> guard(write_mu_);
-    return write(to_phone_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    return write(to_phone_.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
   }
 
   signaling_server& server_;
   std::mutex write_mu_;
   pid_t pid_ = -1;
-  int to_phone_ = -1;
-  int from_phone_ = -1;
+  unique_fd to_phone_;
+  unique_fd from_phone_;
   std::thread reader_;
   std::thread relay_;
   std::atomic<bool> stop_{false};
