@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "identity/device_identity.h"
 #include "network/device_diag.h"
@@ -124,13 +125,13 @@ std::string agent_device_number() {
 int wifi_config_bind_new_socket();
 
 // Moves what waits on `old` to the pending queue and closes it.
-void drain_and_close(int old) {
+void drain_and_close(unique_fd old) {
   char buf[kDatagramMax];
   for (;;) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const ssize_t n =
-        ::recvfrom(old, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n = ::recvfrom(old.get(), buf, sizeof buf, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) break;
     // The oldest give way: what came last (a phone's request after a
     // flood) is what must still be answered.
@@ -140,7 +141,7 @@ void drain_and_close(int old) {
     }
     s_pending.push_back({from, std::string(buf, static_cast<std::size_t>(n))});
   }
-  ::close(old);
+  old.reset();
   report_drops();
 }
 
@@ -150,10 +151,10 @@ void drain_and_close(int old) {
 // request is lost in between. On failure the old socket is closed all the
 // same and the socket is -1. Caller holds the socket mutex.
 int wifi_config_bind_socket() {
-  const int old = s_wifi_config_sock;
+  unique_fd old(s_wifi_config_sock);
   s_wifi_config_sock = -1;
   const int rc = wifi_config_bind_new_socket();
-  if (old >= 0) drain_and_close(old);
+  if (old) drain_and_close(std::move(old));
   return rc;
 }
 

@@ -57,7 +57,7 @@ std::string s_ipc_path;
 // arrived after it, so now - empty_at bounds how long the data waited for
 // this loop.
 struct ipc_client {
-  int fd = -1;
+  unique_fd fd;
   std::int64_t deadline_ms = 0;
   std::int64_t empty_at_ms = 0;
   std::int64_t waited_ms = 0;  // longest wait of any part read so far
@@ -87,7 +87,7 @@ void handle_message(const ipc_client& c) {
 bool read_available(ipc_client& c) {
   char buf[1024];
   while (c.data.size() < kMaxMessage) {
-    const ssize_t n = ::read(c.fd, buf, std::min(sizeof buf, kMaxMessage - c.data.size()));
+    const ssize_t n = ::read(c.fd.get(), buf, std::min(sizeof buf, kMaxMessage - c.data.size()));
     const std::int64_t now = clock_mono_ms();
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -103,8 +103,7 @@ bool read_available(ipc_client& c) {
 
 void close_client(ipc_client& c) {
   handle_message(c);
-  ::close(c.fd);
-  c.fd = -1;
+  c.fd.reset();
 }
 
 void ipc_server_thread(int server_fd, int stop_fd) {
@@ -117,7 +116,7 @@ void ipc_server_thread(int server_fd, int stop_fd) {
     fds.clear();
     fds.push_back({stop_fd, POLLIN, 0});
     fds.push_back({accepting ? server_fd : -1, POLLIN, 0});
-    for (const ipc_client& c : clients) fds.push_back({c.fd, POLLIN, 0});
+    for (const ipc_client& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
 
     // A look without waiting first: what is ready now may have arrived while
     // this loop was busy, and keeps its earlier empty time. Only when nothing
@@ -159,9 +158,9 @@ void ipc_server_thread(int server_fd, int stop_fd) {
       }
       if (clock_mono_ms() >= c.deadline_ms) close_client(c);
     }
-    clients.erase(std::remove_if(clients.begin(), clients.end(),
-                                 [](const ipc_client& c) { return c.fd < 0; }),
-                  clients.end());
+    clients.erase(
+        std::remove_if(clients.begin(), clients.end(), [](const ipc_client& c) { return !c.fd; }),
+        clients.end());
 
     if (!accepting) continue;
     if (fds[1].revents == 0) {
@@ -181,7 +180,7 @@ void ipc_server_thread(int server_fd, int stop_fd) {
         break;
       }
       ipc_client c;
-      c.fd = fd;
+      c.fd.reset(fd);
       c.deadline_ms = clock_mono_ms() + kReadTimeoutMs;
       // The connection (and anything it sent) came after the queue was last
       // seen empty.
@@ -193,7 +192,7 @@ void ipc_server_thread(int server_fd, int stop_fd) {
       clients.push_back(std::move(c));
     }
   }
-  for (ipc_client& c : clients) ::close(c.fd);
+  clients.clear();
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include "audio/audioplay.h"
 #include "audio/audiotts_play.h"
-#include "platform/gobject_ptr.h"
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "tests/unit/audio/sound_bench.h"
@@ -24,9 +23,10 @@ constexpr const char* kToken = "0123456789abcdefFEDCBA9876543210";
 
 std::string base64_of_file(const std::string& path) {
   const std::string bytes = rctest::read_file(path).value_or("");
-  const g_char_ptr text(
-      g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
-  return text.get();
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out = text;
+  g_free(text);
+  return out;
 }
 
 class TtsTest : public rctest::sound_bench {
