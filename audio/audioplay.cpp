@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "audio/audio_internal.h"
@@ -59,13 +58,13 @@ bool run_ok(const std::vector<std::string>& argv) {
 }
 
 void play_system_sound(const std::string& sound) {
-  if (audio_detail::tool_available("paplay")) {
+  if (command_found("paplay")) {
     if (run_ok({"paplay", path_in_root("/usr/share/sounds/ubuntu/stereo/" + sound + ".ogg")}))
       return;
     if (run_ok({"paplay", path_in_root("/usr/share/sounds/freedesktop/stereo/" + sound + ".oga")}))
       return;
   }
-  if (audio_detail::tool_available("ffplay")) {
+  if (command_found("ffplay")) {
     if (run_ok({"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet",
                 path_in_root("/usr/share/sounds/ubuntu/stereo/" + sound + ".ogg")}))
       return;
@@ -121,21 +120,6 @@ bool make_dir(const std::string& dir) {
 
 namespace audio_detail {
 
-bool tool_available(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr || tool.empty() || tool.find('/') != std::string::npos) return false;
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + tool;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
-      return true;
-  }
-  return false;
-}
-
 double volume_clamp(double v, double fallback) {
   if (std::isnan(v)) v = fallback;
   if (std::isnan(v)) return 1.0;
@@ -145,16 +129,10 @@ double volume_clamp(double v, double fallback) {
 }
 
 curl_ptr https_handle(long timeout_ms, long connect_timeout_ms) {
-  curl_ptr h(curl_easy_init());
+  curl_ptr h = curl_https_handle();
   if (!h) return h;
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
-  const std::string ca = settings_string("cloud", "ca_file");
-  if (!ca.empty()) curl_easy_setopt(h.get(), CURLOPT_CAINFO, ca.c_str());
   return h;
 }
 
@@ -228,11 +206,11 @@ void audio_init_offline_language() {
 }
 
 int try_play_filepath(const std::string& path) {
-  if (audio_detail::tool_available("ffplay") &&
+  if (command_found("ffplay") &&
       run_ok({"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", path})) {
     return 1;
   }
-  if (audio_detail::tool_available("paplay") && run_ok({"paplay", path})) return 1;
+  if (command_found("paplay") && run_ok({"paplay", path})) return 1;
   my_zlog_warn("音频播放失败: %s", path.c_str());
   return 0;
 }

@@ -228,7 +228,7 @@ int audio_tts(const std::string& text) {
   }
   const std::string payload = tts_body(text);
   if (payload.empty()) return 1;
-  audio_detail::curl_ptr h = audio_detail::https_handle(15000, 10000);
+  curl_ptr h = audio_detail::https_handle(15000, 10000);
   if (!h) {
     my_zlog_error("Initialize curl failed");
     return 1;

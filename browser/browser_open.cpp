@@ -28,6 +28,7 @@
 #include "platform/json.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "platform/unique_fd.h"
 #include "runtime/message_routes.h"
 #include "runtime/mylog.h"
 #include "runtime/stream_enable.h"
@@ -157,17 +158,16 @@ std::vector<std::pair<std::string, std::string>> display_env() {
 
 std::optional<std::string> read_pid_cmdline(int pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string text(kMaxCmdline, '\0');
   std::size_t got = 0;
   while (got < kMaxCmdline) {
-    const ssize_t n = ::read(fd, text.data() + got, kMaxCmdline - got);
+    const ssize_t n = ::read(fd.get(), text.data() + got, kMaxCmdline - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (got == 0) return std::nullopt;
   text.resize(got);
   for (char& c : text) {

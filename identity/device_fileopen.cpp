@@ -13,23 +13,10 @@
 
 #include "identity/device_identity.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 #include "runtime/mylog.h"
 
 namespace {
-
-class fd_guard {
- public:
-  explicit fd_guard(int fd) : fd_(fd) {}
-  fd_guard(const fd_guard&) = delete;
-  fd_guard& operator=(const fd_guard&) = delete;
-  ~fd_guard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, const char* data, std::size_t len) {
   while (len > 0) {
@@ -85,12 +72,12 @@ int create_directory_if_not_exists(const std::string& path) {
 }
 
 int copy_file(const std::string& source, const std::string& target) {
-  fd_guard in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  unique_fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     my_zlog_warn("无法打开源文件: %s", source.c_str());
     return -1;
   }
-  fd_guard out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  unique_fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (out.get() < 0) {
     my_zlog_warn("无法打开目标文件: %s", target.c_str());
     return -1;

@@ -51,21 +51,14 @@ bool config_host_unset() {
 // The request: HTTPS only, the peer verified (against cloud.ca_file when
 // set), no redirects.
 curl_ptr make_request(std::string& body, char* errbuf) {
-  if (!curl_ready()) return nullptr;
-  curl_ptr c(curl_easy_init());
+  curl_ptr c = curl_https_handle();
   if (!c) return nullptr;
   CURL* h = c.get();
   curl_easy_setopt(h, CURLOPT_URL, device_config_url().c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writememorycallback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "libcurl-agent/1.0");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  const std::string ca = settings_string("cloud", "ca_file");
-  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   return c;
 }
 

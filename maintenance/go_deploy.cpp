@@ -70,7 +70,7 @@ int apt_install(const char* package) {
 
 // `what` is how the missing tool is announced ("pip3", "7z").
 void ensure_tool(const char* what, const char* package) {
-  if (tool_available(what)) return;
+  if (command_found(what)) return;
   my_zlog_info("%s not found. Installing %s...", what, package);
   const int rc = apt_install(package);
   if (rc != 0) {

@@ -13,26 +13,19 @@
 #include <new>
 #include <string>
 
-#include "platform/command_runner.h"
 #include "platform/curl_handle.h"
 #include "platform/settings.h"
 
 namespace {
 
 curl_ptr make_request(const std::string& url, char* errbuf) {
-  if (!curl_ready()) return nullptr;
-  curl_ptr c(curl_easy_init());
+  curl_ptr c = curl_https_handle();
   if (!c) return nullptr;
   CURL* h = c.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "libcurl-agent/1.0");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   // A large download on a slow link may take long; one that moves nothing
   // for the stall time is dead.
@@ -42,8 +35,6 @@ curl_ptr make_request(const std::string& url, char* errbuf) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
   }
-  const std::string ca = settings_string("cloud", "ca_file");
-  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   return c;
 }
 
@@ -135,10 +126,4 @@ https_fetch_result https_download(const std::string& url, const std::string& pat
     return {-1, rc != CURLE_OK ? error_text(rc, errbuf) : std::string("write error")};
   }
   return {0, {}};
-}
-
-bool tool_available(const std::string& tool) {
-  command_options opts;
-  opts.capture = false;
-  return command_run({"which", tool}, opts).status == 0;
 }

@@ -20,6 +20,3 @@ https_fetch_result https_get(const std::string& url, std::string& body);
 // gives rc -2.
 https_fetch_result https_download(const std::string& url, const std::string& path,
                                   bool fail_on_http_error);
-
-// Whether `tool` is found on PATH ("which"). Any thread.
-bool tool_available(const std::string& tool);

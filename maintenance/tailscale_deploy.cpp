@@ -156,7 +156,7 @@ int tailscale_stop() {
 }
 
 int tailscale_join(const std::string& key) {
-  if (!tool_available("tailscale")) {
+  if (!command_found("tailscale")) {
     my_zlog_info("tailscale_control: Tailscale not found. Installing...");
     const int rc = install_tailscale();
     if (rc != 0) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "browser/browser_open.h"
@@ -27,6 +28,7 @@
 #include "platform/command_runner.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "platform/unique_fd.h"
 #include "runtime/mylog.h"
 
 namespace {
@@ -280,10 +282,9 @@ sent send_log_file(log_client& client, const std::string& name) {
   const std::string path = path_in_root(kDiagLogDir) + "/" + name;
   // Without blocking: a FIFO or a device node must not hold the thread in
   // open(); only regular files are served.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     if (refused_line_allowed()) my_zlog_error("设备调试: 日志文件不存在 %s", path.c_str());
     return send_size(client, 0) ? sent::refused : sent::gone;
   }
@@ -293,7 +294,7 @@ sent send_log_file(log_client& client, const std::string& name) {
   char chunk[4096];
   while (ok && left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof chunk));
-    ssize_t n = ::read(fd, chunk, want);
+    ssize_t n = ::read(fd.get(), chunk, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // The file shrank under us: zeros keep the announced length, so the
@@ -304,7 +305,6 @@ sent send_log_file(log_client& client, const std::string& name) {
     ok = send_all(client, chunk, static_cast<std::size_t>(n));
     left -= static_cast<std::uint64_t>(n);
   }
-  ::close(fd);
   if (!ok) return sent::gone;
   my_zlog_info("设备调试: 已发送日志 %s (%ld bytes)", name.c_str(), static_cast<long>(size));
   return sent::file;
@@ -313,30 +313,30 @@ sent send_log_file(log_client& client, const std::string& name) {
 // Serves the log transfer to the host that asked for it (`requester`): a
 // connection from any other address is closed at once and the wait goes on,
 // within the same 30 s.
-void diag_log_tcp_thread(int listener, in_addr requester) {
+void diag_log_tcp_thread(unique_fd listener, in_addr requester) {
   pthread_setname_np(pthread_self(), "diag_log_tcp");
   const int port = static_cast<int>(settings_int("network", "log_port"));
   my_zlog_info("设备调试: TCP 等待连接 port=%d", port);
   const long long accept_deadline = clock_mono_ms() + kAcceptTimeoutMs;
-  int client = -1;
+  unique_fd client;
   int strangers = 0;
   for (;;) {
     const long long left = accept_deadline - clock_mono_ms();
     if (left <= 0) break;
-    pollfd p{listener, POLLIN, 0};
+    pollfd p{listener.get(), POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
     if (r != 1) break;
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
-    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
+    unique_fd fd(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) continue;
     if (peer.sin_family == AF_INET && peer.sin_addr.s_addr == requester.s_addr) {
-      client = fd;
+      client = std::move(fd);
       break;
     }
-    ::close(fd);
+    fd.reset();
     if (strangers++ == 0) {
       char text[INET_ADDRSTRLEN] = {0};
       ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
@@ -344,14 +344,13 @@ void diag_log_tcp_thread(int listener, in_addr requester) {
     }
   }
   if (strangers > 1) my_zlog_warn("设备调试: 共拒绝 %d 个非请求方的 TCP 连接", strangers);
-  if (client < 0) {
+  if (!client) {
     my_zlog_error("设备调试: TCP accept 超时或失败");
-    ::close(listener);
     return;
   }
   my_zlog_info("设备调试: TCP 客户端已连接，开始传输");
   log_client c;
-  c.fd = client;
+  c.fd = client.get();
   c.deadline_ms = clock_mono_ms() +
                   std::max<long long>(1, settings_int("network", "log_transfer_max_s")) * 1000;
   int refused = 0;
@@ -379,8 +378,8 @@ void diag_log_tcp_thread(int listener, in_addr requester) {
     if (result == sent::refused && ++refused >= kRefusedNamesMax) break;
   }
   if (c.wait_ms() <= 0) my_zlog_warn("设备调试: TCP 日志传输超时，连接已关闭");
-  ::close(client);
-  ::close(listener);
+  client.reset();
+  listener.reset();
   my_zlog_info("设备调试: TCP 日志传输完成");
 }
 
@@ -484,35 +483,32 @@ void device_diag_handle_log_fetch(const sockaddr_in& to, const cJSON* request) {
     return;
   }
   const int port = static_cast<int>(settings_int("network", "log_port"));
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) {
+  unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) {
     my_zlog_error("设备调试: TCP socket 创建失败");
     return;
   }
   const int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     my_zlog_error("设备调试: TCP bind %d 失败", port);
-    ::close(listener);
     return;
   }
-  if (::listen(listener, 1) != 0) {
+  if (::listen(listener.get(), 1) != 0) {
     my_zlog_error("设备调试: TCP listen 失败");
-    ::close(listener);
     return;
   }
   my_zlog_info("设备调试: TCP 已 listen port=%d，准备回 log_fetch_ready", port);
   reply_log_fetch(to, port, files, nullptr);
   const int count = static_cast<int>(files.size());
   try {
-    std::thread(diag_log_tcp_thread, listener, to.sin_addr).detach();
+    std::thread(diag_log_tcp_thread, std::move(listener), to.sin_addr).detach();
   } catch (const std::system_error&) {
     my_zlog_error("设备调试: TCP 线程创建失败");
-    ::close(listener);
     return;
   }
   my_zlog_info("设备调试: log_fetch 已启动 TCP %d，共 %d 个日志", port, count);

@@ -43,22 +43,14 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t nmemb, void* 
 // One GET with the check's time limit. The HTTP status, or -1 when no answer
 // came.
 long http_get(const std::string& url, std::string* body) {
-  if (!curl_ready()) return -1;
-  curl_ptr h(curl_easy_init());
+  curl_ptr h = curl_https_handle("https,http");
   if (!h) return -1;
   std::string sink;
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, kCheckTimeoutMs);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, body != nullptr ? body : &sink);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string ca = settings_string("cloud", "ca_file");
-  if (!ca.empty()) curl_easy_setopt(h.get(), CURLOPT_CAINFO, ca.c_str());
   if (curl_easy_perform(h.get()) != CURLE_OK) return -1;
   long status = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -81,25 +73,21 @@ std::vector<std::string> ping_targets() {
   return out;
 }
 
-bool tool_available(const char* tool) {
-  return command_run_shell(std::string("which ") + tool + " > /dev/null 2>&1").status == 0;
-}
-
 void ensure_tools() {
   std::string missing;
   auto add = [&](const char* package) {
     if (!missing.empty()) missing += ' ';
     missing += package;
   };
-  if (!tool_available("fswebcam")) {
+  if (!command_found("fswebcam")) {
     my_zlog_warn("未检测到 fswebcam，准备安装...");
     add("fswebcam");
   }
-  if (!tool_available("zbarimg")) {
+  if (!command_found("zbarimg")) {
     my_zlog_warn("未检测到 zbar-tools，准备安装...");
     add("zbar-tools");
   }
-  if (!tool_available("paplay") && !tool_available("ffplay")) {
+  if (!command_found("paplay") && !command_found("ffplay")) {
     my_zlog_warn("未检测到 paplay 或 ffplay，准备安装 pulseaudio-utils...");
     add("pulseaudio-utils");
   }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "identity/device_identity.h"
 #include "network/device_diag.h"
@@ -22,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/command_runner.h"
 #include "platform/settings.h"
+#include "platform/unique_fd.h"
 #include "runtime/mylog.h"
 
 namespace {
@@ -123,13 +125,13 @@ std::string agent_device_number() {
 int wifi_config_bind_new_socket();
 
 // Moves what waits on `old` to the pending queue and closes it.
-void drain_and_close(int old) {
+void drain_and_close(unique_fd old) {
   char buf[kDatagramMax];
   for (;;) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const ssize_t n =
-        ::recvfrom(old, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n = ::recvfrom(old.get(), buf, sizeof buf, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) break;
     // The oldest give way: what came last (a phone's request after a
     // flood) is what must still be answered.
@@ -139,7 +141,7 @@ void drain_and_close(int old) {
     }
     s_pending.push_back({from, std::string(buf, static_cast<std::size_t>(n))});
   }
-  ::close(old);
+  old.reset();
   report_drops();
 }
 
@@ -149,38 +151,37 @@ void drain_and_close(int old) {
 // request is lost in between. On failure the old socket is closed all the
 // same and the socket is -1. Caller holds the socket mutex.
 int wifi_config_bind_socket() {
-  const int old = s_wifi_config_sock;
+  unique_fd old(s_wifi_config_sock);
   s_wifi_config_sock = -1;
   const int rc = wifi_config_bind_new_socket();
-  if (old >= 0) drain_and_close(old);
+  if (old) drain_and_close(std::move(old));
   return rc;
 }
 
 int wifi_config_bind_new_socket() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  unique_fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     my_zlog_error("WiFi配置助手: 创建 socket 失败: %s", std::strerror(errno));
     return -1;
   }
   const int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     my_zlog_warn("WiFi配置助手: SO_REUSEADDR 设置失败");
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(udp_port()));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     my_zlog_error("WiFi配置助手: 绑定端口 %d 失败: %s", udp_port(), std::strerror(errno));
-    ::close(fd);
     return -1;
   }
-  s_wifi_config_sock = fd;
+  s_wifi_config_sock = fd.release();
   return 0;
 }
 
 void ensure_firewall_udp_port() {
-  if (command_run_shell("which ufw > /dev/null 2>&1").status != 0) return;
+  if (!command_found("ufw")) return;
   const command_result st = command_run_shell("ufw status 2>/dev/null");
   if (st.output.find("Status: active") == std::string::npos) return;
   const int port = udp_port();

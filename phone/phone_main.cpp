@@ -29,6 +29,7 @@
 
 #include "phone/phone_core.h"
 #include "phone/web_phone.h"
+#include "platform/unique_fd.h"
 #include "rcagent_version.h"
 
 namespace {
@@ -69,25 +70,6 @@ void say(const std::string& line) {
 void say_at(long long wall_ms, const std::string& text) {
   say(wall_time_text(wall_ms) + "  " + text);
 }
-
-// A file descriptor closed when it goes out of scope.
-class unique_fd {
- public:
-  explicit unique_fd(int fd = -1) : fd_(fd) {}
-  ~unique_fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // SIGINT and SIGTERM arrive on a file descriptor, so every wait below can
 // end on them. Blocked before any thread starts, so the MQTT thread never

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "phone/phone_core.h"
+#include "platform/gobject_ptr.h"
 #include "platform/json.h"
+#include "platform/unique_fd.h"
 
 namespace phone {
 
@@ -34,23 +36,22 @@ class growing_file {
   // Whole new lines since the last call.
   std::vector<std::string> new_lines() {
     std::vector<std::string> out;
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
+    const unique_fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size < offset_) {
+    if (::fstat(fd.get(), &st) == 0 && st.st_size < offset_) {
       offset_ = 0;
       splitter_ = line_splitter{};
       restarted_ = true;
     }
     std::string bytes;
     char buf[65536];
-    if (::lseek(fd, offset_, SEEK_SET) >= 0) {
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    if (::lseek(fd.get(), offset_, SEEK_SET) >= 0) {
+      for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) {
         bytes.append(buf, static_cast<std::size_t>(n));
         offset_ += n;
       }
     }
-    ::close(fd);
     return splitter_.feed(bytes);
   }
   bool take_restart() { return std::exchange(restarted_, false); }
@@ -67,8 +68,8 @@ struct web_state {
   web_publish_fn publish;
   std::string token;
   std::string origin;
-  SoupServer* server = nullptr;
-  GMainLoop* loop = nullptr;
+  g_object_ptr<SoupServer> server;
+  g_main_loop_ptr loop;
   std::set<SoupWebsocketConnection*> pages;
   std::unique_ptr<growing_file> trace;
   std::unique_ptr<growing_file> serial;
@@ -79,7 +80,7 @@ struct web_state {
   bool broker_up = false;
   // The signaling room: the vehicle's connections (newest last), the pages
   // that joined as its phone.
-  SoupServer* room = nullptr;
+  g_object_ptr<SoupServer> room;
   std::vector<SoupWebsocketConnection*> vehicles;
   std::set<SoupWebsocketConnection*> phones;
   int next_member_id = 1000;
@@ -186,7 +187,7 @@ bool page_signaling(web_state& st, SoupWebsocketConnection* page, const std::str
   const cJSON* op = cJSON_GetObjectItemCaseSensitive(root.get(), "op");
   if (!cJSON_IsString(op) || std::strcmp(op->valuestring, "sig") != 0) return false;
   const cJSON* message = cJSON_GetObjectItemCaseSensitive(root.get(), "message");
-  if (st.room == nullptr || !cJSON_IsObject(message)) return true;
+  if (!st.room || !cJSON_IsObject(message)) return true;
   st.phones.insert(page);
   send_vehicle(st, json_print(message));
   return true;
@@ -275,28 +276,25 @@ void on_vehicle_connected(SoupServer*, SoupServerMessage* msg, const char*,
 }
 
 bool open_room(web_state& st) {
-  GError* error = nullptr;
-  GTlsCertificate* cert = g_tls_certificate_new_from_files(st.config.tls_cert.c_str(),
-                                                           st.config.tls_key.c_str(), &error);
-  if (cert == nullptr) {
+  g_error_ptr error;
+  const g_object_ptr<GTlsCertificate> cert(g_tls_certificate_new_from_files(
+      st.config.tls_cert.c_str(), st.config.tls_key.c_str(), out_arg(error)));
+  if (!cert) {
     std::fprintf(stderr, "rcagent-phone: signaling certificate: %s\n",
-                 error != nullptr ? error->message : "?");
-    g_clear_error(&error);
+                 error ? error->message : "?");
     return false;
   }
-  st.room = soup_server_new("tls-certificate", cert, "server-header", "rcagent-phone", nullptr);
-  g_object_unref(cert);
-  soup_server_add_websocket_handler(st.room, "/websocket", st.config.signaling_origin.c_str(),
+  st.room.reset(static_cast<SoupServer*>(
+      soup_server_new("tls-certificate", cert.get(), "server-header", "rcagent-phone", nullptr)));
+  soup_server_add_websocket_handler(st.room.get(), "/websocket", st.config.signaling_origin.c_str(),
                                     nullptr, on_vehicle_connected, &st, nullptr);
   const auto options =
       static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_HTTPS | SOUP_SERVER_LISTEN_IPV4_ONLY);
-  if (!soup_server_listen_local(st.room, static_cast<guint>(st.config.signaling_port), options,
-                                &error)) {
+  if (!soup_server_listen_local(st.room.get(), static_cast<guint>(st.config.signaling_port),
+                                options, out_arg(error))) {
     std::fprintf(stderr, "rcagent-phone: cannot listen on 127.0.0.1:%d: %s\n",
-                 st.config.signaling_port, error != nullptr ? error->message : "?");
-    g_clear_error(&error);
-    g_object_unref(st.room);
-    st.room = nullptr;
+                 st.config.signaling_port, error ? error->message : "?");
+    st.room.reset();
     return false;
   }
   return true;
@@ -321,7 +319,7 @@ void on_page_connected(SoupServer*, SoupServerMessage* msg, const char*,
       st.config.device.size() >= 6 ? st.config.device.substr(2, 4).c_str() : "");
   soup_websocket_connection_send_text(conn, json_print(hello.get()).c_str());
   soup_websocket_connection_send_text(conn, broker_json(st.broker_up).c_str());
-  if (st.room != nullptr) {
+  if (st.room) {
     soup_websocket_connection_send_text(conn, st.vehicles.empty()
                                                   ? R"({"op":"camera","vehicle":false})"
                                                   : R"({"op":"camera","vehicle":true})");
@@ -399,41 +397,41 @@ int web_phone_run(const web_config& config, const web_publish_fn& publish, int s
   if (!config.trace.empty()) st.trace = std::make_unique<growing_file>(config.trace);
   if (!config.serial.empty()) st.serial = std::make_unique<growing_file>(config.serial);
 
-  st.server = soup_server_new("server-header", "rcagent-phone", nullptr);
-  soup_server_add_handler(st.server, nullptr, serve_page, &st, nullptr);
-  GError* error = nullptr;
-  if (!soup_server_listen_local(st.server, static_cast<guint>(config.port),
-                                SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+  st.server.reset(
+      static_cast<SoupServer*>(soup_server_new("server-header", "rcagent-phone", nullptr)));
+  soup_server_add_handler(st.server.get(), nullptr, serve_page, &st, nullptr);
+  g_error_ptr error;
+  if (!soup_server_listen_local(st.server.get(), static_cast<guint>(config.port),
+                                SOUP_SERVER_LISTEN_IPV4_ONLY, out_arg(error))) {
     std::fprintf(stderr, "rcagent-phone: cannot listen on 127.0.0.1:%d: %s\n", config.port,
-                 error != nullptr ? error->message : "?");
-    g_clear_error(&error);
-    g_object_unref(st.server);
+                 error ? error->message : "?");
+    st.server.reset();
     return 1;
   }
   int port = config.port;
-  GSList* uris = soup_server_get_uris(st.server);
+  GSList* uris = soup_server_get_uris(st.server.get());
   if (uris != nullptr) port = g_uri_get_port(static_cast<GUri*>(uris->data));
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
   // Only the page this server handed out may open the WebSocket.
   st.origin = "http://127.0.0.1:" + std::to_string(port);
-  soup_server_add_websocket_handler(st.server, "/ws", st.origin.c_str(), nullptr, on_page_connected,
-                                    &st, nullptr);
+  soup_server_add_websocket_handler(st.server.get(), "/ws", st.origin.c_str(), nullptr,
+                                    on_page_connected, &st, nullptr);
 
   if (config.signaling_port > 0 && !open_room(st)) {
-    g_object_unref(st.server);
+    st.server.reset();
     return 1;
   }
-  st.loop = g_main_loop_new(nullptr, FALSE);
+  st.loop.reset(g_main_loop_new(nullptr, FALSE));
   {
     std::lock_guard<std::mutex> lock(s_mutex);
     s_state = &st;
   }
   const guint poll_id = g_timeout_add(20, poll_files, &st);
-  const guint sig_id = g_unix_fd_add(signal_fd, G_IO_IN, on_signal, st.loop);
+  const guint sig_id = g_unix_fd_add(signal_fd, G_IO_IN, on_signal, st.loop.get());
   poll_files(&st);  // what the trace holds already, before any page asks
   std::printf("web phone: %s/?token=%s\n", st.origin.c_str(), st.token.c_str());
   std::fflush(stdout);
-  g_main_loop_run(st.loop);
+  g_main_loop_run(st.loop.get());
 
   {
     std::lock_guard<std::mutex> lock(s_mutex);
@@ -449,13 +447,13 @@ int web_phone_run(const web_config& config, const web_publish_fn& publish, int s
   st.pages.clear();
   st.phones.clear();
   while (!st.vehicles.empty()) forget_vehicle(st, st.vehicles.front());
-  if (st.room != nullptr) {
-    soup_server_disconnect(st.room);
-    g_object_unref(st.room);
+  if (st.room) {
+    soup_server_disconnect(st.room.get());
+    st.room.reset();
   }
-  soup_server_disconnect(st.server);
-  g_object_unref(st.server);
-  g_main_loop_unref(st.loop);
+  soup_server_disconnect(st.server.get());
+  st.server.reset();
+  st.loop.reset();
   return 0;
 }
 

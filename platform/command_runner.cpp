@@ -15,26 +15,11 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
 namespace {
-
-class fd_guard {
- public:
-  explicit fd_guard(int fd = -1) : fd_(fd) {}
-  fd_guard(const fd_guard&) = delete;
-  fd_guard& operator=(const fd_guard&) = delete;
-  ~fd_guard() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 int decode_status(int wstatus) {
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
@@ -60,7 +45,9 @@ bool runnable(const std::string& file) {
   return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0;
 }
 
-bool program_found(const std::string& name) {
+}  // namespace
+
+bool command_found(const std::string& name) {
   if (name.find('/') != std::string::npos) return runnable(name);
   const char* env_path = ::getenv("PATH");
   const std::string_view path = env_path != nullptr ? env_path : "/bin:/usr/bin";
@@ -76,21 +63,19 @@ bool program_found(const std::string& name) {
   return false;
 }
 
-}  // namespace
-
 command_result command_run(const std::vector<std::string>& argv, const command_options& opts) {
   command_result result;
-  if (argv.empty() || argv[0].empty() || !program_found(argv[0])) return result;
+  if (argv.empty() || argv[0].empty() || !command_found(argv[0])) return result;
 
   int pipefd[2] = {-1, -1};
   if (opts.capture && ::pipe2(pipefd, O_CLOEXEC) != 0) return result;
-  fd_guard read_end(pipefd[0]);
-  fd_guard write_end(pipefd[1]);
+  unique_fd read_end(pipefd[0]);
+  unique_fd write_end(pipefd[1]);
 
   int inputfd[2] = {-1, -1};
   if (!opts.input.empty() && ::pipe2(inputfd, O_CLOEXEC) != 0) return result;
-  fd_guard input_read(inputfd[0]);
-  fd_guard input_write(inputfd[1]);
+  unique_fd input_read(inputfd[0]);
+  unique_fd input_write(inputfd[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -170,7 +155,7 @@ command_result command_run(const std::vector<std::string>& argv, const command_o
 
   // Wait on the process itself (a pidfd) as well as on its output: a tool
   // that leaves a background child holding the pipe must not keep us here.
-  fd_guard pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  unique_fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const std::int64_t deadline = opts.timeout_ms > 0 ? clock_mono_ms() + opts.timeout_ms : 0;
   char buf[4096];
   auto take = [&](ssize_t n) {

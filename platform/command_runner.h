@@ -38,6 +38,12 @@ struct command_result {
   std::string output;
 };
 
+// Whether `tool` would start: a name is looked up on PATH (the system's
+// default directories when there is none) as command_run looks it up, a name
+// with a '/' is taken as it stands. What a shell's "which tool" answers,
+// without a shell. Any thread.
+bool command_found(const std::string& tool);
+
 // Runs argv[0] (looked up on PATH) with the given arguments, no shell.
 // Blocks the calling thread until the tool ends. Any thread.
 command_result command_run(const std::vector<std::string>& argv, const command_options& opts = {});

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/gobject_ptr.h"
+
 namespace {
 
 // The full list of settings. packaging/rcagent.conf mirrors it with a comment
@@ -149,19 +151,6 @@ const setting_key* find_key(const std::string& group, const std::string& key) {
   return nullptr;
 }
 
-struct keyfile_deleter {
-  void operator()(GKeyFile* f) const { g_key_file_free(f); }
-};
-struct gerror_deleter {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct gstrv_deleter {
-  void operator()(gchar** v) const { g_strfreev(v); }
-};
-struct gchar_deleter {
-  void operator()(gchar* p) const { g_free(p); }
-};
-
 void warn(std::vector<std::string>& out, std::string msg) {
   std::fprintf(stderr, "rcagent settings: %s\n", msg.c_str());
   out.push_back(std::move(msg));
@@ -178,28 +167,25 @@ void settings_load_file(const std::string& path) {
   std::map<std::pair<std::string, std::string>, std::string> values;
   std::vector<std::string> warnings;
 
-  std::unique_ptr<GKeyFile, keyfile_deleter> kf(g_key_file_new());
-  GError* raw_err = nullptr;
-  if (!g_key_file_load_from_file(kf.get(), path.c_str(), G_KEY_FILE_NONE, &raw_err)) {
-    std::unique_ptr<GError, gerror_deleter> err(raw_err);
+  const g_key_file_ptr kf(g_key_file_new());
+  g_error_ptr err;
+  if (!g_key_file_load_from_file(kf.get(), path.c_str(), G_KEY_FILE_NONE, out_arg(err))) {
     warn(warnings, "cannot read " + path + " (" + (err ? err->message : "unknown error") +
                        "); using built-in defaults");
   } else {
     gsize ngroups = 0;
-    std::unique_ptr<gchar*, gstrv_deleter> groups(g_key_file_get_groups(kf.get(), &ngroups));
+    const g_strv_ptr groups(g_key_file_get_groups(kf.get(), &ngroups));
     for (gsize g = 0; g < ngroups; ++g) {
       const std::string group = groups.get()[g];
       gsize nkeys = 0;
-      std::unique_ptr<gchar*, gstrv_deleter> keys(
-          g_key_file_get_keys(kf.get(), group.c_str(), &nkeys, nullptr));
+      const g_strv_ptr keys(g_key_file_get_keys(kf.get(), group.c_str(), &nkeys, nullptr));
       for (gsize k = 0; k < nkeys; ++k) {
         const std::string key = keys.get()[k];
         if (find_key(group, key) == nullptr) {
           warn(warnings, "unknown setting [" + group + "] " + key + " in " + path + " ignored");
           continue;
         }
-        std::unique_ptr<gchar, gchar_deleter> v(
-            g_key_file_get_string(kf.get(), group.c_str(), key.c_str(), nullptr));
+        const g_char_ptr v(g_key_file_get_string(kf.get(), group.c_str(), key.c_str(), nullptr));
         if (v) values[{group, key}] = v.get();
       }
     }

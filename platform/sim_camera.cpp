@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/clock.h"
+#include "platform/gst_ptr.h"
 #include "platform/settings.h"
 #include "platform/v4l2.h"
 
@@ -156,22 +157,21 @@ GstPadProbeReturn camera_out_probe(GstPad*, GstPadProbeInfo* info, gpointer data
   if (!present) {
     if (g_object_get_data(G_OBJECT(bin), "rc-gone") == nullptr) {
       g_object_set_data(G_OBJECT(bin), "rc-gone", GINT_TO_POINTER(1));
-      GError* error =
-          g_error_new(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "Could not read from resource.");
+      const g_error_ptr error(g_error_new(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ,
+                                          "Could not read from resource."));
       gst_element_post_message(
-          bin, gst_message_new_error(GST_OBJECT(bin), error,
+          bin, gst_message_new_error(GST_OBJECT(bin), error.get(),
                                      ("camera " + device + " was unplugged").c_str()));
-      g_error_free(error);
     }
     return GST_PAD_PROBE_DROP;
   }
   g_object_set_data(G_OBJECT(bin), "rc-gone", nullptr);
   if (fault) {
-    GstBuffer* old = GST_PAD_PROBE_INFO_BUFFER(info);
+    const gst_buffer_ptr old(GST_PAD_PROBE_INFO_BUFFER(info));
     const auto bytes = fault_jpeg(*fault);
     GstBuffer* replaced = gst_buffer_new_memdup(bytes.data(), bytes.size());
-    gst_buffer_copy_into(replaced, old, GST_BUFFER_COPY_TIMESTAMPS, 0, static_cast<gsize>(-1));
-    gst_buffer_unref(old);
+    gst_buffer_copy_into(replaced, old.get(), GST_BUFFER_COPY_TIMESTAMPS, 0,
+                         static_cast<gsize>(-1));
     GST_PAD_PROBE_INFO_DATA(info) = replaced;
   }
   return GST_PAD_PROBE_OK;
@@ -322,35 +322,32 @@ GstElement* v4l2_camera_element(const char* name, const std::string& device) {
     if (it != s_cameras.end()) mode = streaming_mode(it->second.modes);
   }
   if (!mode) mode = sim_camera_mode{V4L2_PIX_FMT_NV12, 1280, 720, 24};
-  GstElement* bin = gst_bin_new(name);
-  GstElement* src = gst_element_factory_make("videotestsrc", nullptr);
-  GstElement* caps = gst_element_factory_make("capsfilter", nullptr);
-  if (src == nullptr || caps == nullptr) {
-    if (src != nullptr) gst_object_unref(src);
-    if (caps != nullptr) gst_object_unref(caps);
-    gst_object_unref(bin);
-    return nullptr;
-  }
+  gst_element_ptr bin_owner(gst_bin_new(name));
+  gst_element_ptr src_owner(gst_element_factory_make("videotestsrc", nullptr));
+  gst_element_ptr caps_owner(gst_element_factory_make("capsfilter", nullptr));
+  if (!src_owner || !caps_owner) return nullptr;
+  // The bin takes the elements; the caller takes the bin.
+  GstElement* const bin = bin_owner.release();
+  GstElement* const src = src_owner.release();
+  GstElement* const caps = caps_owner.release();
   // A moving pattern with sharp edges keeps the encoder as busy as a scene.
   g_object_set(src, "is-live", TRUE, "do-timestamp", TRUE, "horizontal-speed", 6, nullptr);
   gst_util_set_object_arg(G_OBJECT(src), "pattern", "smpte");
   const bool mjpeg = mode->fourcc == V4L2_PIX_FMT_MJPEG;
   const char* format = mode->fourcc == V4L2_PIX_FMT_YUYV ? "YUY2" : mjpeg ? "I420" : "NV12";
-  GstCaps* raw = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format, "width",
-                                     G_TYPE_INT, mode->width, "height", G_TYPE_INT, mode->height,
-                                     "framerate", GST_TYPE_FRACTION, mode->fps, 1, nullptr);
-  g_object_set(caps, "caps", raw, nullptr);
-  gst_caps_unref(raw);
+  const gst_caps_ptr raw(gst_caps_new_simple(
+      "video/x-raw", "format", G_TYPE_STRING, format, "width", G_TYPE_INT, mode->width, "height",
+      G_TYPE_INT, mode->height, "framerate", GST_TYPE_FRACTION, mode->fps, 1, nullptr));
+  g_object_set(caps, "caps", raw.get(), nullptr);
   gst_bin_add_many(GST_BIN(bin), src, caps, nullptr);
   gst_element_link(src, caps);
   {
     const bool yuy2 = mode->fourcc == V4L2_PIX_FMT_YUYV;
     auto* layout =
         new stamp_layout{mode->width, mode->height, mode->width * (yuy2 ? 2 : 1), yuy2 ? 2 : 1};
-    GstPad* raw_out = gst_element_get_static_pad(caps, "src");
-    gst_pad_add_probe(raw_out, GST_PAD_PROBE_TYPE_BUFFER, stamp_probe, layout,
+    const gst_pad_ptr raw_out(gst_element_get_static_pad(caps, "src"));
+    gst_pad_add_probe(raw_out.get(), GST_PAD_PROBE_TYPE_BUFFER, stamp_probe, layout,
                       [](gpointer p) { delete static_cast<stamp_layout*>(p); });
-    gst_object_unref(raw_out);
   }
   GstElement* last = caps;
   if (mjpeg) {
@@ -362,9 +359,8 @@ GstElement* v4l2_camera_element(const char* name, const std::string& device) {
       last = enc;
     }
   }
-  GstPad* inner = gst_element_get_static_pad(last, "src");
-  GstPad* ghost = gst_ghost_pad_new("src", inner);
-  gst_object_unref(inner);
+  const gst_pad_ptr inner(gst_element_get_static_pad(last, "src"));
+  GstPad* ghost = gst_ghost_pad_new("src", inner.get());
   gst_element_add_pad(bin, ghost);
   gst_pad_add_probe(ghost, GST_PAD_PROBE_TYPE_BUFFER, camera_out_probe, bin, nullptr);
   g_object_set_data_full(G_OBJECT(bin), "rc-device", g_strdup(device.c_str()), g_free);

@@ -27,6 +27,7 @@
 
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 #include "rcagent_version.h"
 #include "runtime/startup.h"
 #include "runtime/text_format.h"
@@ -160,9 +161,9 @@ class log_writer {
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) throw spdlog::spdlog_ex("cannot open log file " + path, errno);
-    fd_ = fd;
+    fd_.reset(fd);
     struct stat info {};
-    if (::fstat(fd_, &info) == 0) size_ = static_cast<std::uint64_t>(info.st_size);
+    if (::fstat(fd_.get(), &info) == 0) size_ = static_cast<std::uint64_t>(info.st_size);
     thread_ = std::thread([this] { run(); });
   }
   ~log_writer() {
@@ -172,7 +173,6 @@ class log_writer {
     }
     wake_.notify_all();
     thread_.join();  // writes what is still queued first
-    ::close(fd_);
   }
   log_writer(const log_writer&) = delete;
   log_writer& operator=(const log_writer&) = delete;
@@ -239,7 +239,7 @@ class log_writer {
     }
     const std::uint64_t cap = st().cap_bytes.load();
     if (size_ + line.size() > cap) {
-      if (::ftruncate(fd_, 0) == 0) size_ = 0;
+      if (::ftruncate(fd_.get(), 0) == 0) size_ = 0;
       spdlog::memory_buf_t notice;
       spdlog::details::log_msg cut(spdlog::source_loc{}, "my_log", spdlog::level::warn,
                                    "日志文件超过上限，已截断重写");
@@ -251,7 +251,7 @@ class log_writer {
 
   void write_all(const char* data, std::size_t len) {
     while (len > 0) {
-      const ssize_t n = ::write(fd_, data, len);
+      const ssize_t n = ::write(fd_.get(), data, len);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       data += n;
@@ -262,7 +262,7 @@ class log_writer {
 
   // Used by the writer thread only.
   std::unique_ptr<spdlog::formatter> formatter_;
-  int fd_ = -1;
+  unique_fd fd_;
   std::uint64_t size_ = 0;
 
   std::mutex mutex_;

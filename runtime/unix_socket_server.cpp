@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 #include "runtime/message_routes.h"
 #include "runtime/mylog.h"
 #include "runtime/startup.h"
@@ -56,7 +57,7 @@ std::string s_ipc_path;
 // arrived after it, so now - empty_at bounds how long the data waited for
 // this loop.
 struct ipc_client {
-  int fd = -1;
+  unique_fd fd;
   std::int64_t deadline_ms = 0;
   std::int64_t empty_at_ms = 0;
   std::int64_t waited_ms = 0;  // longest wait of any part read so far
@@ -86,7 +87,7 @@ void handle_message(const ipc_client& c) {
 bool read_available(ipc_client& c) {
   char buf[1024];
   while (c.data.size() < kMaxMessage) {
-    const ssize_t n = ::read(c.fd, buf, std::min(sizeof buf, kMaxMessage - c.data.size()));
+    const ssize_t n = ::read(c.fd.get(), buf, std::min(sizeof buf, kMaxMessage - c.data.size()));
     const std::int64_t now = clock_mono_ms();
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -102,8 +103,7 @@ bool read_available(ipc_client& c) {
 
 void close_client(ipc_client& c) {
   handle_message(c);
-  ::close(c.fd);
-  c.fd = -1;
+  c.fd.reset();
 }
 
 void ipc_server_thread(int server_fd, int stop_fd) {
@@ -116,7 +116,7 @@ void ipc_server_thread(int server_fd, int stop_fd) {
     fds.clear();
     fds.push_back({stop_fd, POLLIN, 0});
     fds.push_back({accepting ? server_fd : -1, POLLIN, 0});
-    for (const ipc_client& c : clients) fds.push_back({c.fd, POLLIN, 0});
+    for (const ipc_client& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
 
     // A look without waiting first: what is ready now may have arrived while
     // this loop was busy, and keeps its earlier empty time. Only when nothing
@@ -158,9 +158,9 @@ void ipc_server_thread(int server_fd, int stop_fd) {
       }
       if (clock_mono_ms() >= c.deadline_ms) close_client(c);
     }
-    clients.erase(std::remove_if(clients.begin(), clients.end(),
-                                 [](const ipc_client& c) { return c.fd < 0; }),
-                  clients.end());
+    clients.erase(
+        std::remove_if(clients.begin(), clients.end(), [](const ipc_client& c) { return !c.fd; }),
+        clients.end());
 
     if (!accepting) continue;
     if (fds[1].revents == 0) {
@@ -180,7 +180,7 @@ void ipc_server_thread(int server_fd, int stop_fd) {
         break;
       }
       ipc_client c;
-      c.fd = fd;
+      c.fd.reset(fd);
       c.deadline_ms = clock_mono_ms() + kReadTimeoutMs;
       // The connection (and anything it sent) came after the queue was last
       // seen empty.
@@ -192,7 +192,7 @@ void ipc_server_thread(int server_fd, int stop_fd) {
       clients.push_back(std::move(c));
     }
   }
-  for (ipc_client& c : clients) ::close(c.fd);
+  clients.clear();
 }
 
 }  // namespace
@@ -227,8 +227,8 @@ int ipc_start_unix_server(const char* path) {
   const auto slash = socket_path.rfind('/');
   if (slash != std::string::npos && slash > 0) path_make_dirs(socket_path.substr(0, slash));
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     my_zlog_error("unix socket 创建失败");
     return -1;
   }
@@ -236,33 +236,30 @@ int ipc_start_unix_server(const char* path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     my_zlog_error("unix socket 绑定失败");
-    ::close(fd);
     return -1;
   }
   // Local programs under any account may hand the agent commands.
   if (::chmod(socket_path.c_str(), 0777) != 0) my_zlog_warn("设置 socket 文件权限失败");
-  if (::listen(fd, kBacklog) != 0) {
+  if (::listen(fd.get(), kBacklog) != 0) {
     my_zlog_error("unix socket 监听失败");
-    ::close(fd);
     return -1;
   }
 
-  const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  unique_fd stop_fd(::eventfd(0, EFD_CLOEXEC));
   s_ipc_running = true;
   try {
-    if (stop_fd < 0) throw std::system_error(errno, std::generic_category());
-    s_ipc_thread = new std::thread(ipc_server_thread, fd, stop_fd);
+    if (!stop_fd) throw std::system_error(errno, std::generic_category());
+    s_ipc_thread = new std::thread(ipc_server_thread, fd.get(), stop_fd.get());
   } catch (const std::exception&) {
     my_zlog_error("unix socket 线程创建失败");
-    if (stop_fd >= 0) ::close(stop_fd);
-    ::close(fd);
     s_ipc_running = false;
     return -1;
   }
-  s_ipc_server_fd = fd;
-  s_ipc_stop_fd = stop_fd;
+  // Closed by ipc_stop_unix_server, once the thread is gone.
+  s_ipc_server_fd = fd.release();
+  s_ipc_stop_fd = stop_fd.release();
   s_ipc_path = socket_path;
   my_zlog_info("IPC Unix socket 服务已启动: %s", socket_path.c_str());
   return 0;

@@ -25,6 +25,8 @@
 #include <json-glib/json-glib.h>
 
 #include "platform/clock.h"
+#include "platform/gobject_ptr.h"
+#include "platform/unique_fd.h"
 #include "tests/support/signaling_server.h"
 
 namespace rctest {
@@ -88,22 +90,22 @@ class aiortc_phone {
     }
     close(in[0]);
     close(out[1]);
-    to_phone_ = in[1];
-    from_phone_ = out[0];
+    to_phone_.reset(in[1]);
+    from_phone_.reset(out[0]);
     reader_ = std::thread([this] { read_events(); });
     relay_ = std::thread([this] { relay_device_frames(); });
   }
   ~aiortc_phone() {
     stop_ = true;
     if (relay_.joinable()) relay_.join();
-    if (to_phone_ >= 0) close(to_phone_);
+    to_phone_.reset();
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
     }
     if (reader_.joinable()) reader_.join();
-    if (from_phone_ >= 0) close(from_phone_);
+    from_phone_.reset();
   }
   aiortc_phone(const aiortc_phone&) = delete;
   aiortc_phone& operator=(const aiortc_phone&) = delete;
@@ -130,7 +132,8 @@ class aiortc_phone {
         if (e.first == "offer") sdp = e.second;
       }
     }
-    JsonBuilder* b = json_builder_new();
+    const g_object_ptr<JsonBuilder> builder(json_builder_new());
+    JsonBuilder* b = builder.get();
     json_builder_begin_object(b);
     json_builder_set_member_name(b, "type");
     json_builder_add_string_value(b, "offer");
@@ -138,15 +141,13 @@ class aiortc_phone {
     json_builder_add_string_value(b, sdp.c_str());
     json_builder_end_object(b);
     JsonNode* root = json_builder_get_root(b);
-    gchar* text = json_to_string(root, FALSE);
+    const g_char_ptr text(json_to_string(root, FALSE));
     json_node_unref(root);
-    g_object_unref(b);
     offer_sdp_ = sdp;
     // Only what the device sends from here on can be for this phone.
     relay_from_ = server_.frames().size();
     const std::int64_t at = clock_mono_ms();
-    server_.send(text);
-    g_free(text);
+    server_.send(text.get());
     return at;
   }
   const std::string& offer_sdp() const { return offer_sdp_; }
@@ -156,7 +157,8 @@ class aiortc_phone {
   // data channel, then `eofs` binary "EOF" markers; the phone reports a
   // "sent" event when all of it is handed to its channel.
   void send_clip(const std::string& path, int eofs) {
-    JsonBuilder* b = json_builder_new();
+    const g_object_ptr<JsonBuilder> builder(json_builder_new());
+    JsonBuilder* b = builder.get();
     json_builder_begin_object(b);
     json_builder_set_member_name(b, "cmd");
     json_builder_add_string_value(b, "clip");
@@ -166,11 +168,9 @@ class aiortc_phone {
     json_builder_add_int_value(b, eofs);
     json_builder_end_object(b);
     JsonNode* root = json_builder_get_root(b);
-    gchar* text = json_to_string(root, FALSE);
+    const g_char_ptr text(json_to_string(root, FALSE));
     json_node_unref(root);
-    g_object_unref(b);
-    write_line(std::string(text) + "\n");
-    g_free(text);
+    write_line(std::string(text.get()) + "\n");
   }
 
   // The largest sample magnitude of each decoded audio frame (with --audio).
@@ -260,7 +260,7 @@ class aiortc_phone {
     std::string pending;
     char buf[65536];
     for (;;) {
-      const ssize_t got = read(from_phone_, buf, sizeof buf);
+      const ssize_t got = read(from_phone_.get(), buf, sizeof buf);
       if (got <= 0) break;
       pending.append(buf, static_cast<std::size_t>(got));
       for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
@@ -272,9 +272,9 @@ class aiortc_phone {
   }
 
   void add_event(const std::string& line) {
-    JsonParser* parser = json_parser_new();
-    if (json_parser_load_from_data(parser, line.c_str(), -1, nullptr)) {
-      JsonObject* o = json_node_get_object(json_parser_get_root(parser));
+    const g_object_ptr<JsonParser> parser(json_parser_new());
+    if (json_parser_load_from_data(parser.get(), line.c_str(), -1, nullptr)) {
+      JsonObject* o = json_node_get_object(json_parser_get_root(parser.get()));
       const std::string kind = json_object_get_string_member_with_default(o, "event", "");
       std::string text;
       std::optional<std::int64_t> glass;
@@ -323,7 +323,6 @@ class aiortc_phone {
       events_.emplace_back(kind, text);
       times_.push_back(clock_mono_ms());
     }
-    g_object_unref(parser);
     cv_.notify_all();
   }
 
@@ -348,14 +347,14 @@ class aiortc_phone {
   // One line to the phone's stdin; false when the phone is gone.
   bool write_line(const std::string& line) {
     std::lock_guard<std::mutex> guard(write_mu_);
-    return write(to_phone_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    return write(to_phone_.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
   }
 
   signaling_server& server_;
   std::mutex write_mu_;
   pid_t pid_ = -1;
-  int to_phone_ = -1;
-  int from_phone_ = -1;
+  unique_fd to_phone_;
+  unique_fd from_phone_;
   std::thread reader_;
   std::thread relay_;
   std::atomic<bool> stop_{false};

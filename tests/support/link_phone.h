@@ -24,6 +24,8 @@
 #include <json-glib/json-glib.h>
 
 #include "platform/clock.h"
+#include "platform/gobject_ptr.h"
+#include "platform/unique_fd.h"
 #include "tests/support/aiortc_phone.h"
 #include "tests/support/browser_support.h"
 #include "tests/support/chromium_phone_js.h"
@@ -84,55 +86,50 @@ class netns_port_relay {
  public:
   netns_port_relay(const std::string& netns, int port) : port_(port) {
     std::thread make([&] {
-      const int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
-      ::close(ns);
-      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const unique_fd ns(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
+      listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       a.sin_port = htons(static_cast<std::uint16_t>(port));
       const int on = 1;
-      ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-          ::listen(listener_, 16) != 0) {
-        ::close(listener_);
-        listener_ = -1;
+      ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          ::listen(listener_.get(), 16) != 0) {
+        listener_.reset();
       }
     });
     make.join();  // a thread of its own: this one stays in its namespace
-    if (listener_ >= 0) accept_ = std::thread([this] { accept_loop(); });
+    if (listener_) accept_ = std::thread([this] { accept_loop(); });
   }
   ~netns_port_relay() {
     stop_ = true;
     if (accept_.joinable()) accept_.join();
     for (auto& t : pipes_) t.join();
-    if (listener_ >= 0) ::close(listener_);
   }
-  bool ok() const { return listener_ >= 0; }
+  bool ok() const { return static_cast<bool>(listener_); }
 
  private:
   void accept_loop() {
     pthread_setname_np(pthread_self(), "netns-relay");
     while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
+      pollfd p{listener_.get(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      const int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (in < 0) continue;
-      const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      unique_fd in(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!in) continue;
+      unique_fd out(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       a.sin_port = htons(static_cast<std::uint16_t>(port_));
-      if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(in);
-        ::close(out);
-        continue;
-      }
-      pipes_.emplace_back([this, in, out] { pump(in, out); });
+      if (::connect(out.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+      pipes_.emplace_back(&netns_port_relay::pump, this, std::move(in), std::move(out));
     }
   }
-  void pump(int a, int b) {
+  void pump(unique_fd in, unique_fd out) {
+    const int a = in.get();
+    const int b = out.get();
     pthread_setname_np(pthread_self(), "netns-pipe");
     char buf[16384];
     while (!stop_) {
@@ -158,12 +155,10 @@ class netns_port_relay {
       }
       if (done) break;
     }
-    ::close(a);
-    ::close(b);
   }
 
   int port_;
-  int listener_ = -1;
+  unique_fd listener_;
   std::atomic<bool> stop_{false};
   std::thread accept_;
   std::vector<std::thread> pipes_;
@@ -313,9 +308,9 @@ class chromium_link_phone : public link_phone {
       const std::string& t = all[seen_].text;
       if (t.find(R"("type":"report")") == std::string::npos) continue;
       ++reports_;
-      JsonParser* parser = json_parser_new();
-      if (json_parser_load_from_data(parser, t.c_str(), -1, nullptr)) {
-        JsonObject* o = json_node_get_object(json_parser_get_root(parser));
+      const g_object_ptr<JsonParser> parser(json_parser_new());
+      if (json_parser_load_from_data(parser.get(), t.c_str(), -1, nullptr)) {
+        JsonObject* o = json_node_get_object(json_parser_get_root(parser.get()));
         if (json_object_has_member(o, "frames")) {
           JsonArray* list = json_object_get_array_member(o, "frames");
           for (guint i = 0; i < json_array_get_length(list); ++i) {
@@ -341,7 +336,6 @@ class chromium_link_phone : public link_phone {
           for (; key_count_ < keys; ++key_count_) keys_.push_back(at);
         }
       }
-      g_object_unref(parser);
     }
   }
 

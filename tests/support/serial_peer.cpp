@@ -19,24 +19,25 @@ namespace rctest {
 
 serial_peer::serial_peer() {
   char name[256] = {};
-  if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
     throw std::runtime_error("openpty failed");
   }
+  master_.reset(master);
+  slave_.reset(slave);
   device_ = name;
   // Raw from the start, so nothing the test sends before the agent sets the
   // line up is echoed back or translated.
   termios tio{};
-  ::tcgetattr(slave_, &tio);
+  ::tcgetattr(slave_.get(), &tio);
   ::cfmakeraw(&tio);
-  ::tcsetattr(slave_, TCSANOW, &tio);
-  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  ::tcsetattr(slave_.get(), TCSANOW, &tio);
+  ::fcntl(master_.get(), F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave_.get(), F_SETFD, FD_CLOEXEC);
 }
 
-serial_peer::~serial_peer() {
-  if (master_ >= 0) ::close(master_);
-  if (slave_ >= 0) ::close(slave_);
-}
+serial_peer::~serial_peer() = default;
 
 void serial_peer::link_as(const std::string& path) const {
   namespace fs = std::filesystem;
@@ -49,7 +50,7 @@ void serial_peer::link_as(const std::string& path) const {
 void serial_peer::send(const bytes& data) const {
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(master_, data.data() + done, data.size() - done);
+    const ssize_t n = ::write(master_.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("serial peer write failed");
@@ -63,14 +64,14 @@ bytes serial_peer::read_exact(std::size_t count, int timeout_ms) const {
   const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   bytes out;
   std::uint8_t buf[4096];
-  while (out.size() < count && master_ >= 0) {
+  while (out.size() < count && master_) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (left <= 0) break;
-    pollfd p{master_, POLLIN, 0};
+    pollfd p{master_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     const std::size_t want = std::min(sizeof buf, count - out.size());
-    const ssize_t n = ::read(master_, buf, want);
+    const ssize_t n = ::read(master_.get(), buf, want);
     if (n <= 0) break;
     out.insert(out.end(), buf, buf + n);
   }
@@ -89,7 +90,7 @@ bool serial_peer::wait_taken(int timeout_ms) const {
   return rctest::wait_until(
       [&] {
         int waiting = 0;
-        const bool empty = slave_ >= 0 && ::ioctl(slave_, TIOCINQ, &waiting) == 0 && waiting == 0;
+        const bool empty = slave_ && ::ioctl(slave_.get(), TIOCINQ, &waiting) == 0 && waiting == 0;
         empty_looks = empty ? empty_looks + 1 : 0;
         return empty_looks >= 3;
       },
@@ -100,17 +101,15 @@ void serial_peer::drain() const {
   read_for(0);
   std::uint8_t buf[4096];
   for (;;) {
-    pollfd p{master_, POLLIN, 0};
-    if (master_ < 0 || ::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return;
-    if (::read(master_, buf, sizeof buf) <= 0) return;
+    pollfd p{master_.get(), POLLIN, 0};
+    if (!master_ || ::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return;
+    if (::read(master_.get(), buf, sizeof buf) <= 0) return;
   }
 }
 
 void serial_peer::hang_up() {
-  if (slave_ >= 0) ::close(slave_);
-  slave_ = -1;
-  if (master_ >= 0) ::close(master_);
-  master_ = -1;
+  slave_.reset();
+  master_.reset();
 }
 
 std::string hex(const bytes& data) {

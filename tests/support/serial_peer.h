@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace rctest {
 
 using bytes = std::vector<std::uint8_t>;
@@ -39,8 +41,8 @@ class serial_peer {
   void hang_up();
 
  private:
-  int master_ = -1;
-  int slave_ = -1;
+  unique_fd master_;
+  unique_fd slave_;
   std::string device_;
 };
 

@@ -8,13 +8,14 @@
 #include <stdexcept>
 
 #include "platform/clock.h"
+#include "platform/gobject_ptr.h"
 
 namespace rctest {
 
 struct signaling_server::impl {
-  GMainContext* ctx = nullptr;
-  GMainLoop* loop = nullptr;
-  SoupServer* server = nullptr;
+  g_main_context_ptr ctx;
+  g_main_loop_ptr loop;
+  g_object_ptr<SoupServer> server;
   std::string origin;
   int port = 0;
 
@@ -47,7 +48,7 @@ struct signaling_server::impl {
       if (open[i] == conn) {
         g_signal_handlers_disconnect_matched(conn, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                              this);
-        g_object_unref(conn);
+        const g_object_ptr<SoupWebsocketConnection> gone(conn);
         open.erase(open.begin() + static_cast<long>(i));
         ids.erase(ids.begin() + static_cast<long>(i));
         return;
@@ -56,15 +57,15 @@ struct signaling_server::impl {
   }
 
   bool do_listen() {
-    GError* error = nullptr;
+    g_error_ptr error;
     const auto options = static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_HTTPS |
                                                               SOUP_SERVER_LISTEN_IPV4_ONLY);
-    if (!soup_server_listen_local(server, static_cast<guint>(port), options, &error)) {
-      g_clear_error(&error);
+    if (!soup_server_listen_local(server.get(), static_cast<guint>(port), options,
+                                  out_arg(error))) {
       return false;
     }
     if (port == 0) {
-      GSList* uris = soup_server_get_uris(server);
+      GSList* uris = soup_server_get_uris(server.get());
       if (uris != nullptr) port = g_uri_get_port(static_cast<GUri*>(uris->data));
       g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
     }
@@ -112,7 +113,7 @@ void on_phone_closed(SoupWebsocketConnection* conn, gpointer data) {
   if (at == self->phones.end()) return;
   self->phones.erase(at);
   g_signal_handlers_disconnect_matched(conn, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, self);
-  g_object_unref(conn);
+  const g_object_ptr<SoupWebsocketConnection> gone(conn);
   if (!self->open.empty()) {
     soup_websocket_connection_send_text(self->open.back(), R"({"type":"leave"})");
   }
@@ -186,14 +187,13 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, g
   auto* self = static_cast<impl_t*>(data);
   GUri* uri = soup_server_message_get_uri(msg);
   const char* query = g_uri_get_query(uri);
-  gchar* target = g_strconcat(g_uri_get_path(uri), query != nullptr ? "?" : "",
-                              query != nullptr ? query : "", nullptr);
+  const g_char_ptr target(g_strconcat(g_uri_get_path(uri), query != nullptr ? "?" : "",
+                                      query != nullptr ? query : "", nullptr));
   const char* origin =
       soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
   std::lock_guard<std::mutex> guard(self->mu);
   self->requests.push_back(
-      {target != nullptr ? target : "", origin != nullptr ? origin : "", clock_mono_ms()});
-  g_free(target);
+      {target ? target.get() : "", origin != nullptr ? origin : "", clock_mono_ms()});
 }
 
 struct call {
@@ -217,39 +217,40 @@ signaling_server::signaling_server(const test_ca& certs, std::string origin)
   auto started = ready.get_future();
   thread_ = std::thread([this, &certs, &ready] {
     pthread_setname_np(pthread_self(), "test-signaling");
-    impl_->ctx = g_main_context_new();
-    g_main_context_push_thread_default(impl_->ctx);
-    impl_->loop = g_main_loop_new(impl_->ctx, FALSE);
-    GError* error = nullptr;
-    GTlsCertificate* cert = g_tls_certificate_new_from_files(certs.server_cert.c_str(),
-                                                             certs.server_key.c_str(), &error);
-    if (cert == nullptr) {
-      g_clear_error(&error);
+    impl_->ctx.reset(g_main_context_new());
+    g_main_context_push_thread_default(impl_->ctx.get());
+    impl_->loop.reset(g_main_loop_new(impl_->ctx.get(), FALSE));
+    g_error_ptr error;
+    const g_object_ptr<GTlsCertificate> cert(g_tls_certificate_new_from_files(
+        certs.server_cert.c_str(), certs.server_key.c_str(), out_arg(error)));
+    if (!cert) {
       ready.set_value(0);
       return;
     }
-    impl_->server = soup_server_new("tls-certificate", cert, nullptr);
-    g_object_unref(cert);
-    soup_server_add_early_handler(impl_->server, "/websocket", on_request, impl_.get(), nullptr);
-    soup_server_add_websocket_handler(impl_->server, "/websocket", impl_->origin.c_str(), nullptr,
-                                      on_websocket, impl_.get(), nullptr);
-    soup_server_add_websocket_handler(impl_->server, "/phone", nullptr, nullptr, on_phone_websocket,
-                                      impl_.get(), nullptr);
-    soup_server_add_handler(impl_->server, "/phone.html", on_phone_page, impl_.get(), nullptr);
+    impl_->server.reset(
+        static_cast<SoupServer*>(soup_server_new("tls-certificate", cert.get(), nullptr)));
+    soup_server_add_early_handler(impl_->server.get(), "/websocket", on_request, impl_.get(),
+                                  nullptr);
+    soup_server_add_websocket_handler(impl_->server.get(), "/websocket", impl_->origin.c_str(),
+                                      nullptr, on_websocket, impl_.get(), nullptr);
+    soup_server_add_websocket_handler(impl_->server.get(), "/phone", nullptr, nullptr,
+                                      on_phone_websocket, impl_.get(), nullptr);
+    soup_server_add_handler(impl_->server.get(), "/phone.html", on_phone_page, impl_.get(),
+                            nullptr);
     ready.set_value(impl_->do_listen() ? impl_->port : 0);
-    g_main_loop_run(impl_->loop);
+    g_main_loop_run(impl_->loop.get());
     while (!impl_->open.empty()) impl_->forget(impl_->open.front());
     for (SoupWebsocketConnection* phone : impl_->phones) {
       g_signal_handlers_disconnect_matched(phone, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                            impl_.get());
-      g_object_unref(phone);
+      const g_object_ptr<SoupWebsocketConnection> gone(phone);
     }
     impl_->phones.clear();
-    soup_server_disconnect(impl_->server);
-    g_object_unref(impl_->server);
-    g_main_loop_unref(impl_->loop);
-    g_main_context_pop_thread_default(impl_->ctx);
-    g_main_context_unref(impl_->ctx);
+    soup_server_disconnect(impl_->server.get());
+    impl_->server.reset();
+    impl_->loop.reset();
+    g_main_context_pop_thread_default(impl_->ctx.get());
+    impl_->ctx.reset();
   });
   port_ = started.get();
   if (port_ == 0) {
@@ -259,14 +260,14 @@ signaling_server::signaling_server(const test_ca& certs, std::string origin)
 }
 
 signaling_server::~signaling_server() {
-  run_on_server([this] { g_main_loop_quit(impl_->loop); });
+  run_on_server([this] { g_main_loop_quit(impl_->loop.get()); });
   thread_.join();
 }
 
 void signaling_server::run_on_server(std::function<void()> fn) {
   auto* c = new call{std::move(fn), {}};
   auto done = c->done.get_future();
-  g_main_context_invoke_full(impl_->ctx, G_PRIORITY_DEFAULT, run_call, c,
+  g_main_context_invoke_full(impl_->ctx.get(), G_PRIORITY_DEFAULT, run_call, c,
                              [](gpointer d) { delete static_cast<call*>(d); });
   done.wait();
 }
@@ -277,7 +278,7 @@ void signaling_server::set_greeting(bool on) {
 }
 
 void signaling_server::refuse() {
-  run_on_server([this] { soup_server_disconnect(impl_->server); });
+  run_on_server([this] { soup_server_disconnect(impl_->server.get()); });
 }
 
 void signaling_server::listen() {
@@ -293,9 +294,9 @@ void signaling_server::send_all(const std::vector<std::string>& texts) {
     if (impl_->open.empty()) return;
     for (const auto& t : texts) {
       // Frames with a NUL inside go out as they are.
-      GBytes* bytes = g_bytes_new(t.data(), t.size());
-      soup_websocket_connection_send_message(impl_->open.back(), SOUP_WEBSOCKET_DATA_TEXT, bytes);
-      g_bytes_unref(bytes);
+      const g_bytes_ptr bytes(g_bytes_new(t.data(), t.size()));
+      soup_websocket_connection_send_message(impl_->open.back(), SOUP_WEBSOCKET_DATA_TEXT,
+                                             bytes.get());
     }
   });
 }

@@ -131,18 +131,16 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
 
 namespace {
 int free_port(int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  const unique_fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("no free port");
   }
-  ::close(fd);
   return ntohs(addr.sin_port);
 }
 }  // namespace
@@ -156,24 +154,21 @@ int free_udp_port() {
 }
 
 tcp_port_reservation::tcp_port_reservation() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int one = 1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd_ >= 0) ::close(fd_);
+  if (!fd_ || ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("no port to reserve");
   }
   port_ = ntohs(addr.sin_port);
 }
 
-tcp_port_reservation::~tcp_port_reservation() {
-  ::close(fd_);
-}
+tcp_port_reservation::~tcp_port_reservation() = default;
 
 standins::standins(const temp_root& root)
     : log(root.path() + "/standins.log"), answer_dir(root.path() + "/standins") {
@@ -278,6 +273,8 @@ pid_t spawn_child(const child_spec& spec) {
     close_all();
     throw std::runtime_error("pipe failed");
   }
+  unique_fd report_read(report[0]);
+  unique_fd report_write(report[1]);
   const pid_t parent = ::getpid();
   const bool main_thread = ::syscall(SYS_gettid) == parent;
   const pid_t pid = ::fork();
@@ -294,21 +291,20 @@ pid_t spawn_child(const child_spec& spec) {
     if (err >= 0) ::dup2(err, STDERR_FILENO);
     ::execvpe(argv[0], argv.data(), envp.data());
     const int e = errno;
-    [[maybe_unused]] const ssize_t n = ::write(report[1], &e, sizeof e);
+    [[maybe_unused]] const ssize_t n = ::write(report_write.get(), &e, sizeof e);
     ::_exit(127);
   }
-  ::close(report[1]);
+  report_write.reset();
   close_all();
   if (pid < 0) {
-    ::close(report[0]);
     throw std::runtime_error("fork failed");
   }
   int exec_errno = 0;
   ssize_t n = 0;
   do {
-    n = ::read(report[0], &exec_errno, sizeof exec_errno);
+    n = ::read(report_read.get(), &exec_errno, sizeof exec_errno);
   } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
+  report_read.reset();
   if (n > 0) {
     ::waitpid(pid, nullptr, 0);
     throw std::runtime_error("cannot start " + spec.argv[0] + ": " + std::strerror(exec_errno));
@@ -483,38 +479,7 @@ const char* reason(int status) {
 
 test_ca::test_ca(const std::string& dir)
     : ca_file(dir + "/ca.pem"), server_cert(dir + "/server.pem"), server_key(dir + "/server.key") {
-  fs::create_directories(dir);
-  const std::string ca_key = dir + "/ca.key";
-  const std::string csr = dir + "/server.csr";
-  const std::string ext = dir + "/server.ext";
-  write_file(ext,
-             "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=critical,CA:FALSE\n"
-             "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
-  run_or_throw({"openssl",
-                "req",
-                "-x509",
-                "-newkey",
-                "ec",
-                "-pkeyopt",
-                "ec_paramgen_curve:prime256v1",
-                "-nodes",
-                "-keyout",
-                ca_key,
-                "-out",
-                ca_file,
-                "-days",
-                "2",
-                "-subj",
-                "/CN=rcagent test CA",
-                "-addext",
-                "basicConstraints=critical,CA:TRUE",
-                "-addext",
-                "keyUsage=critical,keyCertSign,cRLSign"});
-  run_or_throw({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                "-nodes", "-keyout", server_key, "-out", csr, "-subj", "/CN=127.0.0.1"});
-  run_or_throw({"openssl", "x509", "-req", "-in", csr, "-CA", ca_file, "-CAkey", ca_key,
-                "-set_serial", std::to_string(::getpid()) + std::to_string(::time(nullptr)),
-                "-days", "2", "-out", server_cert, "-extfile", ext});
+  run_or_throw({"bash", std::string(RCAGENT_SOURCE_DIR) + "/scripts/make_test_ca", dir});
 }
 
 struct https_server::impl {
@@ -533,32 +498,31 @@ https_server::https_server(const test_ca& certs, handler_fn handler)
           1) {
     throw std::runtime_error("https_server: cannot load the server certificate");
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-    ::close(listen_fd_);
+  int stop_pipe[2] = {-1, -1};
+  if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_.get(), 16) != 0 ||
+      ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe2(stop_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("https_server: cannot listen");
   }
+  stop_read_.reset(stop_pipe[0]);
+  stop_write_.reset(stop_pipe[1]);
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
 https_server::~https_server() {
-  [[maybe_unused]] const ssize_t n = ::write(stop_pipe_[1], "x", 1);
+  [[maybe_unused]] const ssize_t n = ::write(stop_write_.get(), "x", 1);
   thread_.join();
   impl_->held.clear();
-  for (int fd : held_) ::close(fd);
-  ::close(listen_fd_);
-  ::close(stop_pipe_[0]);
-  ::close(stop_pipe_[1]);
+  held_.clear();
 }
 
 std::string https_server::host() const {
@@ -582,14 +546,14 @@ std::vector<http_request> https_server::requests() const {
 
 void https_server::serve() {
   for (;;) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    pollfd p[2] = {{listen_fd_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[1].revents != 0) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    unique_fd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) continue;
     ++connections_;
     mode m;
     {
@@ -597,15 +561,15 @@ void https_server::serve() {
       m = mode_;
     }
     if (m == mode::drop) {
-      ::close(fd);
+      fd.reset();
     } else if (m == mode::hang) {
       std::lock_guard<std::mutex> lock(mu_);
-      held_.push_back(fd);
-    } else if (answer(fd, m == mode::answer)) {
-      ::close(fd);
+      held_.push_back(std::move(fd));
+    } else if (answer(fd.get(), m == mode::answer)) {
+      fd.reset();
     } else {
       std::lock_guard<std::mutex> lock(mu_);
-      held_.push_back(fd);
+      held_.push_back(std::move(fd));
     }
   }
 }

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace rctest {
 
 // A temporary directory removed (with everything in it) when it goes out of
@@ -106,7 +108,7 @@ class tcp_port_reservation {
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  unique_fd fd_;
   int port_ = 0;
 };
 
@@ -181,9 +183,9 @@ class agent_process {
 // A settings file text from groups of key=value pairs.
 std::string settings_text(const std::map<std::string, std::map<std::string, std::string>>& groups);
 
-// A certificate authority made for one test with the openssl tool, and a
-// server certificate it signed for 127.0.0.1 and localhost. Everything lives
-// in `dir`.
+// A certificate authority made for one test by scripts/make_test_ca (the
+// simulator's), and a server certificate it signed for 127.0.0.1 and
+// localhost. Everything lives in `dir`.
 class test_ca {
  public:
   explicit test_ca(const std::string& dir);
@@ -241,14 +243,15 @@ class https_server {
   struct impl;
   std::unique_ptr<impl> impl_;
   int port_ = 0;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
+  unique_fd listen_fd_;
+  unique_fd stop_read_;
+  unique_fd stop_write_;
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
   handler_fn handler_;
   mode mode_ = mode::answer;
   std::vector<http_request> requests_;
-  std::vector<int> held_;
+  std::vector<unique_fd> held_;
   std::thread thread_;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 #include "tests/support/test_support.h"
 
@@ -44,6 +46,25 @@ TEST(CommandRunner, ReportsExitStatusSignalsAndMissingTools) {
   }
   const auto both = command_run_shell("echo out; echo err >&2");
   EXPECT_EQ(both.output, "out\nerr\n");
+}
+
+// The lookup answers as "which" would, for the PATH in force at the call.
+TEST(CommandRunner, ToolLookupFollowsPathWithoutAShell) {
+  rctest::temp_root root;
+  const std::string bin = root / "/bin";
+  std::filesystem::create_directories(bin + "/a-directory");
+  rctest::write_file(bin + "/rc-tool", "#!/bin/sh\n");
+  std::filesystem::permissions(bin + "/rc-tool", std::filesystem::perms::owner_all);
+  rctest::write_file(bin + "/rc-notes", "not a program\n");
+  const char* path = std::getenv("PATH");
+  rctest::scoped_env env({{"PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
+  EXPECT_TRUE(command_found("rc-tool"));
+  EXPECT_TRUE(command_found("sh"));
+  EXPECT_TRUE(command_found(bin + "/rc-tool"));
+  for (const std::string& missing : {std::string("rc-notes"), std::string("a-directory"),
+                                     std::string("no-such-tool-anywhere"), bin + "/rc-notes"}) {
+    EXPECT_FALSE(command_found(missing)) << missing;
+  }
 }
 
 TEST(CommandRunner, TimeOutKillsTheToolAndItsChildren) {

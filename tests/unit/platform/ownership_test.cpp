@@ -3,9 +3,12 @@
 
 #include <cerrno>
 
+#include "platform/curl_handle.h"
 #include "platform/gobject_ptr.h"
 #include "platform/gst_ptr.h"
+#include "platform/settings.h"
 #include "platform/unique_fd.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -58,6 +61,33 @@ TEST(Ownership, SharedObjectsHoldTheirOwnReference) {
   gst_caps_ptr caps(gst_caps_from_string("video/x-h264"));
   ASSERT_TRUE(caps);
   EXPECT_TRUE(gst_caps_is_fixed(caps.get()));
+}
+
+// Only the CA of cloud.ca_file (or the system's) vouches for a server, and
+// nothing but the protocols asked for is spoken.
+TEST(Ownership, HttpsHandlesTrustOnlyTheConfiguredCa) {
+  rctest::temp_root root;
+  const rctest::test_ca ca(root / "/ca");
+  rctest::https_server server(ca, [](const rctest::http_request&) {
+    return rctest::http_reply{200, "{}"};
+  });
+  const std::string url = "https://" + server.host() + "/";
+  const auto fetch = [](const std::string& to, const char* protocols) {
+    curl_ptr h = curl_https_handle(protocols);
+    if (!h) return CURLE_FAILED_INIT;
+    curl_easy_setopt(h.get(), CURLOPT_URL, to.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(
+        h.get(), CURLOPT_WRITEFUNCTION,
+        +[](char*, size_t size, size_t n, void*) { return size * n; });
+    return curl_easy_perform(h.get());
+  };
+  settings_reset();
+  EXPECT_EQ(fetch(url, "https"), CURLE_PEER_FAILED_VERIFICATION);
+  ASSERT_TRUE(settings_set("cloud", "ca_file", ca.ca_file));
+  EXPECT_EQ(fetch(url, "https"), CURLE_OK);
+  EXPECT_EQ(fetch("http://" + server.host() + "/", "https"), CURLE_UNSUPPORTED_PROTOCOL);
+  settings_reset();
 }
 
 }  // namespace
