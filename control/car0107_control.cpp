@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "control/car0107_internal.h"
-#include "control/control_clock.h"
 #include "control/gpio_ops.h"
+#include "platform/clock.h"
 #include "platform/gpio.h"
 #include "runtime/mylog.h"
 #include "runtime/startup.h"
@@ -429,7 +429,7 @@ void car0107_esc_tick(std::int64_t now) {
 
 // Speed-path request: ramps instead of direct jumps.
 void car0107_esc_request(int direction, int val) {
-  const std::int64_t now = control_now_ms();
+  const std::int64_t now = clock_mono_ms();
   if (val > kDeadZone && direction != 0) {
     switch (s_esc.state) {
       case kNeutral: car0107_esc_start_ramp(direction, val); return;
@@ -529,7 +529,7 @@ void car0107_control_change(const devcontrol_valt* command) {
   const int v = std::clamp(val, 0, 200);
   {
     std::lock_guard<std::mutex> lock(s_car0107_hw_mutex);
-    const std::int64_t now = control_now_ms();
+    const std::int64_t now = clock_mono_ms();
     s_steer.control_source = 1;
     clear_speed_block();
     s_last_control_ms = now;
@@ -644,7 +644,7 @@ void car0107_control_steering_change_process(const devcontrol_valt* command) {
     s_steer.control_source = 2;
     s_steer.speed_timeout = kSteeringCommandTicks;
     s_steer.steering_timeout = kSteeringCommandTicks;
-    s_last_control_ms = control_now_ms();
+    s_last_control_ms = clock_mono_ms();
     // Clamped before any arithmetic: the value comes straight off the wire.
     const int b = std::clamp(val, 0, 200) - 50;
     if (mode == 1 || mode == 2) {
@@ -689,7 +689,7 @@ void car0107_middle_pwm() {
     s_steer.target_angle = 90;
     if (esc_driving_forward()) {
       my_zlog_info("car0107 ESC AUTO_STOP FORWARD -> BRAKE_THEN_NEUTRAL (%dus)", kBrakeUs);
-      esc_start_brake_then_neutral(control_now_ms());
+      esc_start_brake_then_neutral(clock_mono_ms());
       pwmWrite(2, 75);
     } else {
       s_esc = esc_record{};
@@ -715,7 +715,7 @@ void car0107_exit_park() {
   // here, timed on this thread (the rest of one already under way, or a
   // whole one); out of reverse or a neutral hold it goes straight to
   // neutral, as the phone path does.
-  const std::int64_t now = control_now_ms();
+  const std::int64_t now = clock_mono_ms();
   int brake_ms = 0;
   if (s_esc.state == kBrakeThenNeutral ||
       (s_esc.state == kBrakeThenReverse && s_esc.brake_phase == 2)) {
@@ -728,7 +728,7 @@ void car0107_exit_park() {
     my_zlog_info("car0107 ESC EXIT: BRAKE %dus for %dms, then 1500us", kBrakeUs, brake_ms);
     esc_start_brake_then_neutral(now);
     lock.unlock();
-    control_sleep_ms(brake_ms);
+    clock_sleep_ms(brake_ms);
     lock.lock();
   }
   s_esc = esc_record{};
@@ -742,7 +742,7 @@ void car0107_exit_park() {
 // The ESC thread.
 
 void car0107_esc_thread_start() {
-  if (control_clock_is_manual()) return;
+  if (clock_is_stepped()) return;
   std::lock_guard<std::mutex> lock(s_esc_thread.start_mutex);
   if (s_esc_thread.started.load()) return;
   s_esc_thread.run = true;
@@ -758,7 +758,7 @@ void car0107_esc_thread_start() {
 }
 
 void car0107_esc_thread_wake() {
-  if (control_clock_is_manual()) {
+  if (clock_is_stepped()) {
     s_esc_thread.driven_wake = true;
     return;
   }
@@ -787,7 +787,7 @@ void car0107_esc_thread_close() {
 int car0107_esc_thread_step() {
   std::lock_guard<std::mutex> lock(s_car0107_hw_mutex);
   if (s_steer.control_source == 2) esc_speed_step();
-  car0107_esc_tick(control_now_ms());
+  car0107_esc_tick(clock_mono_ms());
   const bool braking = s_esc.state == kBrakeThenNeutral || s_esc.state == kBrakeThenReverse;
   return braking ? kBrakeTickMs : kTickMs;
 }
@@ -800,7 +800,7 @@ bool car0107_esc_take_wake() {
 
 void car0107_notify_control_activity() {
   std::lock_guard<std::mutex> lock(s_car0107_hw_mutex);
-  s_last_control_ms = control_now_ms();
+  s_last_control_ms = clock_mono_ms();
 }
 
 std::int64_t car0107_last_control_ms() {
@@ -850,7 +850,7 @@ bool car0107_esc_holding_locked(int state, int us) {
 }
 
 void car0107_esc_brake_locked() {
-  esc_start_brake_then_neutral(control_now_ms());
+  esc_start_brake_then_neutral(clock_mono_ms());
 }
 
 car0107_esc_view car0107_esc_snapshot() {

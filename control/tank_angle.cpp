@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string>
 
-#include "control/control_clock.h"
 #include "control/devcontrol_common.h"
 #include "identity/device_identity.h"
 #include "platform/clock.h"
@@ -101,7 +100,7 @@ void tank_angle_limit_function(void*) {
 
 void device_gpio_control_threadpoll_init() {
   my_zlog_info("device_gpio_control_threadpoll_init start");
-  if (control_clock_is_manual()) return;  // the test runs the steps
+  if (clock_is_stepped()) return;  // the test runs the steps
   std::lock_guard<std::mutex> lock(s_turret_mutex);
   if (g_pool_device_gpio_control_t != nullptr) return;
   s_turret_stop = false;

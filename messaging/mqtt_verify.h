@@ -53,6 +53,3 @@ int mqtt_verify_clear_send(const char* status);
 
 // Tests: forgets all verification state (switch off, no tokens, no query).
 void mqtt_verify_reset();
-// Tests: the clock (seconds since the epoch) used for expiry, retry spacing
-// and the 3013 spacing; null restores the wall clock.
-void mqtt_verify_set_clock(long long (*now_s)());

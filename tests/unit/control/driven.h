@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/fake_clock.h"
 #include "tests/unit/control/control_fixture.h"
 
 namespace ctltest {
@@ -21,7 +23,15 @@ class DrivenTest : public ControlTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+
+ private:
+  std::optional<rctest::fake_clock> clock_;
 };
+
+// The stepped clock a DrivenTest runs on.
+inline rctest::fake_clock& driven_clock() {
+  return *rctest::fake_clock::active();
+}
 
 // Output writes of the simulated board with the control-clock time at which
 // they happened.
