@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browser/testing.h"
 #include "control/devcontrol_common.h"
 #include "identity/device_identity.h"
 #include "identity/http_config_mqtt.h"

@@ -68,7 +68,3 @@ std::string browser_video_url();
 
 // Registers messages 2 (camera refresh, gated) and 2012 (refresh). Start-up.
 void browser_routes_register();
-
-// Tests: forgets counters, addresses, flags, the cooldown and the retry
-// delay. Waits for a refresh run in progress.
-void browser_reset_state();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "control/car0102_control.h"
+#include "control/testing.h"
 #include "platform/clock.h"
 #include "platform/gpio.h"
 #include "runtime/mylog.h"

@@ -12,6 +12,7 @@
 
 #include "control/car0107_internal.h"
 #include "control/gpio_ops.h"
+#include "control/testing.h"
 #include "platform/clock.h"
 #include "platform/gpio.h"
 #include "runtime/mylog.h"
@@ -87,7 +88,7 @@ struct esc_thread_control {
   std::mutex wake_mutex;
   std::condition_variable wake_cond;
   bool wake_pending = false;             // guarded by wake_mutex
-  std::atomic<bool> driven_wake{false};  // manual clock: a wake the test has not taken
+  std::atomic<bool> driven_wake{false};  // stepped clock: a wake the test has not taken
   std::thread thread;                    // guarded by start_mutex
 
   ~esc_thread_control() {

@@ -8,6 +8,7 @@
 
 #include "control/car0107_control.h"
 #include "control/car0107_internal.h"
+#include "control/testing.h"
 #include "platform/clock.h"
 #include "runtime/mylog.h"
 #include "runtime/thread_pool.h"

@@ -26,6 +26,7 @@
 #include "control/steering_control.h"
 #include "control/tank_common.h"
 #include "control/tank_turret.h"
+#include "control/testing.h"
 #include "platform/clock.h"
 #include "platform/gpio.h"
 #include "platform/json.h"

@@ -116,19 +116,6 @@ void devcontrol_exit_count_set(int value);
 // on). Any thread without g_exit_count_mutex.
 void devcontrol_exit_wake();
 
-// The watchdog's 100 ms ticks, one wake at a time (tests, with the clock of
-// platform/clock.h driven by the test): start and stop the ticks, apply
-// those that fell by now, and the monotonic time (ns) of the next tick at
-// which something is due (-1 for none).
-void devcontrol_exit_clock_start();
-void devcontrol_exit_clock_stop();
-void devcontrol_exit_catch_up();
-std::int64_t devcontrol_exit_next_due_ns();
-
-// One 5 ms step of the housekeeping counters, on top of the ticks the clock
-// brought in (tests).
-void devcontrol_time_tick();
-
 // The two worker loops. The thread bodies run them with a token that is never
 // stopped; tests run them with their own token and stop them at the end.
 // The watchdog sleeps until the next tick at which something is due; the
@@ -153,7 +140,3 @@ bool devcontrol_exiting();
 // waits until a running handler has returned. The route table runs every
 // control message through it. MQTT threads, the IPC thread.
 void devcontrol_command_run(void (*handler)(const cJSON*), const cJSON* body);
-
-// Tests: forgets every drive state, cached record and counter of this
-// subsystem, and the model (g_device_type 0, empty registries).
-void devcontrol_reset_state();

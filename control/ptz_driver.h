@@ -55,6 +55,3 @@ ptz_axis ptz_tilt();
 
 // The response curve of one joystick input (dead zone, low-range boost).
 float ptz_joystick_curve(float v);
-
-// Tests: ends the task and forgets the model's limits and every input.
-void ptz_reset_state();

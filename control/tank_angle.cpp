@@ -7,6 +7,7 @@
 #include <string>
 
 #include "control/devcontrol_common.h"
+#include "control/testing.h"
 #include "identity/device_identity.h"
 #include "platform/clock.h"
 #include "platform/json.h"

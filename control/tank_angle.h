@@ -34,6 +34,3 @@ void angle_mqtt_send();
 void set_tank_angle_count();
 void set_tank_angle_count_clear();
 int get_tank_angle_count();
-
-// Tests: stops the worker and forgets the filter, counters and stop.
-void tank_angle_reset();

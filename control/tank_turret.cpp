@@ -8,6 +8,7 @@
 #include "control/devcontrol_common.h"
 #include "control/tank_angle.h"
 #include "control/tank_common.h"
+#include "control/testing.h"
 #include "platform/clock.h"
 #include "platform/gpio.h"
 #include "runtime/mylog.h"

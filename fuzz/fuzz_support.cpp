@@ -17,13 +17,16 @@
 #include "control/devcontrol_common.h"
 #include "control/serial_port.h"
 #include "identity/device_identity.h"
+#include "identity/testing.h"
 #include "messaging/mqtt_infor_handle.h"
 #include "platform/clock.h"
 #include "platform/command_runner.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "platform/testing.h"
 #include "runtime/mylog.h"
 #include "runtime/outbox.h"
+#include "runtime/testing.h"
 #include "wiring.h"
 
 namespace {

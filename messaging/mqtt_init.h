@@ -112,11 +112,3 @@ int mqtt_not_ready();
 // The IPv4 address reported in heartbeats; ipaddr_obtain refreshes it.
 std::string ipaddr_text();
 void ipaddr_obtain();
-
-// Tests: drops every client and forgets the reported state.
-void mqtt_destroy_all_clients();
-// Tests: the delays before a refused broker is dialled again (normally the
-// reconnect_delay setting growing to reconnect_delay_max, as for a lost
-// connection; an unreachable broker is dialled every first delay). 0: the
-// settings.
-void mqtt_set_refusal_redial_ms(int first_ms, int max_ms);

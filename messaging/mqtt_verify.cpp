@@ -10,6 +10,7 @@
 #include "messaging/mqtt_aes.h"
 #include "messaging/mqtt_infor_handle.h"
 #include "messaging/mqtt_init.h"
+#include "messaging/testing.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/settings.h"

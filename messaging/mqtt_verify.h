@@ -50,6 +50,3 @@ bool verify_open_query_pending();
 int mqtt_verify_data_clear(const cJSON* body);
 // Reply 3021 with "verify_clear_status" = `status`.
 int mqtt_verify_clear_send(const char* status);
-
-// Tests: forgets all verification state (switch off, no tokens, no query).
-void mqtt_verify_reset();

@@ -1,4 +1,5 @@
 #include "platform/clock.h"
+#include "platform/testing.h"
 
 #include <sys/time.h>
 

@@ -32,19 +32,3 @@ void clock_sleep_ms(int ms);
 // would loop on their own threads are not started, the one stepping the
 // clock runs their steps. Any thread.
 bool clock_is_stepped();
-
-// [test seam] Where the clock's readings come from. The agent never installs
-// one; the fakes live in tests/support/fake_clock.h.
-class clock_source {
- public:
-  virtual ~clock_source() = default;
-  virtual std::int64_t mono_ns() = 0;
-  virtual long long wall_ms() = 0;
-  virtual void sleep_ms(int ms) = 0;
-  virtual bool stepped() const { return false; }
-};
-
-// [test seam] Reads (and clock_sleep_ms waits) on `source` from now on; null
-// restores the real clocks. `source` outlives its installation. delay_ms and
-// the other plain sleeps stay real.
-void clock_set_source(clock_source* source);

@@ -28,6 +28,7 @@
 #include "platform/paths.h"
 #include "rcagent_version.h"
 #include "runtime/startup.h"
+#include "runtime/testing.h"
 #include "runtime/text_format.h"
 
 namespace {

@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "browser/browser_open.h"
+#include "browser/testing.h"
 #include "identity/device_identity.h"
 #include "identity/http_config_mqtt.h"
+#include "identity/testing.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "runtime/testing.h"
 #include "tests/support/agent_log.h"
 #include "tests/support/browser_support.h"
 #include "tests/support/fake_clock.h"

@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "browser/runtime_deps.h"
+#include "browser/testing.h"
 #include "browser_fixture.h"
 #include "maintenance/go_deploy.h"
 #include "messaging/mqtt_infor_handle.h"
 #include "messaging/mqtt_verify.h"
+#include "messaging/testing.h"
 #include "platform/command_runner.h"
 #include "platform/json.h"
 #include "runtime/message_routes.h"
+#include "runtime/testing.h"
 
 namespace {
 

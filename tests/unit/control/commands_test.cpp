@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control/devcontrol_common.h"
+#include "control/testing.h"
 #include "platform/gpio.h"
 #include "tests/support/fake_clock.h"
 #include "tests/unit/control/control_fixture.h"

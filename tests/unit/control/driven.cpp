@@ -1,4 +1,5 @@
 #include "tests/unit/control/driven.h"
+#include "control/testing.h"
 
 #include <algorithm>
 #include <limits>

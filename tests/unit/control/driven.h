@@ -1,4 +1,4 @@
-// Control tests on the manual control clock: the model workers are not
+// Control tests on a stepped fake clock: the model workers are not
 // started, and the tests run their steps at the times they choose.
 #pragma once
 
@@ -16,7 +16,7 @@
 
 namespace ctltest {
 
-// Where the manual clock starts: far from 0, as the monotonic clock is.
+// Where the stepped clock starts (ms): far from 0, as the monotonic clock is.
 inline constexpr std::int64_t kT0 = 1000000;
 
 class DrivenTest : public ControlTest {
@@ -42,10 +42,10 @@ struct timed_write {
   int value;
 };
 
-// A timeline of the control clock on which events (commands) happen at
+// A timeline of the clock on which events (commands) happen at
 // chosen times and, once the 0107 has woken it, the ESC thread runs (a pass
 // every 20 ms, 10 ms while braking, at once when woken). Sleeps on the
-// control clock (the idle manoeuvre's, the pin-27 cycle's) move this
+// clock (the idle manoeuvre's, the pin-27 cycle's) move this
 // timeline on.
 class driven_timeline {
  public:

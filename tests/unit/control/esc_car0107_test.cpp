@@ -1,4 +1,4 @@
-// The ESC car 0107: its state machine on the manual control clock (exact
+// The ESC car 0107: its state machine on the stepped clock (exact
 // brake, hold and ramp timings, the idle manoeuvre), and once with its real
 // thread.
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include "control/car0107_control.h"
 #include "control/devcontrol_common.h"
 #include "control/steering_control.h"
+#include "control/testing.h"
 #include "platform/clock.h"
 #include "tests/unit/control/driven.h"
 

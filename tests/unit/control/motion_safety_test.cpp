@@ -10,6 +10,7 @@
 #include "control/car0107_control.h"
 #include "control/devcontrol_common.h"
 #include "control/ptz_driver.h"
+#include "control/testing.h"
 #include "platform/clock.h"
 #include "platform/sim_board.h"
 #include "tests/unit/control/driven.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control/devcontrol_common.h"
+#include "control/testing.h"
 #include "messaging/mqtt_verify.h"
 #include "platform/clock.h"
 #include "platform/gpio.h"

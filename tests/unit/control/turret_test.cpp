@@ -1,6 +1,6 @@
 // Tank turrets: firing time and cool-down, recoil, the 0204 sensor and cool
-// counter, the angle stops and the angle filter. Timers run on the manual
-// control clock and on driven 5 ms / 500 us ticks; one test runs the real
+// counter, the angle stops and the angle filter. Timers run on the
+// stepped clock and on driven 5 ms / 500 us ticks; one test runs the real
 // workers.
 #include <chrono>
 #include <cmath>
@@ -12,9 +12,11 @@
 #include "control/devcontrol_common.h"
 #include "control/tank_angle.h"
 #include "control/tank_turret.h"
+#include "control/testing.h"
 #include "platform/clock.h"
 #include "platform/sim_i2c.h"
 #include "sensors/sensors.h"
+#include "sensors/testing.h"
 #include "tests/unit/control/driven.h"
 
 namespace {

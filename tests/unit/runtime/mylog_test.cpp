@@ -18,6 +18,7 @@
 
 #include "platform/clock.h"
 #include "platform/settings.h"
+#include "runtime/testing.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/test_support.h"
 
