@@ -102,9 +102,9 @@ void device_fast_read();
 // opening; returns at once for every other model. Watchdog thread.
 void device_serial_exit_run();
 
-// One 100 ms step of the safety stop: counts the silence and parks the
-// vehicle once when it reaches 500 ms. The watchdog applies one for every
-// 100 ms tick that fell; tests drive it directly.
+// [test seam] One 100 ms step of the safety stop: counts the silence and
+// parks the vehicle once when it reaches 500 ms. The watchdog applies one
+// for every 100 ms tick that fell; tests drive it directly.
 void devcontrol_exit_tick();
 
 // Sets g_devcontrol_exit_count (0: a message arrived); wakes the watchdog
@@ -116,8 +116,8 @@ void devcontrol_exit_count_set(int value);
 // on). Any thread without g_exit_count_mutex.
 void devcontrol_exit_wake();
 
-// The two worker loops. The thread bodies run them with a token that is never
-// stopped; tests run them with their own token and stop them at the end.
+// [test seam] The two worker loops. The thread bodies run them with a token
+// that is never stopped; tests run them with their own token and stop them at the end.
 // The watchdog sleeps until the next tick at which something is due; the
 // housekeeping loop only makes the 5 ms ticks fall (it reads the 0103's
 // limit switch at each of them, and otherwise sleeps).

@@ -34,7 +34,8 @@ void ptz_driver_set_joystick(float x, float y, float r);
 // Close routine of the stop record: ends the control task and its pool.
 void ptz_driver_thread_close();
 
-// One 10 ms step of the control task (the task runs it; tests drive it).
+// [test seam] One 10 ms step of the control task (the task runs it; tests
+// drive it).
 void ptz_driver_task_tick();
 
 // The PWM value of a pan or tilt angle (range 1024 over 20 ms).
