@@ -117,7 +117,8 @@ void devcontrol_exit_count_set(int value);
 void devcontrol_exit_wake();
 
 // [test seam] The two worker loops. The thread bodies run them with a token
-// that is never stopped; tests run them with their own token and stop them at the end.
+// that is never stopped; tests run them with their own token and stop them
+// at the end.
 // The watchdog sleeps until the next tick at which something is due; the
 // housekeeping loop only makes the 5 ms ticks fall (it reads the 0103's
 // limit switch at each of them, and otherwise sleeps).
