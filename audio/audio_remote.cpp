@@ -17,6 +17,7 @@
 #include "audio/audio_internal.h"
 #include "audio/audioplay.h"
 #include "audio/audiotts_play.h"
+#include "audio/sound_card.h"
 #include "identity/device_identity.h"
 #include "platform/command_runner.h"
 #include "platform/json.h"
@@ -25,7 +26,6 @@
 #include "runtime/message_routes.h"
 #include "runtime/mylog.h"
 #include "runtime/outbox.h"
-#include "runtime/text_format.h"
 
 namespace {
 
@@ -37,9 +37,6 @@ constexpr int kStatusPlayed = 1;
 constexpr int kStatusFailed = 2;
 constexpr int kStatusNoKey = 5;
 constexpr int kStatusIdle = 7;
-
-// The sound card: one player at a time, process-wide.
-std::mutex s_alsa_device_lock;
 
 // The link request slot, the waiting prompt and the player's wake-up share
 // one lock: the handlers write on MQTT threads, the player reads.
@@ -65,87 +62,6 @@ std::string cut(const char* text, std::size_t max) {
 bool file_exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
-}
-
-std::string volume_text(double v) {
-  return text_format("volume=%.3f", v);
-}
-
-// The player exited, or could not be started at all (also when `timeout`
-// found no such player).
-bool started(int status) {
-  return status != -1 && status != 126 && status != 127;
-}
-
-// Plays `source` (a local MP3 file, or a link) with the browser's sound
-// pre-empted: PulseAudio's default sink is suspended so the card is free and
-// the player writes straight to it; without the suspend it plays through
-// PulseAudio. Every argument travels on its own, so a link or a path is never
-// read by a shell or taken for an option.
-int preempt_play(const std::string& source, double volume, bool is_link) {
-  const double vol = audio_detail::volume_clamp(volume, 1.0);
-  const std::string limit = std::to_string(kPlayLimitSeconds) + "s";
-  const std::string device = settings_string("audio", "device");
-  command_options quiet;
-  quiet.capture = false;
-  command_options player = quiet;
-  // Belt and braces beside `timeout`: the card is never held for ever.
-  player.timeout_ms = (kPlayLimitSeconds + 10) * 1000;
-
-  audio_sink_lock_alsa();
-  const int suspend = command_run({"pactl", "suspend-sink", "@DEFAULT_SINK@", "1"}, quiet).status;
-  int status = -1;
-  bool ran = false;
-  if (suspend == 0) {
-    std::vector<std::string> argv;
-    if (is_link) {
-      argv = {"timeout",        "-s",        "KILL",    limit, "ffmpeg", "-nostdin",
-              "-hide_banner",   "-loglevel", "warning", "-i",  source,   "-af",
-              volume_text(vol), "-f",        "alsa",    device};
-    } else {
-      argv = {"timeout",
-              "-s",
-              "KILL",
-              limit,
-              "gst-launch-1.0",
-              "-q",
-              "filesrc",
-              "location=" + source,
-              "!",
-              "mpegaudioparse",
-              "!",
-              "mpg123audiodec",
-              "!",
-              "audioconvert",
-              "!",
-              "volume",
-              volume_text(vol),
-              "!",
-              "audioresample",
-              "!",
-              "audio/x-raw,channels=2",
-              "!",
-              "alsasink",
-              "device=" + device,
-              "sync=true"};
-    }
-    status = command_run(argv, player).status;
-    ran = started(status);
-  }
-  if (!ran) {
-    my_zlog_warn("%s浏览器音频输出失败 exit=%d", "暂停", suspend);
-    status = command_run({"timeout", "-s", "KILL", limit, "ffplay", "-nodisp", "-autoexit",
-                          "-loglevel", "warning", "-af", volume_text(vol), "--", source},
-                         player)
-                 .status;
-    if (!started(status)) status = -1;
-  }
-  if (suspend == 0) {
-    const int resume = command_run({"pactl", "suspend-sink", "@DEFAULT_SINK@", "0"}, quiet).status;
-    if (resume != 0) my_zlog_warn("%s浏览器音频输出失败 exit=%d", "恢复", resume);
-  }
-  audio_sink_unlock_alsa();
-  return status;
 }
 
 void send_3001(const std::string& link, const std::string& key, int status, double volume) {
@@ -194,7 +110,7 @@ void play_link_request() {
   }
   bool ok = false;
   if (!link.empty()) {
-    const int status = preempt_play(link, volume, true);
+    const int status = sound_card_play_muting_browser(link, volume, true);
     if (status == 0) {
       ok = true;
     } else if (status == 128 + 9) {
@@ -223,10 +139,7 @@ void play_local_prompt() {
     s_local_play_pending = false;
   }
   my_zlog_info("播放本地音频: %s", path.c_str());
-  const int status = preempt_play(path, 1.0, false);
-  if (status == 128 + 9) {
-    my_zlog_warn("播报超过 %d 秒，已强制停止并释放声卡: %s", kPlayLimitSeconds, path.c_str());
-  }
+  const int status = audioplay_file_with_browser_preempt(path, 1.0);
   if (status != 0) my_zlog_warn("本地音频播放失败 exit=%d: %s", status, path.c_str());
 }
 
@@ -242,18 +155,11 @@ void route_2017(const cJSON* body) {
   audioplay_local_mqtt_receive(body);
 }
 void route_2027(const cJSON* body) {
-  mqtt_audio_tts(body);
+  // The waiting text is spoken by the player: wake it.
+  if (mqtt_audio_tts(body) == 0) audioplay_notify();
 }
 
 }  // namespace
-
-void audio_sink_lock_alsa() {
-  s_alsa_device_lock.lock();
-}
-
-void audio_sink_unlock_alsa() {
-  s_alsa_device_lock.unlock();
-}
 
 void audioplay_notify() {
   {
@@ -374,14 +280,6 @@ void local_queue_play(const char* file, const char* language) {
   }
   my_zlog_info("2017 已排队本地音频: %s", path.c_str());
   audioplay_notify();
-}
-
-int audioplay_file_with_browser_preempt(const std::string& path, double volume) {
-  const int status = preempt_play(path, volume, false);
-  if (status == 128 + 9) {
-    my_zlog_warn("播报超过 %d 秒，已强制停止并释放声卡: %s", kPlayLimitSeconds, path.c_str());
-  }
-  return status;
 }
 
 void audioplay_send_mqtt() {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "audio/audio_internal.h"
+#include "audio/sound_card.h"
 #include "platform/command_runner.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -119,14 +119,6 @@ bool make_dir(const std::string& dir) {
 }  // namespace
 
 namespace audio_detail {
-
-double volume_clamp(double v, double fallback) {
-  if (std::isnan(v)) v = fallback;
-  if (std::isnan(v)) return 1.0;
-  if (v < 0.0) return 0.0;
-  if (v > 2.0) return 2.0;
-  return v;
-}
 
 curl_ptr https_handle(long timeout_ms, long connect_timeout_ms) {
   curl_ptr h = curl_https_handle();

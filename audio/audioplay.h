@@ -28,7 +28,7 @@ void audio_save_offline_language();
 void play_audio_file(const char* name);
 
 // Plays one prompt file (ffplay, then paplay): 1 played, 0 not. The caller
-// holds the sound-card lock. Any thread.
+// holds the sound-card lock (audio/sound_card.h). Any thread.
 int try_play_filepath(const std::string& path);
 
 // Fetches foreign prompt `file` of language `code` when it is missing.
@@ -41,21 +41,11 @@ void audio_init_offline_language();
 // Fetches every missing prompt of every language. Any thread.
 void download_audio_files();
 
-// The sound-card lock: one player on the card at a time, process-wide.
-void audio_sink_lock_alsa();
-void audio_sink_unlock_alsa();
-
 // The audio player worker thread.
 void* thread_play_mp3(void* arg);
 
 // Registers messages 5, 2001, 2017 and 2027. Start-up.
 void audio_routes_register();
-
-// Board path of the text-to-speech file.
-inline constexpr const char* kTtsSpeechFile = "/home/orangepi/car/master/audio.mp3";
-
-// Every playback is killed after this many seconds.
-inline constexpr int kPlayLimitSeconds = 20;
 
 // Message 2001: a link to play. MQTT/IPC threads.
 void audioplay_mqtt_receive(const cJSON* body);
@@ -73,11 +63,6 @@ void audioplay_cycle();
 // One pass of the player loop: the link request, the waiting prompt, the
 // waiting text, each if there is one. Player thread (tests: any one thread).
 void audioplay_pass();
-
-// Plays a local MP3 file with the browser's sound pre-empted: the exit
-// status of the player (0 played, 137 cut at the time limit, -1 no player
-// could be started). Takes the sound-card lock. Player thread.
-int audioplay_file_with_browser_preempt(const std::string& path, double volume);
 
 // Sends reply 3001 with the link request's values. Any thread.
 void audioplay_send_mqtt();

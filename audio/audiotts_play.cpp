@@ -16,7 +16,7 @@
 #include <string>
 
 #include "audio/audio_internal.h"
-#include "audio/audioplay.h"
+#include "audio/sound_card.h"
 #include "identity/device_identity.h"
 #include "platform/json.h"
 #include "platform/paths.h"
@@ -190,7 +190,6 @@ int mqtt_audio_tts(const cJSON* body) {
     s_volume = volume->valuedouble;
     ++s_tts_seq;
   }
-  audioplay_notify();
   return 0;
 }
 

@@ -5,7 +5,11 @@
 
 struct cJSON;
 
-// Message 2027: 0 accepted (reply 3020 sent), 1 refused. MQTT/IPC threads.
+// Board path of the text-to-speech file.
+inline constexpr const char* kTtsSpeechFile = "/home/orangepi/car/master/audio.mp3";
+
+// Message 2027: 0 accepted (reply 3020 sent; the text waits for the player,
+// whom the caller wakes), 1 refused. MQTT/IPC threads.
 int mqtt_audio_tts(const cJSON* body);
 
 // Reply 3020 with `status`: 0 sent, 1 not. Any thread.

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browser/testing.h"
 #include "control/devcontrol_common.h"
 #include "identity/device_identity.h"
 #include "identity/http_config_mqtt.h"
@@ -61,20 +62,14 @@ constexpr std::size_t kMaxWindowId = 31;
 // at boot (the board has no battery-backed clock) must not hold restarts or
 // refreshes off for hours, and a whole-second clock would cut the five
 // seconds short.
-long long real_now_ms() {
-  return clock_mono_ms();
-}
-
-std::atomic<long long (*)()> s_clock{real_now_ms};
-std::atomic<void (*)(int)> s_sleep{delay_ms};
-
 long long now_ms() {
-  const long long t = s_clock.load()();
+  const long long t = clock_mono_ms();
   return t < 0 ? 0 : t;
 }
 
+// Every browser wait: tests step through them on their clock.
 void sleep_ms(int ms) {
-  s_sleep.load()(ms);
+  clock_sleep_ms(ms);
 }
 
 // Serialises every launch and guards the two fields after it.
@@ -675,14 +670,6 @@ void* thread_open_browser(void*) {
 void browser_routes_register() {
   message_route_register({2, true, message_2_judyverify});
   message_route_register({2012, false, message_2012_refresh});
-}
-
-void browser_set_clock(long long (*now)()) {
-  s_clock = now != nullptr ? now : real_now_ms;
-}
-
-void browser_set_sleep(void (*sleep)(int ms)) {
-  s_sleep = sleep != nullptr ? sleep : delay_ms;
 }
 
 void browser_reset_state() {

@@ -68,12 +68,3 @@ std::string browser_video_url();
 
 // Registers messages 2 (camera refresh, gated) and 2012 (refresh). Start-up.
 void browser_routes_register();
-
-// Tests: the clock (monotonic milliseconds) for the retry delay and the
-// refresh cooldown, and the sleep every browser wait goes through; null
-// restores the real ones.
-void browser_set_clock(long long (*now_s)());
-void browser_set_sleep(void (*sleep_ms)(int ms));
-// Tests: forgets counters, addresses, flags, the cooldown and the retry
-// delay. Waits for a refresh run in progress.
-void browser_reset_state();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "control/testing.h"
 #include "platform/clock.h"
 #include "runtime/mylog.h"
 #include "runtime/service_notify.h"

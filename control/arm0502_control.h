@@ -40,9 +40,3 @@ int arm0502_send_raw(const char* data, std::size_t len);
 // "#nnnPppppTtttt!" with the pulse clamped to 500..2500 and the time to
 // 0..9999.
 int arm0502_send_one(int servo, int pulse, int time_ms);
-
-// The last commanded pulse of `servo` (0..5) in us.
-int arm0502_servo_pwm(int servo);
-
-// Tests: closes the port, recentres the recorded servos, clears the chassis.
-void arm0502_reset_state();

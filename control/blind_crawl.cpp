@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 
+#include "control/testing.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
 #include "runtime/video_link.h"

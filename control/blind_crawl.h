@@ -40,6 +40,3 @@ void blind_crawl_apply_slider(int type, devcontrol_valt& command);
 // A pin command (message 4) while the cap applies: a turret's turning pin
 // is switched off instead of on. MQTT and IPC threads.
 void blind_crawl_apply_pin(int type, int pin, int& val);
-
-// Tests: forgets whether a cap was on.
-void blind_crawl_reset();

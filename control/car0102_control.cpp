@@ -7,6 +7,7 @@
 #include "control/car0102_control.h"
 #include "control/device_tables.h"
 #include "control/gpio_ops.h"
+#include "control/testing.h"
 #include "platform/gpio.h"
 
 namespace {

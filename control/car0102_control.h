@@ -26,18 +26,3 @@ void car0102_pin_value(int pin, int val);
 void car0102_pin27_startup(int type);
 void car0102_pin27_stop_control(int type, int pin, int val);
 void car0102_pin27_thread_close();
-
-// ---------------------------------------------------------------------------
-// Tests.
-
-// The cycle task itself (what the pool runs); with the manual clock a test
-// runs it on its own thread, its sleeps going through the test's sleeper.
-void car0102_pin27_task(void* arg);
-// 0 not started, 1 ready, 2 triggered, 3 running.
-int car0102_pin27_phase();
-// Stops the cycle without touching the pins and forgets its state.
-void car0102_pin27_reset();
-// A copy of the steering and speed state.
-steering_state car0102_steering_snapshot();
-// Closes the cycle and forgets every state of the model.
-void car0102_reset();

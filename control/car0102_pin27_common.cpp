@@ -6,7 +6,8 @@
 #include <mutex>
 
 #include "control/car0102_control.h"
-#include "control/control_clock.h"
+#include "control/testing.h"
+#include "platform/clock.h"
 #include "platform/gpio.h"
 #include "runtime/mylog.h"
 #include "runtime/thread_pool.h"
@@ -43,14 +44,14 @@ void motor(int pin5, int pin7) {
 bool hold_ms(int ms) {
   for (int waited = 0; waited < ms; waited += kPollMs) {
     if (s_pin27_ctx.stop.load()) return false;
-    control_sleep_ms(kPollMs);
+    clock_sleep_ms(kPollMs);
   }
   return !s_pin27_ctx.stop.load();
 }
 
 // Opens the pool and submits the task; caller holds the context mutex.
 bool pool_open_locked() {
-  if (control_clock_is_manual()) return true;  // the test runs the task
+  if (clock_is_stepped()) return true;  // the test runs the task
   s_pin27_ctx.pool = thread_pool_init(1, 1, "car0102_pin27");
   if (s_pin27_ctx.pool == nullptr) {
     my_zlog_error("car0102 pin27 thread_pool_init failed");
@@ -108,7 +109,7 @@ void car0102_pin27_task(void*) {
       std::lock_guard<std::mutex> lock(s_pin27_ctx.mutex);
       s_pin27_ctx.phase = kReady;
     }
-    control_sleep_ms(kPollMs);
+    clock_sleep_ms(kPollMs);
   }
 }
 
@@ -124,7 +125,7 @@ void car0102_pin27_stop_control(int type, int pin, int val) {
   if (type != 102 || pin != 27 || val == 0) return;
   std::lock_guard<std::mutex> lock(s_pin27_ctx.mutex);
   if (s_pin27_ctx.stop.load() || !s_pin27_ctx.homed || s_pin27_ctx.phase != kReady) return;
-  const std::int64_t now = control_now_ms();
+  const std::int64_t now = clock_mono_ms();
   if (s_pin27_ctx.last_trigger_ms != 0 && now - s_pin27_ctx.last_trigger_ms < kRetriggerMs) {
     return;
   }

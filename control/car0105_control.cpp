@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "control/testing.h"
 #include "platform/clock.h"
 #include "runtime/mylog.h"
 #include "runtime/startup.h"

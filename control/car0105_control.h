@@ -31,8 +31,6 @@ int car0105_serial_run_with(std::stop_token stop, const serial_retry_wait& wait)
 // silence stops the car like any other, the link supervision stays on top.
 // 0, or -1 when the thread cannot be started. Watchdog thread, once.
 int car0105_link_start();
-// Stops and joins the link thread (tests).
-void car0105_link_stop();
 
 // Opens and sets up the port, then sends the stop commands. 0 or -1.
 int car0105_serial_init();
@@ -45,10 +43,3 @@ void car0105_serial_stop();
 // for a failed read): counts the silence and sends the stop commands when
 // they are due. True when it sent them.
 bool car0105_serial_turn(std::span<const std::uint8_t> data, long bytes);
-
-// The silence counter: loop turns since the last valid controller frame
-// that followed a drive command (saturates at 55).
-int car0105_silence_count();
-
-// Tests: closes the port and forgets the link state.
-void car0105_reset_state();

@@ -11,8 +11,9 @@
 #include <thread>
 
 #include "control/car0107_internal.h"
-#include "control/control_clock.h"
 #include "control/gpio_ops.h"
+#include "control/testing.h"
+#include "platform/clock.h"
 #include "platform/gpio.h"
 #include "runtime/mylog.h"
 #include "runtime/startup.h"
@@ -78,7 +79,7 @@ struct esc_thread_control {
   std::mutex wake_mutex;
   std::condition_variable wake_cond;
   bool wake_pending = false;             // guarded by wake_mutex
-  std::atomic<bool> driven_wake{false};  // manual clock: a wake the test has not taken
+  std::atomic<bool> driven_wake{false};  // stepped clock: a wake the test has not taken
   std::thread thread;                    // guarded by start_mutex
 
   ~esc_thread_control() {
@@ -432,7 +433,7 @@ void car0107_esc_tick(std::int64_t now) {
 
 // Speed-path request: ramps instead of direct jumps.
 void car0107_esc_request(int direction, int val) {
-  const std::int64_t now = control_now_ms();
+  const std::int64_t now = clock_mono_ms();
   if (val > kDeadZone && direction != 0) {
     switch (s_car0107.esc.state) {
       case kNeutral: car0107_esc_start_ramp(direction, val); return;
@@ -533,7 +534,7 @@ void car0107_control_change(const devcontrol_valt* command) {
   const int v = std::clamp(val, 0, 200);
   {
     std::lock_guard<std::mutex> lock(s_car0107.hw_mutex);
-    const std::int64_t now = control_now_ms();
+    const std::int64_t now = clock_mono_ms();
     s_car0107.steer.control_source = 1;
     clear_speed_block();
     s_car0107.last_control_ms = now;
@@ -650,7 +651,7 @@ void car0107_control_steering_change_process(const devcontrol_valt* command) {
     s_car0107.steer.control_source = 2;
     s_car0107.steer.speed_timeout = kSteeringCommandTicks;
     s_car0107.steer.steering_timeout = kSteeringCommandTicks;
-    s_car0107.last_control_ms = control_now_ms();
+    s_car0107.last_control_ms = clock_mono_ms();
     // Clamped before any arithmetic: the value comes straight off the wire.
     const int b = std::clamp(val, 0, 200) - 50;
     if (mode == 1 || mode == 2) {
@@ -695,7 +696,7 @@ void car0107_middle_pwm() {
     s_car0107.steer.target_angle = 90;
     if (esc_driving_forward()) {
       my_zlog_info("car0107 ESC AUTO_STOP FORWARD -> BRAKE_THEN_NEUTRAL (%dus)", kBrakeUs);
-      esc_start_brake_then_neutral(control_now_ms());
+      esc_start_brake_then_neutral(clock_mono_ms());
       pwmWrite(2, 75);
     } else {
       s_car0107.esc = esc_record{};
@@ -721,7 +722,7 @@ void car0107_exit_park() {
   // here, timed on this thread (the rest of one already under way, or a
   // whole one); out of reverse or a neutral hold it goes straight to
   // neutral, as the phone path does.
-  const std::int64_t now = control_now_ms();
+  const std::int64_t now = clock_mono_ms();
   int brake_ms = 0;
   if (s_car0107.esc.state == kBrakeThenNeutral ||
       (s_car0107.esc.state == kBrakeThenReverse && s_car0107.esc.brake_phase == 2)) {
@@ -734,7 +735,7 @@ void car0107_exit_park() {
     my_zlog_info("car0107 ESC EXIT: BRAKE %dus for %dms, then 1500us", kBrakeUs, brake_ms);
     esc_start_brake_then_neutral(now);
     lock.unlock();
-    control_sleep_ms(brake_ms);
+    clock_sleep_ms(brake_ms);
     lock.lock();
   }
   s_car0107.esc = esc_record{};
@@ -748,7 +749,7 @@ void car0107_exit_park() {
 // The ESC thread.
 
 void car0107_esc_thread_start() {
-  if (control_clock_is_manual()) return;
+  if (clock_is_stepped()) return;
   std::lock_guard<std::mutex> lock(s_car0107.esc_thread.start_mutex);
   if (s_car0107.esc_thread.started.load()) return;
   s_car0107.esc_thread.run = true;
@@ -764,7 +765,7 @@ void car0107_esc_thread_start() {
 }
 
 void car0107_esc_thread_wake() {
-  if (control_clock_is_manual()) {
+  if (clock_is_stepped()) {
     s_car0107.esc_thread.driven_wake = true;
     return;
   }
@@ -793,7 +794,7 @@ void car0107_esc_thread_close() {
 int car0107_esc_thread_step() {
   std::lock_guard<std::mutex> lock(s_car0107.hw_mutex);
   if (s_car0107.steer.control_source == 2) esc_speed_step();
-  car0107_esc_tick(control_now_ms());
+  car0107_esc_tick(clock_mono_ms());
   const bool braking =
       s_car0107.esc.state == kBrakeThenNeutral || s_car0107.esc.state == kBrakeThenReverse;
   return braking ? kBrakeTickMs : kTickMs;
@@ -807,7 +808,7 @@ bool car0107_esc_take_wake() {
 
 void car0107_notify_control_activity() {
   std::lock_guard<std::mutex> lock(s_car0107.hw_mutex);
-  s_car0107.last_control_ms = control_now_ms();
+  s_car0107.last_control_ms = clock_mono_ms();
 }
 
 std::int64_t car0107_last_control_ms() {
@@ -859,7 +860,7 @@ bool car0107_esc_holding_locked(int state, int us) {
 }
 
 void car0107_esc_brake_locked() {
-  esc_start_brake_then_neutral(control_now_ms());
+  esc_start_brake_then_neutral(clock_mono_ms());
 }
 
 car0107_esc_view car0107_esc_snapshot() {

@@ -56,31 +56,3 @@ void car0107_idle_startup(int type);
 void car0107_idle_monitor_task(void* arg);
 void car0107_idle_wakeup_maneuver();
 void car0107_idle_thread_close();
-
-// ---------------------------------------------------------------------------
-// Tests (with the manual control clock, where the workers are not started).
-
-// One pass of the ESC thread's loop: the speed path, one ESC tick. Returns
-// the milliseconds until the next pass (10 while braking, else 20).
-int car0107_esc_thread_step();
-// Whether a wake-up was signalled since the last call (manual clock).
-bool car0107_esc_take_wake();
-// One check of the idle monitor (what it does after each 10 s sleep).
-void car0107_idle_check();
-
-struct car0107_esc_view {
-  int state;
-  int drive;
-  int current_us;
-  int target_us;
-  int direction;
-  unsigned queued_mode;
-  int queued_val;
-  int brake_phase;
-  int brake_ticks;
-  steering_state steer;
-};
-car0107_esc_view car0107_esc_snapshot();
-
-// Closes the workers and forgets every state of the model.
-void car0107_reset();

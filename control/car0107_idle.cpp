@@ -8,7 +8,8 @@
 
 #include "control/car0107_control.h"
 #include "control/car0107_internal.h"
-#include "control/control_clock.h"
+#include "control/testing.h"
+#include "platform/clock.h"
 #include "runtime/mylog.h"
 #include "runtime/thread_pool.h"
 
@@ -77,7 +78,7 @@ void car0107_idle_startup(int type) {
   if (type != 107) return;
   {
     std::lock_guard<std::mutex> lock(s_idle_ctx.mutex);
-    if (!control_clock_is_manual()) {
+    if (!clock_is_stepped()) {
       if (!s_idle_ctx.opened) {
         s_idle_ctx.pool = thread_pool_init(1, 1, "car0107_idle");
         if (s_idle_ctx.pool == nullptr) {
@@ -115,7 +116,7 @@ void car0107_idle_monitor_task(void*) {
 
 void car0107_idle_check() {
   const std::int64_t last = car0107_last_control_ms();
-  if (last <= 0 || control_now_ms() - last < kIdleMs || car0107_esc_is_active()) return;
+  if (last <= 0 || clock_mono_ms() - last < kIdleMs || car0107_esc_is_active()) return;
   my_zlog_info("car0107 idle %dmin: wakeup maneuver (reverse->forward->brake)", kIdleMinutes);
   car0107_idle_wakeup_maneuver();
   car0107_notify_control_activity();
@@ -129,7 +130,7 @@ void car0107_idle_wakeup_maneuver() {
   car0107_esc_thread_wake();
   my_zlog_info("car0107 idle maneuver: reverse %dus for %dms", kManeuverReverseUs,
                kManeuverDriveMs);
-  control_sleep_ms(kManeuverDriveMs);
+  clock_sleep_ms(kManeuverDriveMs);
 
   if (!maneuver_continue(lock, "car0107 idle maneuver: yield at neutral (control taken)", 2,
                          kManeuverReverseUs)) {
@@ -138,7 +139,7 @@ void car0107_idle_wakeup_maneuver() {
   car0107_esc_hold_locked(0, kNeutralUs, 0);
   lock.unlock();
   car0107_esc_thread_wake();
-  control_sleep_ms(kManeuverPauseMs);
+  clock_sleep_ms(kManeuverPauseMs);
 
   if (!maneuver_continue(lock, "car0107 idle maneuver: yield before forward (control taken)", 0,
                          kNeutralUs)) {
@@ -149,7 +150,7 @@ void car0107_idle_wakeup_maneuver() {
   car0107_esc_thread_wake();
   my_zlog_info("car0107 idle maneuver: forward %dus for %dms", kManeuverForwardUs,
                kManeuverDriveMs);
-  control_sleep_ms(kManeuverDriveMs);
+  clock_sleep_ms(kManeuverDriveMs);
 
   if (!maneuver_continue(lock, "car0107 idle maneuver: yield before brake (control taken)", 1,
                          kManeuverForwardUs)) {
@@ -160,7 +161,7 @@ void car0107_idle_wakeup_maneuver() {
   car0107_esc_thread_wake();
   my_zlog_info("car0107 idle maneuver: forward brake %dus for %dms", kManeuverBrakeUs,
                kManeuverBrakeMs);
-  control_sleep_ms(kManeuverSettleMs);
+  clock_sleep_ms(kManeuverSettleMs);
 }
 
 void car0107_idle_thread_close() {

@@ -16,6 +16,7 @@
 #include "control/device_tables.h"
 #include "control/self_devicecontrol.h"
 #include "control/tank_common.h"
+#include "control/testing.h"
 #include "platform/clock.h"
 #include "platform/gpio.h"
 #include "platform/json.h"

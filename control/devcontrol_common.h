@@ -102,9 +102,9 @@ void device_fast_read();
 // opening; returns at once for every other model. Watchdog thread.
 void device_serial_exit_run();
 
-// One 100 ms step of the safety stop: counts the silence and parks the
-// vehicle once when it reaches 500 ms. The watchdog applies one for every
-// 100 ms tick that fell; tests drive it directly.
+// [test seam] One 100 ms step of the safety stop: counts the silence and
+// parks the vehicle once when it reaches 500 ms. The watchdog applies one
+// for every 100 ms tick that fell; tests drive it directly.
 void devcontrol_exit_tick();
 
 // Sets g_devcontrol_exit_count (0: a message arrived); wakes the watchdog
@@ -116,21 +116,9 @@ void devcontrol_exit_count_set(int value);
 // on). Any thread without g_exit_count_mutex.
 void devcontrol_exit_wake();
 
-// The watchdog's 100 ms ticks, one wake at a time (tests, with the clock of
-// platform/clock.h driven by the test): start and stop the ticks, apply
-// those that fell by now, and the monotonic time (ns) of the next tick at
-// which something is due (-1 for none).
-void devcontrol_exit_clock_start();
-void devcontrol_exit_clock_stop();
-void devcontrol_exit_catch_up();
-std::int64_t devcontrol_exit_next_due_ns();
-
-// One 5 ms step of the housekeeping counters, on top of the ticks the clock
-// brought in (tests).
-void devcontrol_time_tick();
-
-// The two worker loops. The thread bodies run them with a token that is never
-// stopped; tests run them with their own token and stop them at the end.
+// [test seam] The two worker loops. The thread bodies run them with a token
+// that is never stopped; tests run them with their own token and stop them
+// at the end.
 // The watchdog sleeps until the next tick at which something is due; the
 // housekeeping loop only makes the 5 ms ticks fall (it reads the 0103's
 // limit switch at each of them, and otherwise sleeps).
@@ -153,7 +141,3 @@ bool devcontrol_exiting();
 // waits until a running handler has returned. The route table runs every
 // control message through it. MQTT threads, the IPC thread.
 void devcontrol_command_run(void (*handler)(const cJSON*), const cJSON* body);
-
-// Tests: forgets every drive state, cached record and counter of this
-// subsystem, and the model (g_device_type 0, empty registries).
-void devcontrol_reset_state();

@@ -9,6 +9,7 @@
 #include "control/device_tables.h"
 #include "control/drive_bands.h"
 #include "control/gpio_ops.h"
+#include "control/testing.h"
 #include "platform/gpio.h"
 
 std::optional<int> band_value(const band_curve& curve, long long x) {

@@ -22,6 +22,3 @@ void drive_state_update(drive_state& state, const devcontrol_valt& command);
 int drive_state_index(const drive_state& state);
 
 inline constexpr int kDriveStates = 9;
-
-// Tests: every model's drive state back to all zeros.
-void diff_drive_reset();

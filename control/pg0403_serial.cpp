@@ -9,6 +9,7 @@
 #include <string>
 
 #include "control/serial_port.h"
+#include "control/testing.h"
 #include "identity/device_identity.h"
 #include "platform/json.h"
 #include "runtime/mylog.h"

@@ -35,6 +35,3 @@ struct pg0403_position {
   std::int16_t y = 0;
 };
 pg0403_position pg0403_tag(int index);
-
-// Tests: closes the port, clears the tag table and the publish counter.
-void pg0403_reset_state();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "control/blind_crawl.h"
+#include "control/testing.h"
 #include "platform/gpio.h"
 #include "runtime/mylog.h"
 #include "runtime/thread_pool.h"

@@ -34,7 +34,8 @@ void ptz_driver_set_joystick(float x, float y, float r);
 // Close routine of the stop record: ends the control task and its pool.
 void ptz_driver_thread_close();
 
-// One 10 ms step of the control task (the task runs it; tests drive it).
+// [test seam] One 10 ms step of the control task (the task runs it; tests
+// drive it).
 void ptz_driver_task_tick();
 
 // The PWM value of a pan or tilt angle (range 1024 over 20 ms).
@@ -55,6 +56,3 @@ ptz_axis ptz_tilt();
 
 // The response curve of one joystick input (dead zone, low-range boost).
 float ptz_joystick_curve(float v);
-
-// Tests: ends the task and forgets the model's limits and every input.
-void ptz_reset_state();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "control/devcontrol_common.h"
+#include "control/testing.h"
 #include "identity/device_identity.h"
 #include "platform/json.h"
 #include "runtime/mylog.h"

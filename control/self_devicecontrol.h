@@ -25,17 +25,6 @@ void set_self_control_time_countfuntion();
 // called: 0 then, -1 on every later call. Heartbeat thread.
 int get_device_self_control_configuration_initialization();
 
-// Ticks of the mode's clock since its last reset.
-int self_control_time_count();
-
 // Switches the mode off and ends its task for good (the agent is ending).
 // Any thread but the task's own.
 void self_control_close();
-
-// Tests: blocks until the background task has dealt with every tick and
-// mode change so far, or `timeout_ms` passed. True when it has.
-bool self_control_task_settle(int timeout_ms);
-
-// Tests: switches the mode off, lets the task go idle and forgets the
-// actions, the run order, the current step and the one-time request.
-void self_control_reset_state();

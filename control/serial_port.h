@@ -79,6 +79,7 @@ long serial_read_turn(int fd, std::span<std::uint8_t> buf, int period_ms,
 // Waits `ms` milliseconds; false when `stop` was requested meanwhile.
 bool serial_wait_ms(const std::stop_token& stop, int ms);
 
-// How a link waits between two attempts to open its port: returns false to
-// give up at once. The links use serial_wait_ms; tests count instead.
+// [test seam] How a link waits between two attempts to open its port:
+// returns false to give up at once. The links use serial_wait_ms; tests
+// count instead.
 using serial_retry_wait = std::function<bool(int ms)>;

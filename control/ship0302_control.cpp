@@ -6,6 +6,7 @@
 #include "control/device_tables.h"
 #include "control/diff_drive.h"
 #include "control/gpio_ops.h"
+#include "control/testing.h"
 #include "platform/gpio.h"
 
 namespace {

@@ -19,9 +19,6 @@ int& ship0302_control_source();
 // outside 0..8 runs the stop row. Call with ship0302_hw_mutex() held.
 void ship0302_dir_row_run(int index);
 
-// Tests: the boat's drive state and control source back to their start.
-void ship0302_reset();
-
 // ---------------------------------------------------------------------------
 // Message 6 on the boat: the same rows, kept running by the steering worker
 // until 5 s after the last command. Lock order: ship0302_hw_mutex(), then the
@@ -34,6 +31,3 @@ void ship0302_steering_smooth_all();
 // not start the motors again after a stop. Call with ship0302_hw_mutex()
 // held.
 void ship0302_steering_park_locked();
-
-// Tests: forgets the message-6 state.
-void ship0302_steering_reset();

@@ -5,6 +5,7 @@
 #include "control/diff_drive.h"
 #include "control/ship0302_control.h"
 #include "control/steering_control.h"
+#include "control/testing.h"
 #include "platform/gpio.h"
 
 namespace {

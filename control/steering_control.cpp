@@ -11,6 +11,7 @@
 #include "control/car0102_control.h"
 #include "control/car0107_control.h"
 #include "control/ship0302_control.h"
+#include "control/testing.h"
 #include "platform/gpio.h"
 #include "platform/json.h"
 #include "runtime/mylog.h"

@@ -73,6 +73,3 @@ void steering_state_command(steering_state& st, int mode, int val);
 // the time-outs down and moves the wheel at most one step towards where it
 // should be, writing the servo. Model mutex held.
 void steering_state_step(steering_state& st);
-
-// Tests: forgets the cached rows.
-void steering_reset();

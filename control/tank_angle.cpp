@@ -6,8 +6,9 @@
 #include <mutex>
 #include <string>
 
-#include "control/control_clock.h"
 #include "control/devcontrol_common.h"
+#include "control/testing.h"
+#include "identity/device_identity.h"
 #include "platform/clock.h"
 #include "runtime/mylog.h"
 #include "runtime/thread_pool.h"
@@ -108,7 +109,7 @@ void tank_angle_limit_function(void*) {
 
 void device_gpio_control_threadpoll_init() {
   my_zlog_info("device_gpio_control_threadpoll_init start");
-  if (control_clock_is_manual()) return;  // the test runs the steps
+  if (clock_is_stepped()) return;  // the test runs the steps
   std::lock_guard<std::mutex> lock(s_tank_angle.turret_mutex);
   if (s_tank_angle.g_pool_device_gpio_control_t != nullptr) return;
   s_tank_angle.turret_stop = false;

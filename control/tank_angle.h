@@ -38,6 +38,3 @@ void tank_angle_telemetry_register();
 void set_tank_angle_count();
 void set_tank_angle_count_clear();
 int get_tank_angle_count();
-
-// Tests: stops the worker and forgets the filter, counters and stop.
-void tank_angle_reset();

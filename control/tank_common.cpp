@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "control/tank_turret.h"
+#include "control/testing.h"
 #include "runtime/mylog.h"
 
 namespace {

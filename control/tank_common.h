@@ -18,6 +18,3 @@ const tank_common_config* tank_common_config_find(int type);
 // "Error: Device tank stop ID %d not found!" once; repeats of the same code
 // stay silent. MQTT threads.
 void tank_shot_stop_control(int type, int pin, int val);
-
-// Tests: forgets the cached record.
-void tank_common_reset();

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <mutex>
 
-#include "control/control_clock.h"
 #include "control/devcontrol_common.h"
 #include "control/tank_angle.h"
 #include "control/tank_common.h"
+#include "control/testing.h"
 #include "platform/clock.h"
 #include "platform/gpio.h"
 #include "runtime/mylog.h"
@@ -195,7 +195,7 @@ int device_shot_cooling_init() {
 void device_shoting_check(int pin, int duty) {
   std::lock_guard<std::mutex> lock(s_turret.shot_mutex);
   device_shot& shot = s_turret.device_shot_t;
-  const std::int64_t now = control_now_ms();
+  const std::int64_t now = clock_mono_ms();
   if (shot.state == 1) {
     if (now - shot.start_ms > shot.fire_ms) {
       shot.state = 2;
@@ -283,7 +283,7 @@ void tank_shot_back_stop(int pin, int val) {
   {
     std::lock_guard<std::mutex> lock(s_turret.recoil_mutex);
     if (g_tank_shot_index.load() == 0) {
-      if (!control_clock_is_manual() && s_turret.pool_tank_t == nullptr) {
+      if (!clock_is_stepped() && s_turret.pool_tank_t == nullptr) {
         s_turret.recoil_stop = false;
         s_turret.pool_tank_t = thread_pool_init(1, 1, "tank_recoil");
         if (s_turret.pool_tank_t == nullptr ||
@@ -317,11 +317,11 @@ void tank_shot_back_stop_step() {
   }
   tankshot_detection_backcount(0, 1);
   if (digitalRead(kSensorPin) == 0) {
-    control_sleep_ms(kSensorConfirmMs);
+    clock_sleep_ms(kSensorConfirmMs);
     if (digitalRead(kSensorPin) == 0) {
       s_turret.back_status = true;
       g_tank_shot_index = 2;
-      control_sleep_ms(kSensorSettleMs);
+      clock_sleep_ms(kSensorSettleMs);
       devcontrol_delay_back_reset();
       softPwmWrite(27, 0);
       s_turret.backshot_status = false;

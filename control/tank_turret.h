@@ -40,10 +40,3 @@ void device_poilthread_close();
 
 // 0 before the first shot, 1 ready, 2 recoil in progress.
 extern std::atomic<int> g_tank_shot_index;
-
-// Tests: 0 idle, 1 firing, 2 cooling.
-int device_shot_state();
-// Tests: whether the 0204 may fire (its cool-down has passed).
-bool tank0204_cool_ready();
-// Tests: closes the workers and forgets every turret state.
-void tank_turret_reset();

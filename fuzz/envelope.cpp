@@ -7,6 +7,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "messaging/mqtt_verify.h"
+#include "messaging/testing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   rcfuzz::setup_once();

@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "control/devcontrol_common.h"
+#include "control/testing.h"
 #include "fuzz/fuzz_support.h"
 #include "messaging/mqtt_verify.h"
+#include "messaging/testing.h"
 #include "platform/sim_board.h"
 
 namespace {

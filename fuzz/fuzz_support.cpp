@@ -6,23 +6,27 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "browser/browser_open.h"
 #include "control/devcontrol_common.h"
 #include "control/serial_port.h"
 #include "identity/device_identity.h"
+#include "identity/testing.h"
 #include "messaging/mqtt_infor_handle.h"
 #include "platform/clock.h"
 #include "platform/command_runner.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "platform/testing.h"
 #include "runtime/mylog.h"
 #include "runtime/outbox.h"
+#include "runtime/testing.h"
 #include "wiring.h"
 
 namespace {
@@ -31,7 +35,29 @@ std::atomic<std::size_t> s_publishes{0};
 std::atomic<std::size_t> s_commands{0};
 std::string s_root;
 // Time the browser's waits skipped: its clock runs ahead by as much.
-std::atomic<long long> s_browser_skipped_ms{0};
+// The real clocks, with every wait on the clock skipped and added to the
+// monotonic time instead.
+class skipping_clock : public clock_source {
+ public:
+  std::int64_t mono_ns() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+               .count() +
+           skipped_ms_.load() * 1'000'000;
+  }
+  long long wall_ms() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  void sleep_ms(int ms) override {
+    if (ms > 0) skipped_ms_ += ms;
+  }
+
+ private:
+  std::atomic<std::int64_t> skipped_ms_{0};
+};
+skipping_clock s_skipping_clock;
 
 void remove_root() {
   std::error_code ec;
@@ -91,9 +117,8 @@ void setup_once() {
     mylog_set_cap_bytes(4ULL * 1024 * 1024);
 
     // No browser ever starts here: waiting for one would only pass the
-    // time, so the waits are skipped and the browser's clock moves on.
-    browser_set_sleep([](int ms) { s_browser_skipped_ms += ms; });
-    browser_set_clock([] { return clock_mono_ms() + s_browser_skipped_ms.load(); });
+    // time, so the waits are skipped and the clock moves on.
+    clock_set_source(&s_skipping_clock);
 
     rcagent_routes_register();
     outbox_install([](const char*, const char*, int) {

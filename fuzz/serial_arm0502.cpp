@@ -13,6 +13,7 @@
 
 #include "control/arm0502_control.h"
 #include "control/devcontrol_common.h"
+#include "control/testing.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "control/car0105_control.h"
 #include "control/devcontrol_common.h"
+#include "control/testing.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "control/pg0403_serial.h"
+#include "control/testing.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,6 +6,7 @@
 
 #include "control/devcontrol_common.h"
 #include "identity/device_fileopen.h"
+#include "identity/testing.h"
 #include "identity/type_code_table.h"
 #include "platform/clock.h"
 #include "platform/paths.h"

@@ -67,6 +67,3 @@ bool device_fallback_identity();
 // characters, none of them a control character or an MQTT wildcard ('+',
 // '#'), which would make a subscription reach other devices' topics.
 bool device_number_usable(const std::string& number);
-
-// Forgets the number, topics and model decision (tests).
-void device_identity_reset();

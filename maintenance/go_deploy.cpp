@@ -13,6 +13,7 @@
 #include "identity/device_identity.h"
 #include "identity/http_config_mqtt.h"
 #include "maintenance/https_fetch.h"
+#include "maintenance/testing.h"
 #include "platform/command_runner.h"
 #include "platform/json.h"
 #include "platform/paths.h"

@@ -24,6 +24,3 @@ int calculate_file_hash(const std::string& path, std::string& out);
 // `path`, truncating it. The HTTP status is not examined. 0, or -1 with no
 // file left at `path`. Any thread; blocks until the transfer ends or stalls.
 int download_file(const std::string& url, const std::string& path);
-
-// Tests: the streaming mode back to "web".
-void go_deploy_reset();

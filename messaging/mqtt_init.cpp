@@ -17,6 +17,7 @@
 #include "identity/http_config_mqtt.h"
 #include "messaging/mqtt_infor_handle.h"
 #include "messaging/mqtt_verify.h"
+#include "messaging/testing.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/settings.h"

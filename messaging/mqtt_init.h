@@ -104,11 +104,3 @@ void mqtt_beat_tick();
 
 // 1 while no slot is live (as last seen by the MQTT threads), else 0.
 int mqtt_not_ready();
-
-// Tests: drops every client and forgets the reported state.
-void mqtt_destroy_all_clients();
-// Tests: the delays before a refused broker is dialled again (normally the
-// reconnect_delay setting growing to reconnect_delay_max, as for a lost
-// connection; an unreachable broker is dialled every first delay). 0: the
-// settings.
-void mqtt_set_refusal_redial_ms(int first_ms, int max_ms);

@@ -4,13 +4,14 @@
 
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <random>
 
 #include "identity/device_identity.h"
 #include "messaging/mqtt_aes.h"
 #include "messaging/mqtt_infor_handle.h"
 #include "messaging/mqtt_init.h"
+#include "messaging/testing.h"
+#include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
@@ -28,11 +29,8 @@ constexpr int kRetrySpacingS = 1;
 constexpr int kOpenQueryAttempts = 3;
 constexpr int kOpenQuerySpacingS = 2;
 
-std::atomic<long long (*)()> s_clock{nullptr};
-
 long long now_s() {
-  auto* clock = s_clock.load();
-  return clock != nullptr ? clock() : static_cast<long long>(std::time(nullptr));
+  return clock_wall_s();
 }
 
 // Token state. One lock keeps a command's token check and a 2006 answer
@@ -353,8 +351,4 @@ void mqtt_verify_reset() {
   std::lock_guard<std::mutex> lock(g_verify_mutex);
   verify_count_catch_up_locked();
   g_verify_count = 6000;
-}
-
-void mqtt_verify_set_clock(long long (*now_s_fn)()) {
-  s_clock = now_s_fn;
 }

@@ -50,9 +50,3 @@ bool verify_open_query_pending();
 int mqtt_verify_data_clear(const cJSON* body);
 // Reply 3021 with "verify_clear_status" = `status`.
 int mqtt_verify_clear_send(const char* status);
-
-// Tests: forgets all verification state (switch off, no tokens, no query).
-void mqtt_verify_reset();
-// Tests: the clock (seconds since the epoch) used for expiry, retry spacing
-// and the 3013 spacing; null restores the wall clock.
-void mqtt_verify_set_clock(long long (*now_s)());

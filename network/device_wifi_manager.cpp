@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "identity/device_identity.h"
+#include "network/testing.h"
 #include "platform/command_runner.h"
 #include "platform/paths.h"
 #include "platform/secret_file.h"

@@ -53,6 +53,3 @@ void device_wifi_rec_delete(const cJSON* body);
 
 // Registers messages 2003, 2007, 2008 and 2009. Start-up.
 void network_routes_register();
-
-// Tests: waits until every queued save and delete has run.
-void wifi_task_pool_drain();

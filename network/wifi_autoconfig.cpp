@@ -172,14 +172,9 @@ int wifi_autoconfig_run(const wifi_autoconfig_hooks& hooks, int max_passes) {
       play_audio_file(name);
     }
   };
-  auto sleep_ms = [&](int ms) {
-    if (hooks.sleep_ms) {
-      hooks.sleep_ms(ms);
-    } else {
-      delay_ms(ms);
-    }
-  };
-  auto now_ms = [&] { return hooks.now_ms ? hooks.now_ms() : clock_mono_ms(); };
+  // Waits on the agent's clock: tests step through the passes.
+  auto sleep_ms = [](int ms) { clock_sleep_ms(ms); };
+  auto now_ms = [] { return clock_mono_ms(); };
   auto after_online = [&] {
     if (hooks.after_online) {
       hooks.after_online();

@@ -17,13 +17,12 @@ int has_internet_connection();
 // Start-up row "wifi_autoconfig": returns once the board is online.
 void check_and_autoconfig_wifi();
 
-// What the provisioning loop uses from outside; tests replace the parts they
-// drive (all empty members keep the board's behaviour).
+// [test seam] What the provisioning loop uses from outside; tests replace
+// the parts they drive (all empty members keep the board's behaviour). Its
+// time and waits are the agent's clock (platform/clock.h).
 struct wifi_autoconfig_hooks {
   std::function<int()> online;            // has_internet_connection
   std::function<void(const char*)> play;  // play_audio_file
-  std::function<void(int)> sleep_ms;      // delay_ms
-  std::function<long long()> now_ms;      // monotonic milliseconds
   std::function<void()> after_online;     // language and prompt files
 };
 

@@ -1,4 +1,5 @@
 #include "platform/clock.h"
+#include "platform/testing.h"
 
 #include <sys/time.h>
 
@@ -19,12 +20,25 @@ void sleep_ns(long long total_ns) {
   }
 }
 
-std::atomic<std::int64_t (*)()> s_mono_source{nullptr};
+std::atomic<clock_source*> s_source{nullptr};
+
+clock_source* source() {
+  return s_source.load(std::memory_order_acquire);
+}
+
+long long real_wall_ms() {
+  timeval tv{};
+  if (gettimeofday(&tv, nullptr) != 0) {
+    std::perror("gettimeofday error");
+    return -1;
+  }
+  return static_cast<long long>(tv.tv_sec) * 1000LL + tv.tv_usec / 1000;
+}
 
 }  // namespace
 
-void clock_mono_set_source(std::int64_t (*now_ns)()) {
-  s_mono_source.store(now_ns, std::memory_order_release);
+void clock_set_source(clock_source* s) {
+  s_source.store(s, std::memory_order_release);
 }
 
 void delay_ms(int ms) {
@@ -38,16 +52,17 @@ void delay_us(int us) {
 }
 
 long long get_current_time_millis() {
-  timeval tv{};
-  if (gettimeofday(&tv, nullptr) != 0) {
-    std::perror("gettimeofday error");
-    return -1;
-  }
-  return static_cast<long long>(tv.tv_sec) * 1000LL + tv.tv_usec / 1000;
+  if (auto* s = source()) return s->wall_ms();
+  return real_wall_ms();
+}
+
+long long clock_wall_s() {
+  if (auto* s = source()) return s->wall_ms() / 1000;
+  return static_cast<long long>(std::time(nullptr));
 }
 
 std::int64_t clock_mono_ns() {
-  if (auto* source = s_mono_source.load(std::memory_order_acquire)) return source();
+  if (auto* s = source()) return s->mono_ns();
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
@@ -55,4 +70,17 @@ std::int64_t clock_mono_ns() {
 
 std::int64_t clock_mono_ms() {
   return clock_mono_ns() / 1000000LL;
+}
+
+void clock_sleep_ms(int ms) {
+  if (auto* s = source()) {
+    s->sleep_ms(ms);
+    return;
+  }
+  delay_ms(ms);
+}
+
+bool clock_is_stepped() {
+  auto* s = source();
+  return s != nullptr && s->stepped();
 }

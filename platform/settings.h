@@ -18,13 +18,16 @@ inline constexpr const char* kSettingsDefaultPath = "/etc/rcagent/rcagent.conf";
 // for settings_warnings(). Call from the main thread before other threads run.
 void settings_load();
 
-// Same, from an explicit file (tests).
+// [test seam] Same, from an explicit file. With the two below, how tests,
+// the fuzz targets and the benchmarks give the agent its settings: kept
+// here beside the settings they set.
 void settings_load_file(const std::string& path);
 
-// Drops every loaded value: all keys read their built-in defaults again.
+// [test seam] Drops every loaded value: all keys read their built-in defaults
+// again.
 void settings_reset();
 
-// Sets one value in memory (tests). The key must be a known one; returns
+// [test seam] Sets one value in memory. The key must be a known one; returns
 // false otherwise.
 bool settings_set(const std::string& group, const std::string& key, const std::string& value);
 

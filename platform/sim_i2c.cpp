@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <mutex>
 
-#include "platform/clock.h"
 #include "platform/i2c.h"
 #include "platform/settings.h"
 
@@ -92,8 +92,15 @@ std::int16_t convert(const ads1115_model& ads, std::uint16_t config) {
   return static_cast<std::int16_t>(std::clamp(code, -32768.0, 32767.0));
 }
 
+// The chip converts in real time, whatever clock the agent reads.
+std::int64_t chip_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void settle(ads1115_model& ads) {
-  if (ads.converting && clock_mono_ns() >= ads.ready_ns) {
+  if (ads.converting && chip_now_ns() >= ads.ready_ns) {
     ads.conversion = ads.pending;
     ads.converting = false;
   }
@@ -101,7 +108,7 @@ void settle(ads1115_model& ads) {
   if (!ads.converting && (ads.config & 0x0100) == 0) {
     ads.pending = convert(ads, ads.config);
     ads.converting = true;
-    ads.ready_ns = clock_mono_ns() + sample_period_ns(ads.config);
+    ads.ready_ns = chip_now_ns() + sample_period_ns(ads.config);
   }
 }
 
@@ -116,7 +123,7 @@ void ads_write(ads1115_model& ads, const std::uint8_t* d, std::size_t len) {
       if ((value & 0x8000) != 0 || (value & 0x0100) == 0) {
         ads.pending = convert(ads, ads.config);
         ads.converting = true;
-        ads.ready_ns = clock_mono_ns() + sample_period_ns(ads.config);
+        ads.ready_ns = chip_now_ns() + sample_period_ns(ads.config);
       }
       break;
     case 2: ads.lo_thresh = value; break;

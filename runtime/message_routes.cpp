@@ -1,4 +1,5 @@
 #include "runtime/message_routes.h"
+#include "runtime/testing.h"
 
 #include <algorithm>
 #include <atomic>

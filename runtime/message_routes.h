@@ -38,9 +38,6 @@ std::optional<message_route> message_route_find(int type);
 bool message_gate_verified();
 void message_gate_note(bool verified);
 
-// Tests: forgets every route.
-void message_routes_clear();
-
 // Where local programs' envelopes go (the dispatcher installs its entry at
 // start). message_dispatch returns the entry's result, or -1 when none is
 // installed. Any thread.

@@ -30,6 +30,7 @@
 #include "platform/unique_fd.h"
 #include "rcagent_version.h"
 #include "runtime/startup.h"
+#include "runtime/testing.h"
 #include "runtime/text_format.h"
 
 namespace {

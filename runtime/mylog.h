@@ -24,8 +24,6 @@ void log_early(const char* level, const char* fmt, ...) __attribute__((format(pr
 // Start-up clean-up of the log directory: removes dated logs older than 30
 // days or larger than 200 MiB, and the old single-file "log.log".
 void check_and_delete_log();
-// The same, as seen at time `now` (tests).
-void check_and_delete_log_at(std::time_t now);
 
 // printf-style logging at each level. Any thread. Messages are dropped until
 // mylog_init has succeeded.
@@ -48,8 +46,6 @@ void my_zlog_error_input(const char* fmt, ...) __attribute__((format(printf, 1, 
 inline constexpr std::int64_t kLogRepeatWindowMs = 5000;
 void my_zlog_info_repeat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_warn_repeat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Tests: another window until mylog_shutdown (0: every line is written).
-void mylog_set_repeat_window_ms(std::int64_t ms);
 
 // Besides the file, every line also goes to standard error when the agent
 // runs under systemd's journal (JOURNAL_STREAM names its standard error),
@@ -66,8 +62,6 @@ std::string log_escape(std::string_view text);
 // Largest size of the log file while the agent runs (200 MiB); a line that
 // would go past it cuts the file first.
 inline constexpr std::uint64_t kLogMaxBytes = 200ULL * 1024 * 1024;
-// Tests: another limit until mylog_shutdown.
-void mylog_set_cap_bytes(std::uint64_t bytes);
 
 // Lines are written to the file by the thread "log_writer" from a queue of
 // this many lines; a caller never waits for the disk. Lines that find the
@@ -78,12 +72,6 @@ inline constexpr std::size_t kLogQueueLines = 4096;
 // Waits until every line logged so far is in the file. Any thread but the
 // writer. Also runs at exit and quick_exit.
 void mylog_flush();
-
-// Tests: the queue size (0: the default) from the next line on, and a hook
-// the writer runs before each line it writes (a slow or stalled disk),
-// until mylog_shutdown / until replaced.
-void mylog_set_queue_lines(std::size_t lines);
-void mylog_set_write_hook(std::function<void()> hook);
 
 // The log file of this start (empty before mylog_init).
 std::string mylog_file();

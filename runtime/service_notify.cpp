@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "runtime/testing.h"
 
 namespace {
 

@@ -15,7 +15,3 @@ std::int64_t service_watchdog_feed_ms();
 // Feeds the watchdog ("WATCHDOG=1"), at most once per feed interval however
 // often it is called. Cheap; any thread.
 void service_watchdog_feed();
-
-// Tests: forget what was read from the environment, so that it is read
-// again at the next call.
-void service_notify_reset();

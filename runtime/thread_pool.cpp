@@ -1,4 +1,5 @@
 #include "runtime/thread_pool.h"
+#include "runtime/testing.h"
 
 #include <pthread.h>
 

@@ -21,6 +21,3 @@ int thread_pool_add_task(thread_pool* pool, thread_task_fn function, void* argum
 // null pool or one already being destroyed. Must not be called from one of
 // the pool's own tasks.
 void thread_pool_destroy(thread_pool* pool);
-
-// Workers started so far (tests).
-int thread_pool_worker_count(thread_pool* pool);

@@ -1,4 +1,5 @@
 #include "runtime/unix_socket_server.h"
+#include "runtime/testing.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -20,7 +20,3 @@ int ipc_start_unix_server(const char* path);
 // call them directly.
 bool ipc_envelope_complete(const std::string& data);
 void ipc_message_handle(const std::string& data, std::int64_t waited_ms);
-
-// Tests: stops the server's loop thread, closes the socket and removes its
-// file.
-void ipc_stop_unix_server();

@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "runtime/mylog.h"
 #include "sensors/sensors.h"
+#include "sensors/testing.h"
 
 namespace {
 

@@ -40,6 +40,3 @@ int hardware_iic_write(std::uint8_t addr, std::uint8_t reg, const std::uint8_t* 
 // Register read: selects `reg`, then reads `size` bytes into `buf`. 0 read,
 // 1 failure. Any thread (serialised on the bus lock).
 int hardware_iic_read(std::uint8_t addr, std::uint8_t reg, std::uint8_t* buf, std::size_t size);
-
-// Closes the bus and forgets the selected address (tests).
-void hardware_iic_close();

@@ -18,7 +18,7 @@
 #include <memory>
 #include <random>
 
-#include "audio/audioplay.h"
+#include "audio/sound_card.h"
 #include "platform/clock.h"
 #include "platform/command_runner.h"
 #include "platform/paths.h"
@@ -38,7 +38,6 @@ constexpr unsigned kFailuresBeforePark = 30;
 constexpr int kFailurePauseMs = 20;
 constexpr int kIdleWaitsBeforeRelease = 3;
 constexpr const char* kClipDir = "/tmp/webrtcpush_audio";
-constexpr const char* kPlayLimit = "20s";
 // libdatachannel's direction numbers, which the operators' logs show.
 constexpr int kDirectionSendOnly = 1;
 constexpr int kDirectionInactive = 4;
@@ -219,7 +218,7 @@ void play_clip(RtcAudio* a, const PhoneAudioClip& clip) {
   g_free(uri);
   const std::vector<std::string> argv = {
       "timeout",
-      kPlayLimit,
+      std::to_string(kPlayLimitSeconds) + "s",
       "gst-launch-1.0",
       "-q",
       "playbin",

@@ -8,6 +8,7 @@
 #include "audio/audioplay.h"
 #include "platform/settings.h"
 #include "runtime/message_routes.h"
+#include "runtime/testing.h"
 #include "tests/unit/audio/sound_bench.h"
 
 namespace {

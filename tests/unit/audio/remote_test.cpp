@@ -11,6 +11,7 @@
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "runtime/message_routes.h"
+#include "runtime/testing.h"
 #include "tests/unit/audio/sound_bench.h"
 
 namespace {

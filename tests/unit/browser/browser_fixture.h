@@ -9,25 +9,32 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "browser/browser_open.h"
+#include "browser/testing.h"
 #include "identity/device_identity.h"
 #include "identity/http_config_mqtt.h"
+#include "identity/testing.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "runtime/testing.h"
 #include "tests/support/agent_log.h"
 #include "tests/support/browser_support.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/test_support.h"
 
 namespace browsertest {
 
-inline std::atomic<long long> g_now{1'800'000'000};
-inline long long fake_now() {
-  return g_now.load();
+// Where the fixture's clock starts (monotonic milliseconds).
+inline constexpr long long kNowMs = 1'800'000'000;
+// The clock the browser code reads while a BrowserTest runs.
+inline rctest::fake_clock& test_clock() {
+  return *rctest::fake_clock::active();
 }
 
 // Every browser wait, recorded; a real sleep only when the test asks for it
@@ -70,9 +77,8 @@ class BrowserTest : public ::testing::Test {
     device_mqtt_topic_init();
     g_mqtt_cam_config_t->video_url = kPrefix;
     browser_reset_state();
-    g_now = 1'800'000'000;
-    browser_set_clock(fake_now);
-    browser_set_sleep(record_sleep);
+    clock.emplace(kNowMs * 1'000'000);
+    clock->on_sleep(record_sleep);
     g_real_sleep = false;
     clear_sleeps();
     env = std::make_unique<rctest::scoped_env>(
@@ -83,8 +89,7 @@ class BrowserTest : public ::testing::Test {
     browser_reset_state();
     profile.kill_all();
     env.reset();
-    browser_set_clock(nullptr);
-    browser_set_sleep(nullptr);
+    clock.reset();
     mylog_shutdown();
     device_identity_reset();
     settings_reset();
@@ -115,6 +120,7 @@ class BrowserTest : public ::testing::Test {
   }
 
   rctest::temp_root root;
+  std::optional<rctest::fake_clock> clock;
   rctest::standins tools{root};
   struct profile_killer {
     std::string dir;

@@ -16,9 +16,9 @@
 namespace {
 
 using browsertest::BrowserTest;
-using browsertest::g_now;
 using browsertest::g_real_sleep;
 using browsertest::kPrefix;
+using browsertest::test_clock;
 
 // bash's %q form of `text`, as the stand-ins log each argument.
 std::string q(const std::string& text) {
@@ -208,9 +208,9 @@ TEST_F(BrowserTest, FailedAutomaticLaunchesWaitFiveSecondsAndLogTheirStreak) {
     ASSERT_TRUE(browser_auto_restart_allowed());
     ASSERT_EQ(opencamsh(), -1);
     // No automatic launch for the next five seconds.
-    g_now += 4999;
+    test_clock().advance_ms(4999);
     EXPECT_FALSE(browser_auto_restart_allowed());
-    g_now += 1;
+    test_clock().advance_ms(1);
   }
   EXPECT_TRUE(logged("[INFO] opencamsh enter count:11"));
   for (int i = 1; i <= 11; ++i) {
@@ -340,7 +340,7 @@ TEST_F(BrowserTest, AFailedSwitchKeepsTheNewAddressAndDelaysTheRetry) {
   ASSERT_EQ(browser_switch_stream_url("https://h/next?dev=", nullptr, 0), -1);
   EXPECT_EQ(browser_video_url(), "https://h/next?dev=");
   EXPECT_FALSE(browser_auto_restart_allowed());
-  g_now += 5000;
+  test_clock().advance_ms(5000);
   EXPECT_TRUE(browser_auto_restart_allowed());
   EXPECT_TRUE(
       logged("browser_launch_chromium: https://h/next?dev=" + std::string(kFallbackDeviceNumber)));

@@ -16,7 +16,7 @@ TEST_F(RealBrowserTest, ASwitchKillsTheBrowserAndTheNewPageIsLoaded) {
   rctest::scoped_env real_env(
       rctest::browser_env(tools, rctest::browser_kind::real, profile_dir()));
   settings_set("browser", "display", x.name());
-  browser_set_sleep(nullptr);  // real waits: the browser takes its time
+  browsertest::test_clock().on_sleep(delay_ms);  // real waits: the browser takes its time
 
   const std::string first = pages.origin() + "/first?dev=1";
   ASSERT_EQ(browser_launch_chromium(first.c_str()), 0) << log();

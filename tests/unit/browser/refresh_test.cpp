@@ -4,24 +4,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "browser/runtime_deps.h"
+#include "browser/testing.h"
 #include "browser_fixture.h"
 #include "maintenance/go_deploy.h"
 #include "messaging/mqtt_infor_handle.h"
 #include "messaging/mqtt_verify.h"
+#include "messaging/testing.h"
 #include "platform/command_runner.h"
 #include "platform/json.h"
 #include "runtime/message_routes.h"
+#include "runtime/testing.h"
 
 namespace {
 
 using browsertest::BrowserTest;
-using browsertest::g_now;
+using browsertest::test_clock;
 
 void write_script(const std::string& path, const std::string& body) {
   rctest::write_file(path, "#!/usr/bin/env bash\n" + body);
@@ -80,7 +84,7 @@ TEST_F(RefreshTest, ThePageIsReloadedOnceThroughTheFirstWindowThatTakesTheKey) {
         logged("[INFO] refresh_cam outcome=PENDING (async submitted, mqtt thread not "
                "blocked, cooldown=20s)"));
     ASSERT_TRUE(wait_log(c.outcome)) << log();
-    g_now += 20000;
+    test_clock().advance_ms(20000);
   }
   EXPECT_TRUE(logged("[WARN] refresh_cam window command fail, window id:4194306"));
   EXPECT_TRUE(logged("[INFO] refresh_cam(async worker): start enter=4"));
@@ -104,18 +108,18 @@ TEST_F(RefreshTest, RequestsWithinTwentySecondsOfAnAcceptedOneAreDroppedSilently
   ASSERT_TRUE(wait_log("reason=no_chromium_window total_fail=1"));
   for (int dt : {0, 5000, 19999}) {
     SCOPED_TRACE(dt);
-    const long long t = g_now;
-    g_now = t + dt;
+    const long long t = test_clock().ms();
+    test_clock().set_ms(t + dt);
     refresh_cam();
-    g_now = t;
+    test_clock().set_ms(t);
   }
   EXPECT_EQ(log_count(pending), 1u);
-  g_now += 20000;
+  test_clock().advance_ms(20000);
   refresh_cam();
   EXPECT_EQ(log_count(pending), 2u);
   ASSERT_TRUE(wait_log("reason=no_chromium_window total_fail=2 enter=2"));
   // Many callers at the same moment: one refresh.
-  g_now += 20000;
+  test_clock().advance_ms(20000);
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) callers.emplace_back([] { refresh_cam(); });
   for (auto& t : callers) t.join();
@@ -126,9 +130,9 @@ TEST_F(RefreshTest, RequestsWithinTwentySecondsOfAnAcceptedOneAreDroppedSilently
 TEST_F(RefreshTest, TheRefreshNeverWaitsForTheWindowCommands) {
   // A window command that takes its time: the caller is back long before.
   write_script(bin + "/xdotool", "sleep 2\necho 1\n");
-  const auto start = clock_mono_ms();
+  const auto start = std::chrono::steady_clock::now();
   refresh_cam();
-  EXPECT_LT(clock_mono_ms() - start, 1000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   ASSERT_TRUE(wait_log("refresh_cam outcome=OK windows=1 enter=1"));
 }
 
@@ -184,7 +188,7 @@ TEST_F(RefreshMessageTest, RefreshMessagesReachTheRefreshThroughTheGate) {
     if (c.refreshed) {
       ASSERT_TRUE(wait_log("enter=" + std::to_string(expected)));
     }
-    g_now += 20000;
+    test_clock().advance_ms(20000);
   }
   // A new token is sent to the back end for confirmation.
   EXPECT_TRUE(logged("[INFO] 首次token，发起验证"));

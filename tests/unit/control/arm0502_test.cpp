@@ -7,6 +7,7 @@
 
 #include "control/arm0502_control.h"
 #include "control/devcontrol_common.h"
+#include "control/testing.h"
 #include "tests/support/serial_peer.h"
 #include "tests/unit/control/control_fixture.h"
 

@@ -8,6 +8,7 @@
 #include "control/car0107_control.h"
 #include "control/devcontrol_common.h"
 #include "control/ptz_driver.h"
+#include "control/testing.h"
 #include "platform/settings.h"
 #include "platform/sim_board.h"
 #include "runtime/video_link.h"

@@ -10,6 +10,7 @@
 
 #include "control/car0105_control.h"
 #include "control/devcontrol_common.h"
+#include "control/testing.h"
 #include "tests/support/serial_peer.h"
 #include "tests/unit/control/control_fixture.h"
 

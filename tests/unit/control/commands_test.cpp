@@ -7,9 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "control/control_clock.h"
 #include "control/devcontrol_common.h"
+#include "control/testing.h"
 #include "platform/gpio.h"
+#include "tests/support/fake_clock.h"
 #include "tests/unit/control/control_fixture.h"
 
 namespace {
@@ -120,7 +121,8 @@ TEST_F(ControlTest, PinsOutsideTheModelsRegistriesChangeNothing) {
   // The models' own background workers (the tanks' turret limit) stay off,
   // and only what the commands wrote on this thread is counted: the pan-tilt
   // head's own loop may write at any moment.
-  control_clock_manual(0);
+  rctest::fake_clock clock(0);
+  clock.set_stepped(true);
   for (int model : {101, 103, 104, 202, 204, 301, 302, 401, 501}) {
     devcontrol_reset_state();
     device_init(model);
@@ -135,7 +137,6 @@ TEST_F(ControlTest, PinsOutsideTheModelsRegistriesChangeNothing) {
     EXPECT_EQ(mine, write_list{}) << model;
   }
   devcontrol_reset_state();
-  control_clock_real();
 }
 
 struct handler_row {

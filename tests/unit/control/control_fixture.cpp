@@ -1,4 +1,5 @@
 #include "tests/unit/control/control_fixture.h"
+#include "control/testing.h"
 
 #include <algorithm>
 

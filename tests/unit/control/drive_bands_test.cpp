@@ -16,6 +16,7 @@
 #include "control/devcontrol_common.h"
 #include "control/diff_drive.h"
 #include "control/ship0302_control.h"
+#include "control/testing.h"
 #include "platform/gpio.h"
 #include "tests/unit/control/control_fixture.h"
 

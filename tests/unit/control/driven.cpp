@@ -1,31 +1,33 @@
 #include "tests/unit/control/driven.h"
+#include "control/testing.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "control/car0107_control.h"
-#include "control/control_clock.h"
 #include "control/steering_control.h"
+#include "platform/clock.h"
 
 namespace ctltest {
 
 void DrivenTest::SetUp() {
-  control_clock_manual(kT0);
+  clock_.emplace(kT0 * 1'000'000);
+  clock_->set_stepped(true);
   ControlTest::SetUp();
 }
 
 void DrivenTest::TearDown() {
   ControlTest::TearDown();
-  control_clock_real();
+  clock_.reset();
 }
 
 driven_timeline::driven_timeline()
     : next_pass_(std::numeric_limits<std::int64_t>::max()), start_(calls_now()) {
-  control_clock_on_sleep([this](int ms) { run_for(ms); });
+  driven_clock().on_sleep([this](int ms) { run_for(ms); });
 }
 
 driven_timeline::~driven_timeline() {
-  control_clock_on_sleep({});
+  driven_clock().on_sleep({});
 }
 
 void driven_timeline::at(std::int64_t t, std::function<void()> event) {
@@ -33,7 +35,7 @@ void driven_timeline::at(std::int64_t t, std::function<void()> event) {
 }
 
 void driven_timeline::mark() {
-  marks_.emplace_back(calls_now(), control_now_ms());
+  marks_.emplace_back(calls_now(), clock_mono_ms());
 }
 
 void driven_timeline::now(const std::function<void()>& action) {
@@ -46,15 +48,15 @@ void driven_timeline::run_until(std::int64_t t) {
     if (car0107_esc_take_wake()) {
       // A wake-up cuts the thread's wait short: a pass at once.
       mark();
-      passes_.push_back(control_now_ms());
-      next_pass_ = control_now_ms() + car0107_esc_thread_step();
+      passes_.push_back(clock_mono_ms());
+      next_pass_ = clock_mono_ms() + car0107_esc_thread_step();
       continue;
     }
     const std::int64_t next_event =
         events_.empty() ? std::numeric_limits<std::int64_t>::max() : events_.begin()->first;
     const std::int64_t next = std::min(next_event, next_pass_);
     if (next > t) break;
-    control_clock_set(next);
+    driven_clock().set_ms(next);
     mark();
     if (next_event <= next_pass_) {
       auto event = std::move(events_.begin()->second);
@@ -65,13 +67,13 @@ void driven_timeline::run_until(std::int64_t t) {
       next_pass_ = next + car0107_esc_thread_step();
     }
   }
-  if (t > control_now_ms()) control_clock_set(t);
+  if (t > clock_mono_ms()) driven_clock().set_ms(t);
   // Whatever runs next (the rest of a step that slept) happens at t.
   mark();
 }
 
 void driven_timeline::run_for(std::int64_t ms) {
-  run_until(control_now_ms() + ms);
+  run_until(clock_mono_ms() + ms);
 }
 
 std::vector<timed_write> driven_timeline::writes(int pin) const {

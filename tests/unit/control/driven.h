@@ -1,4 +1,4 @@
-// Control tests on the manual control clock: the model workers are not
+// Control tests on a stepped fake clock: the model workers are not
 // started, and the tests run their steps at the times they choose.
 #pragma once
 
@@ -6,22 +6,32 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/fake_clock.h"
 #include "tests/unit/control/control_fixture.h"
 
 namespace ctltest {
 
-// Where the manual clock starts: far from 0, as the monotonic clock is.
+// Where the stepped clock starts (ms): far from 0, as the monotonic clock is.
 inline constexpr std::int64_t kT0 = 1000000;
 
 class DrivenTest : public ControlTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+
+ private:
+  std::optional<rctest::fake_clock> clock_;
 };
+
+// The stepped clock a DrivenTest runs on.
+inline rctest::fake_clock& driven_clock() {
+  return *rctest::fake_clock::active();
+}
 
 // Output writes of the simulated board with the control-clock time at which
 // they happened.
@@ -32,10 +42,10 @@ struct timed_write {
   int value;
 };
 
-// A timeline of the control clock on which events (commands) happen at
+// A timeline of the clock on which events (commands) happen at
 // chosen times and, once the 0107 has woken it, the ESC thread runs (a pass
 // every 20 ms, 10 ms while braking, at once when woken). Sleeps on the
-// control clock (the idle manoeuvre's, the pin-27 cycle's) move this
+// clock (the idle manoeuvre's, the pin-27 cycle's) move this
 // timeline on.
 class driven_timeline {
  public:

@@ -1,4 +1,4 @@
-// The ESC car 0107: its state machine on the manual control clock (exact
+// The ESC car 0107: its state machine on the stepped clock (exact
 // brake, hold and ramp timings, the idle manoeuvre), and once with its real
 // thread.
 #include <algorithm>
@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "control/car0107_control.h"
-#include "control/control_clock.h"
 #include "control/devcontrol_common.h"
 #include "control/steering_control.h"
+#include "control/testing.h"
+#include "platform/clock.h"
 #include "tests/unit/control/driven.h"
 
 namespace {
@@ -99,7 +100,7 @@ TEST_F(Esc, ForwardStopBrakesTwoTicksAnd100MsThenHolds40MsThenNeutral) {
   driven_timeline tl;
   tl.now([] { send3(0, 1, 100); });
   tl.run_for(210);  // between two 20 ms passes
-  const std::int64_t t1 = control_now_ms();
+  const std::int64_t t1 = clock_mono_ms();
   int state_before_end = -1;
   int state_after_end = -1;
   tl.at(t1 + 139, [&] { state_before_end = state(); });
@@ -132,7 +133,7 @@ TEST_F(Esc, BrakeLastsTwoTicksEvenWhenItsTimeHasPassed) {
   send3(0, 1, 0);
   ASSERT_EQ(state(), 3);
   // The thread was held up: 500 ms pass before its next pass.
-  control_clock_advance(500);
+  ctltest::driven_clock().advance_ms(500);
   car0107_esc_thread_step();
   EXPECT_EQ(state(), 3) << "one tick is not a brake";
   EXPECT_EQ(sim_board_pin(21).pwm_value, 55);
@@ -145,7 +146,7 @@ TEST_F(Esc, ReverseAfterForwardBrakesHoldsNeutralThenReverses) {
   driven_timeline tl;
   tl.now([] { send3(0, 1, 100); });
   tl.run_for(210);
-  const std::int64_t t1 = control_now_ms();
+  const std::int64_t t1 = clock_mono_ms();
   tl.now([] { send3(0, 2, 100); });
   tl.run_for(400);
 
@@ -169,7 +170,7 @@ TEST_F(Esc, ReverseDuringAForwardStopReusesTheRunningBrake) {
   driven_timeline tl;
   tl.now([] { send3(0, 1, 100); });
   tl.run_for(210);
-  const std::int64_t t1 = control_now_ms();
+  const std::int64_t t1 = clock_mono_ms();
   tl.now([] { send3(0, 1, 0); });
   tl.at(t1 + 20, [] { send3(0, 2, 100); });
   tl.run_for(300);
@@ -200,7 +201,7 @@ TEST_P(EscQueued, CommandDuringTheNeutralHoldRunsWhenTheHoldEnds) {
   driven_timeline tl;
   tl.now([] { send3(0, 1, 100); });
   tl.run_for(210);
-  const std::int64_t t1 = control_now_ms();
+  const std::int64_t t1 = clock_mono_ms();
   tl.now([] { send3(0, 1, 0); });
   // Brake until t1 + 100, hold until t1 + 140; passes at +120 and +140.
   tl.at(t1 + 120, [&] { send3(0, r.mode, r.val); });
@@ -237,7 +238,7 @@ TEST_P(EscReverseRelease, ReleasingReverseGoesToNeutralWithoutABrake) {
   driven_timeline tl;
   tl.now([] { send3(0, 2, 100); });
   tl.run_for(200);
-  const std::int64_t t1 = control_now_ms();
+  const std::int64_t t1 = clock_mono_ms();
   tl.now([&] { send3(0, 2, r.val); });
   tl.run_for(100);
   const auto w = tl.writes(21);
@@ -355,7 +356,7 @@ TEST_F(Esc, SpeedReleaseBelowTheSliderDeadZoneBrakes) {
   driven_timeline tl;
   tl.now([] { send6(0, 2, 200); });
   tl.run_for(1000);
-  const std::int64_t t1 = control_now_ms();
+  const std::int64_t t1 = clock_mono_ms();
   tl.now([] { send6(0, 2, 49); });
   tl.run_for(200);
   EXPECT_EQ(first_write_of(tl.writes(21), 55, t1), t1);

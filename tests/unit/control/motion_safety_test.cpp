@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "control/car0107_control.h"
-#include "control/control_clock.h"
 #include "control/devcontrol_common.h"
 #include "control/ptz_driver.h"
+#include "control/testing.h"
+#include "platform/clock.h"
 #include "platform/sim_board.h"
 #include "tests/unit/control/driven.h"
 
@@ -195,10 +196,10 @@ TEST_F(MotionSafety, ExitParkBrakesAnEscCarRollingForwardThenHoldsNeutral) {
   tl.now([] { send3(0, 1, 150); });
   tl.now([] { send3(0, 4, 80); });
   tl.run_for(300);
-  const std::int64_t t1 = control_now_ms();
+  const std::int64_t t1 = clock_mono_ms();
   const std::size_t mark = calls_now();
   tl.now([] { devcontrol_exit_park(); });
-  EXPECT_EQ(control_now_ms() - t1, 100) << "the brake is timed on the calling thread";
+  EXPECT_EQ(clock_mono_ms() - t1, 100) << "the brake is timed on the calling thread";
   const auto w = pin_values_from(mark, 21);
   ASSERT_GE(w.size(), 2u);
   EXPECT_EQ(w.front(), 55);
@@ -216,10 +217,10 @@ TEST_F(MotionSafety, ExitParkTakesAnEscCarOutOfReverseStraightToNeutral) {
   driven_timeline tl;
   tl.now([] { send3(0, 2, 150); });
   tl.run_for(300);
-  const std::int64_t t1 = control_now_ms();
+  const std::int64_t t1 = clock_mono_ms();
   const std::size_t mark = calls_now();
   tl.now([] { devcontrol_exit_park(); });
-  EXPECT_EQ(control_now_ms(), t1);
+  EXPECT_EQ(clock_mono_ms(), t1);
   EXPECT_EQ(pin_values_from(mark, 21), std::vector<int>{75});
 }
 

@@ -8,6 +8,7 @@
 
 #include "control/devcontrol_common.h"
 #include "control/ptz_driver.h"
+#include "control/testing.h"
 #include "platform/clock.h"
 #include "platform/gpio.h"
 #include "tests/unit/control/control_fixture.h"

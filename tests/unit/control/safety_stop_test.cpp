@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "control/devcontrol_common.h"
+#include "control/testing.h"
 #include "messaging/mqtt_verify.h"
 #include "platform/clock.h"
 #include "platform/gpio.h"
 #include "runtime/verify_ticks.h"
-#include "tests/support/fake_mono_clock.h"
+#include "tests/support/fake_clock.h"
 #include "tests/unit/control/control_fixture.h"
 
 namespace {
@@ -291,7 +292,7 @@ void verify_count_zero() {
 
 TEST_F(ControlTest, WatchdogStopFallsOnTheFifthTickAfterTheLastResetAndNotBefore) {
   device_init(101);
-  rctest::fake_mono_clock clock;
+  rctest::fake_clock clock;
   const std::int64_t t0 = clock.ns();
   devcontrol_exit_clock_start();  // ticks at t0 + 100 ms, + 200 ms...
   auto at = [&](double ms) { clock.set_ns(t0 + static_cast<std::int64_t>(ms * 1e6)); };
@@ -336,7 +337,7 @@ TEST_F(ControlTest, WatchdogStopFallsOnTheFifthTickAfterTheLastResetAndNotBefore
 
 TEST_F(ControlTest, Tank0204WatchdogIsDueAtEveryTickForItsPin6) {
   device_init(204);
-  rctest::fake_mono_clock clock;
+  rctest::fake_clock clock;
   const std::int64_t t0 = clock.ns();
   devcontrol_exit_clock_start();
   ctltest::watchdog_reset();
@@ -355,7 +356,7 @@ TEST_F(ControlTest, Tank0204WatchdogIsDueAtEveryTickForItsPin6) {
 
 TEST_F(ControlTest, RealWatchdogSleepsUntilTheStopIsDueAndHearsOfEveryReset) {
   device_init(101);
-  rctest::fake_mono_clock clock;
+  rctest::fake_clock clock;
   const std::int64_t t0 = clock.ns();
   std::jthread watchdog([](std::stop_token stop) { devcontrol_exit_time_run(stop); });
   ctltest::send3(0, 1, 80);
@@ -377,7 +378,7 @@ TEST_F(ControlTest, RealWatchdogSleepsUntilTheStopIsDueAndHearsOfEveryReset) {
 }
 
 TEST_F(ControlTest, HousekeepingCountersAreWorkedOutFromTheClock) {
-  rctest::fake_mono_clock clock;
+  rctest::fake_clock clock;
   const std::int64_t t0 = clock.ns();
   auto at = [&](double ms) { clock.set_ns(t0 + static_cast<std::int64_t>(ms * 1e6)); };
   devcontrol_delay_back_reset();

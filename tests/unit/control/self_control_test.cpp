@@ -8,6 +8,7 @@
 
 #include "control/devcontrol_common.h"
 #include "control/self_devicecontrol.h"
+#include "control/testing.h"
 #include "platform/gpio.h"
 #include "tests/unit/control/control_fixture.h"
 

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "control/car0102_control.h"
-#include "control/control_clock.h"
 #include "control/devcontrol_common.h"
 #include "control/steering_control.h"
+#include "control/testing.h"
+#include "platform/clock.h"
 #include "platform/gpio.h"
 #include "tests/unit/control/driven.h"
 

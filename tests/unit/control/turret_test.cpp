@@ -1,6 +1,6 @@
 // Tank turrets: firing time and cool-down, recoil, the 0204 sensor and cool
-// counter, the angle stops and the angle filter. Timers run on the manual
-// control clock and on driven 5 ms / 500 us ticks; one test runs the real
+// counter, the angle stops and the angle filter. Timers run on the
+// stepped clock and on driven 5 ms / 500 us ticks; one test runs the real
 // workers.
 #include <chrono>
 #include <cmath>
@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "control/control_clock.h"
 #include "control/devcontrol_common.h"
 #include "control/tank_angle.h"
 #include "control/tank_turret.h"
+#include "control/testing.h"
+#include "platform/clock.h"
 #include "platform/sim_i2c.h"
 #include "sensors/sensors.h"
+#include "sensors/testing.h"
 #include "tests/unit/control/driven.h"
 
 namespace {
@@ -57,7 +59,7 @@ class Turret : public DrivenTest {
   // One 5 ms tick of the housekeeping worker with the ten 500 us passes of
   // the recoil worker inside it.
   void tick_5ms() {
-    control_clock_advance(5);
+    ctltest::driven_clock().advance_ms(5);
     for (int i = 0; i < 10; ++i) tank_shot_back_stop_step();
     devcontrol_time_tick();
   }
@@ -110,7 +112,7 @@ TEST_P(TurretFiring, HoldingFireFiresForItsTimeThenCoolsDown) {
   // The app repeats the request every 100 ms while the button is held.
   std::vector<std::pair<int, int>> got;  // (ms since the first request, duty)
   for (int t = 0; t <= again + end; t += 100) {
-    control_clock_set(kT0 + t);
+    ctltest::driven_clock().set_ms(kT0 + t);
     send4(r.request_pin, 1);
     got.emplace_back(t, duty(r.fire_pin));
   }
@@ -250,12 +252,12 @@ TEST_F(Turret, Tank0204SensorIsConfirmedAfter10Ms) {
   ASSERT_EQ(duty(27), 100);
   // A glitch shorter than the 10 ms confirmation is ignored.
   sim_board_set_input(12, 0);
-  control_clock_on_sleep([](int ms) {
-    control_clock_advance(ms);
+  ctltest::driven_clock().on_sleep([](int ms) {
+    ctltest::driven_clock().advance_ms(ms);
     sim_board_set_input(12, 1);
   });
   tank_shot_back_stop_step();
-  control_clock_on_sleep({});
+  ctltest::driven_clock().on_sleep({});
   EXPECT_EQ(duty(27), 100);
 }
 

@@ -4,6 +4,7 @@
 
 #include "audio/audioplay.h"
 #include "identity/http_config_mqtt.h"
+#include "identity/testing.h"
 #include "platform/clock.h"
 #include "tests/unit/identity/identity_fixture.h"
 

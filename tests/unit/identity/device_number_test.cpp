@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "identity/device_fileopen.h"
+#include "identity/testing.h"
 #include "identity/type_code_table.h"
 #include "platform/clock.h"
 #include "rcagent_version.h"

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "control/devcontrol_common.h"
+#include "control/testing.h"
 #include "identity/device_identity.h"
+#include "identity/testing.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "maintenance/go_deploy.h"
+#include "maintenance/testing.h"
 #include "platform/json.h"
 #include "tests/unit/maintenance/maintenance_fixture.h"
 

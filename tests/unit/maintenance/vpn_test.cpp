@@ -9,6 +9,7 @@
 #include "maintenance/tailscale_deploy.h"
 #include "platform/json.h"
 #include "runtime/message_routes.h"
+#include "runtime/testing.h"
 #include "tests/unit/maintenance/maintenance_fixture.h"
 #include "wiring.h"
 

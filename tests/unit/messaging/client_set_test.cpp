@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "messaging/testing.h"
 #include "tests/unit/messaging/fixture.h"
 
 namespace {

@@ -15,13 +15,16 @@
 #include "control/devcontrol_common.h"
 #include "identity/device_identity.h"
 #include "identity/http_config_mqtt.h"
+#include "identity/testing.h"
 #include "messaging/mqtt_infor_handle.h"
 #include "messaging/mqtt_init.h"
 #include "messaging/mqtt_verify.h"
+#include "messaging/testing.h"
 #include "platform/json.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "runtime/testing.h"
 #include "tests/support/agent_log.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/test_support.h"
@@ -34,12 +37,6 @@ inline const std::string kAgentPassword = "pw5ok";
 inline const std::string kPhoneUser = "phone";
 inline const std::string kPhonePassword = "phone-secret";
 inline const std::string kAesKey = "k3y-of-16-chars!";
-
-// The clock the verification code reads in tests.
-inline std::atomic<long long> g_fake_now{1'700'000'000};
-inline long long fake_now() {
-  return g_fake_now.load();
-}
 
 // AES-ECB + Base64, the way the back end sends message 2013.
 inline std::string encrypt_body(const std::string& plain, const std::string& key) {
@@ -139,7 +136,6 @@ class agent_test : public ::testing::Test {
     ASSERT_EQ(device_mqtt_topic_init(), 0);
     ASSERT_STREQ(mqtt_topic_pure_number(), "00000000000000");
     mqtt_verify_reset();
-    mqtt_verify_set_clock(nullptr);
     mqtt_set_refusal_redial_ms(0, 0);
     g_mqtt_cam_config_t->mqtt_count = 0;
     g_device_type = 0;
@@ -149,7 +145,6 @@ class agent_test : public ::testing::Test {
   void TearDown() override {
     mqtt_destroy_all_clients();
     mqtt_verify_reset();
-    mqtt_verify_set_clock(nullptr);
     g_mqtt_cam_config_t->mqtt_count = 0;
     g_device_type = 0;
     mylog_shutdown();

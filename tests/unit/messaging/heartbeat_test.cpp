@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "messaging/testing.h"
 #include "tests/unit/messaging/fixture.h"
 
 namespace {

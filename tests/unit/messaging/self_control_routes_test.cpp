@@ -7,8 +7,10 @@
 #include <string>
 
 #include "browser/browser_open.h"
+#include "browser/testing.h"
 #include "control/ptz_driver.h"
 #include "control/self_devicecontrol.h"
+#include "control/testing.h"
 #include "tests/unit/messaging/fixture.h"
 
 namespace {

@@ -2,10 +2,12 @@
 // tokens and their confirmation (3006/2006), forced re-confirmation (2016).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 
 #include "messaging/mqtt_aes.h"
+#include "tests/support/fake_clock.h"
 #include "tests/unit/messaging/fixture.h"
 
 namespace {
@@ -13,7 +15,6 @@ namespace {
 using msgtest::body_text;
 using msgtest::encrypt_body;
 using msgtest::envelope;
-using msgtest::g_fake_now;
 using msgtest::kAesKey;
 
 constexpr long long kStart = 1'700'000'000;
@@ -23,9 +24,14 @@ class VerifyTest : public msgtest::broker_test {
  protected:
   void SetUp() override {
     broker_test::SetUp();
-    g_fake_now = kStart;
-    mqtt_verify_set_clock(msgtest::fake_now);
+    clock_.emplace(rctest::fake_clock::wall_only{kStart});
   }
+  void TearDown() override {
+    broker_test::TearDown();
+    clock_.reset();
+  }
+  void at(long long wall_s) { clock_->set_wall_s(wall_s); }
+  std::optional<rctest::fake_clock> clock_;
 
   void switch_verification(int status) {
     send(envelope(
@@ -133,7 +139,7 @@ TEST_F(VerifyTest, ThreeRefusalsRetryASecondApartThenBlock) {
   EXPECT_EQ(log_count("[NOTICE] 验证不通过，第1次，将在下次收到消息且距本次超过1s后重试"), 1u);
   EXPECT_TRUE(drive("tok-r"));  // still allowed while retrying
   EXPECT_EQ(requests().size(), 1u);
-  g_fake_now = kStart + 1;
+  at(kStart + 1);
   EXPECT_TRUE(drive("tok-r"));
   ASSERT_EQ(requests().size(), 2u);
   EXPECT_EQ(body_text(requests()[1], "data"), "tok-r");
@@ -143,14 +149,14 @@ TEST_F(VerifyTest, ThreeRefusalsRetryASecondApartThenBlock) {
   EXPECT_EQ(log_count("验证不通过，第2次"), 1u);
   EXPECT_TRUE(drive("tok-r"));
   EXPECT_EQ(requests().size(), 2u);
-  g_fake_now = kStart + 2;
+  at(kStart + 2);
   EXPECT_TRUE(drive("tok-r"));
   ASSERT_EQ(requests().size(), 3u);
   EXPECT_EQ(log_count("距上次失败已过1秒，发起第3次重试验证"), 1u);
 
   answer("0", last_request_id());
   EXPECT_EQ(log_count("[WARN] topic验证超过3次不通过，禁止使用"), 1u);
-  g_fake_now = kStart + 10;
+  at(kStart + 10);
   EXPECT_FALSE(drive("tok-r"));
   EXPECT_EQ(requests().size(), 3u);  // no more retries
 
@@ -255,7 +261,7 @@ TEST_F(VerifyTest, SwitchQueryGoesOutThreeTimesThenStops) {
       {0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 2}, {6, 3}, {8, 3}, {9, 3}, {60, 3}, {600, 3}};
   for (const auto& [dt, expected] : steps) {
     SCOPED_TRACE(dt);
-    g_fake_now = kStart + dt;
+    at(kStart + dt);
     verify_open_query_poll();
     barrier();
     EXPECT_EQ(replies_of(3013).size(), expected);
@@ -273,7 +279,7 @@ TEST_F(VerifyTest, AnyDecryptedStatusStopsTheSwitchQuery) {
   barrier();
   EXPECT_FALSE(VERIFIED_MODE);
   for (long long dt : {3, 6, 9, 12}) {
-    g_fake_now = kStart + dt;
+    at(kStart + dt);
     verify_open_query_poll();
   }
   barrier();

@@ -4,22 +4,38 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "identity/device_identity.h"
+#include "identity/testing.h"
 #include "network/wifi_autoconfig.h"
 #include "platform/command_runner.h"
 #include "platform/paths.h"
+#include "tests/support/fake_clock.h"
 #include "tests/unit/network/network_fixture.h"
 
 namespace {
 
 class Autoconfig : public NetworkTest {
  protected:
-  // The hooks with a clock that only moves when the loop sleeps, an online
-  // answer from `online_answers` (then `online_after`), and the prompts
-  // recorded.
+  void SetUp() override {
+    NetworkTest::SetUp();
+    // A clock that only moves when the loop sleeps.
+    clock_.emplace(1'000'000LL * 1'000'000);
+    clock_->on_sleep([this](int ms) {
+      slept.push_back(ms);
+      clock_->advance_ms(ms);
+    });
+  }
+  void TearDown() override {
+    clock_.reset();
+    NetworkTest::TearDown();
+  }
+
+  // The hooks with an online answer from `online_answers` (then
+  // `online_after`), and the prompts recorded.
   wifi_autoconfig_hooks hooks() {
     wifi_autoconfig_hooks h;
     h.online = [this] {
@@ -32,11 +48,6 @@ class Autoconfig : public NetworkTest {
       return online_after;
     };
     h.play = [this](const char* name) { played.emplace_back(name); };
-    h.sleep_ms = [this](int ms) {
-      slept.push_back(ms);
-      now += ms;
-    };
-    h.now_ms = [this] { return now; };
     h.after_online = [this] { ++after_online; };
     return h;
   }
@@ -52,7 +63,7 @@ class Autoconfig : public NetworkTest {
     return static_cast<int>(std::count(played.begin(), played.end(), prompt));
   }
 
-  long long now = 1000000;
+  std::optional<rctest::fake_clock> clock_;
   std::vector<int> online_answers;
   int online_after = 0;
   int online_calls = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "network/device_wifi_manager.h"
+#include "network/testing.h"
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"

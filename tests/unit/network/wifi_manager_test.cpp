@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "network/device_wifi_manager.h"
+#include "network/testing.h"
 #include "platform/secret_file.h"
 #include "runtime/message_routes.h"
+#include "runtime/testing.h"
 #include "tests/unit/network/network_fixture.h"
 #include "wiring.h"
 

@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "runtime/message_routes.h"
+#include "runtime/testing.h"
 #include "runtime/unix_socket_server.h"
 #include "tests/unit/messaging/fixture.h"
 

@@ -18,7 +18,8 @@
 
 #include "platform/clock.h"
 #include "platform/settings.h"
-#include "tests/support/fake_mono_clock.h"
+#include "runtime/testing.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -376,7 +377,7 @@ TEST_F(LogTest, ShutdownWritesEveryAcceptedLine) {
 // Warnings about bad input: 20 per format and 10 s window; the number left
 // out is logged when the next window opens, ahead of its first line.
 TEST_F(LogTest, SuppressedBadInputWarningsAreCountedWhenTheNextWindowOpens) {
-  rctest::fake_mono_clock clock;
+  rctest::fake_clock clock;
   ASSERT_EQ(mylog_init(), 0);
   for (int i = 0; i < 25; ++i) my_zlog_warn_input("坏输入 %d", i);
   clock.advance_ms(9999);
@@ -400,7 +401,7 @@ TEST_F(LogTest, SuppressedBadInputWarningsAreCountedWhenTheNextWindowOpens) {
 }
 
 TEST_F(LogTest, ALineOfEveryCommandIsWrittenOncePerWindowWithTheLeftOutCounted) {
-  rctest::fake_mono_clock clock;
+  rctest::fake_clock clock;
   ASSERT_EQ(mylog_init(), 0);
   // A command every 100 ms for 4.9 s: the first line only.
   for (int i = 0; i < 50; ++i) {

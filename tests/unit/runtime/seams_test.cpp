@@ -8,6 +8,7 @@
 #include "identity/device_identity.h"
 #include "runtime/message_routes.h"
 #include "runtime/outbox.h"
+#include "runtime/testing.h"
 #include "tests/support/outbox_capture.h"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "runtime/thread_pool.h"
+#include "runtime/testing.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -18,6 +18,7 @@
 #include "platform/settings.h"
 #include "platform/sim_i2c.h"
 #include "runtime/mylog.h"
+#include "sensors/testing.h"
 #include "tests/support/agent_log.h"
 #include "tests/support/test_support.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "streaming/pacer.h"
-#include "tests/support/fake_mono_clock.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ class Pacer : public ::testing::Test {
     std::chrono::milliseconds delay;
     std::function<void()> task;
   };
-  rctest::fake_mono_clock clock_;
+  rctest::fake_clock clock_;
   std::int64_t start_ns_ = 0;
   std::deque<Due> due_;
   std::vector<int> tracks_;

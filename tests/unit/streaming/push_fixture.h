@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "identity/device_identity.h"
+#include "identity/testing.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/settings.h"

@@ -1,5 +1,6 @@
 // The push runner: the switch, start-up and its failures, the microphone
 // choice, refresh requests and fatal failures.
+#include "identity/testing.h"
 #include "tests/unit/streaming/push_fixture.h"
 
 #include "browser/runtime_deps.h"

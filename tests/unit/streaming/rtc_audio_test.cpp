@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/audioplay.h"
+#include "audio/sound_card.h"
 #include "platform/clock.h"
 #include "platform/command_runner.h"
 #include "platform/paths.h"
