@@ -19,6 +19,7 @@
 #include "control/tank_angle.h"
 #include "control/tank_common.h"
 #include "control/tank_turret.h"
+#include "control/testing.h"
 
 namespace {
 
