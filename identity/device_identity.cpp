@@ -4,7 +4,6 @@
 #include <mutex>
 #include <set>
 
-#include "control/devcontrol_common.h"
 #include "identity/device_fileopen.h"
 #include "identity/type_code_table.h"
 #include "platform/clock.h"
@@ -23,6 +22,8 @@ std::string s_app2dev_topic;
 std::string s_dev2app_topic;
 std::string s_ser2dev_topic;
 std::atomic<int> s_device_name_exists{0};
+// The model the type code named (101..502), 0 when none did.
+std::atomic<int> s_device_model_type{0};
 
 constexpr std::size_t kTopicNumberLen = 14;
 
@@ -141,13 +142,17 @@ int device_judg(int model_number, const char* type_code) {
   const char* code = type_code != nullptr ? type_code : "";
   for (const auto& row : kTypeCodeRows) {
     if (row.model_number != model_number || row.device_type == 0) continue;
-    device_init(row.device_type);
+    s_device_model_type = row.device_type;
     my_zlog_info("%s%s", row.model_log, code);
     return 0;
   }
   my_zlog_error("没有找到设备号,尝试启用备用mqtt,topic进行改名");
   s_device_name_exists = 1;
   return 0;
+}
+
+int device_model_type() {
+  return s_device_model_type.load();
 }
 
 bool device_fallback_identity() {
@@ -220,4 +225,5 @@ void device_identity_reset() {
   s_dev2app_topic.clear();
   s_ser2dev_topic.clear();
   s_device_name_exists = 0;
+  s_device_model_type = 0;
 }

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "control/devcontrol_common.h"
-#include "messaging/mqtt_verify.h"
+#include "control/verify_ticks.h"
 #include "platform/clock.h"
 #include "platform/gpio.h"
-#include "runtime/verify_ticks.h"
 #include "tests/support/fake_mono_clock.h"
 #include "tests/unit/control/control_fixture.h"
 
