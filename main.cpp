@@ -9,8 +9,6 @@
 
 #include "audio/audio_config.h"
 #include "audio/audioplay.h"
-#include "browser/browser_open.h"
-#include "browser/runtime_deps.h"
 #include "control/devcontrol_common.h"
 #include "control/steering_control.h"
 #include "control/tank_turret.h"
@@ -30,6 +28,7 @@
 #include "runtime/startup.h"
 #include "runtime/unix_socket_server.h"
 #include "sensors/sensors.h"
+#include "stream_mode/stream_mode.h"
 #include "wiring.h"
 
 namespace {
@@ -118,7 +117,7 @@ const init_step s_init_steps[] = {
     {2, "wifi_autoconfig", init_wifi_autoconfig, 1, -5, "网络配网失败"},
     {3, "hardware_iic", hardware_iic_init, 1, -7, "硬件iic初始化失败"},
     {3, "shot_cooling", device_shot_cooling_init, 0, 0, "该设备没有冷却"},
-    {4, "runtime_deps", runtime_deps_ensure, 0, 0, "运行时依赖检查/安装失败"},
+    {4, "runtime_deps", stream_mode_runtime_deps, 0, 0, "运行时依赖检查/安装失败"},
     {4, "request_data", request_date, 1, -5, "请求数据失败"},
     {4, "mqtt_video", init_cloud_config, 1, -6, "请求mqtt服务器和video数据失败"},
     {4, "go_deploy", init_go_deploy, 0, 0, "Go 程序检查/部署失败"},

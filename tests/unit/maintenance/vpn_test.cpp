@@ -10,7 +10,6 @@
 #include "platform/json.h"
 #include "runtime/message_routes.h"
 #include "tests/unit/maintenance/maintenance_fixture.h"
-#include "wiring.h"
 
 namespace {
 
@@ -347,7 +346,7 @@ TEST_F(VpnTest, AClientCallPastItsLimitIsEndedAndFailsItsStep) {
 
 TEST_F(VpnTest, Message2028IsRoutedWithoutTheVerificationGate) {
   message_routes_clear();
-  rcagent_routes_register();
+  maintenance_routes_register();
   const auto route = message_route_find(2028);
   ASSERT_TRUE(route);
   EXPECT_FALSE(route->gated);

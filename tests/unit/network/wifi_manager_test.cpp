@@ -13,7 +13,6 @@
 #include "platform/secret_file.h"
 #include "runtime/message_routes.h"
 #include "tests/unit/network/network_fixture.h"
-#include "wiring.h"
 
 namespace {
 
@@ -357,7 +356,7 @@ TEST_F(WifiManager, SwitchUsesStoredOrDefaultPassword) {
 
 TEST_F(WifiManager, RoutesAreRegisteredUngated) {
   message_routes_clear();
-  rcagent_routes_register();
+  network_routes_register();
   for (int type : {2003, 2007, 2008, 2009}) {
     const auto route = message_route_find(type);
     ASSERT_TRUE(route.has_value()) << type;

@@ -2,7 +2,6 @@
 // choice, refresh requests and fatal failures.
 #include "tests/unit/streaming/push_fixture.h"
 
-#include "browser/runtime_deps.h"
 #include "streaming/app_state.h"
 
 namespace {
