@@ -43,12 +43,12 @@ int init_log() {
   return rc;
 }
 
-// Row 5: identity decides the model and the topics; control sets up the
-// model's hardware for the type it was handed.
+// Row 5: identity decides the model, control sets up the model's hardware
+// for the type it is handed, then identity fills the topics.
 int init_device_topic() {
-  const int rc = device_mqtt_topic_init();
+  device_model_decide();
   if (const int type = device_model_type(); type != 0) device_init(type);
-  return rc;
+  return device_topics_init();
 }
 
 // Row 11: the cloud configuration; the prompt language follows the region

@@ -163,11 +163,22 @@ bool device_fallback_identity() {
 // whole (up to kDeviceNumberMax characters) in every topic, so the topics,
 // the configuration request and the stream page always name the same
 // device; nothing is cut and no buffer has a fixed size.
-int device_mqtt_topic_init() {
+namespace {
+
+// The number the topics carry: the whole number up to a newline after the
+// fourteenth character.
+std::string topic_number() {
   std::string number = s_device_id;
   if (number.size() > kTopicNumberLen && number[kTopicNumberLen] == '\n') {
     number.resize(kTopicNumberLen);
   }
+  return number;
+}
+
+}  // namespace
+
+int device_model_decide() {
+  const std::string number = topic_number();
   const std::string code = number.size() > 2 ? number.substr(2, 4) : std::string();
   my_zlog_info("开始初始化了");
   int model = find(&type_code_table(), code.c_str());
@@ -175,11 +186,14 @@ int device_mqtt_topic_init() {
     my_zlog_error("设备号不能用于topic: %s", number.c_str());
     model = -1;
   }
-  device_judg(model, code.c_str());
+  return device_judg(model, code.c_str());
+}
+
+int device_topics_init() {
   my_zlog_info("判断成功了");
   delay_ms(static_cast<int>(settings_int("identity", "topic_wait_ms")));
 
-  const std::string n = device_fallback_identity() ? kFallbackDeviceNumber : number;
+  const std::string n = device_fallback_identity() ? kFallbackDeviceNumber : topic_number();
   s_pure_topic = n;
   s_app2dev_topic = "app2dev/" + n;
   s_dev2app_topic = "dev2app/" + n;
@@ -187,6 +201,11 @@ int device_mqtt_topic_init() {
   my_zlog_info("1:%s,2:%s,3:%s,4:%s", s_app2dev_topic.c_str(), s_dev2app_topic.c_str(),
                s_pure_topic.c_str(), s_ser2dev_topic.c_str());
   return 0;
+}
+
+int device_mqtt_topic_init() {
+  device_model_decide();
+  return device_topics_init();
 }
 
 const char* mqtt_topic_pure_number() {

@@ -7,9 +7,14 @@
 // Returns 0. Main thread.
 int device_id_file_init();
 
-// Start-up row 5: decides the model from the type code and fills the
-// topics. Returns 0. Main thread. The row in main.cpp then hands the model
-// (device_model_type) to control's hardware set-up.
+// Start-up row 5 in two steps, between which the row in main.cpp hands the
+// model (device_model_type) to control's hardware set-up: the model decision
+// from the type code, then the topics after the configured pause
+// ([identity] topic_wait_ms). Both return 0. Main thread.
+int device_model_decide();
+int device_topics_init();
+// Both steps at once, for a device whose hardware is set up elsewhere (or
+// not at all).
 int device_mqtt_topic_init();
 
 // The device number in use (fixed after start-up). Any thread.
