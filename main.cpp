@@ -9,8 +9,6 @@
 
 #include "audio/audio_config.h"
 #include "audio/audioplay.h"
-#include "browser/browser_open.h"
-#include "browser/runtime_deps.h"
 #include "control/devcontrol_common.h"
 #include "control/steering_control.h"
 #include "control/tank_turret.h"
@@ -30,6 +28,7 @@
 #include "runtime/startup.h"
 #include "runtime/unix_socket_server.h"
 #include "sensors/sensors.h"
+#include "stream_mode/stream_mode.h"
 #include "wiring.h"
 
 namespace {
@@ -40,6 +39,24 @@ int init_log() {
   const int rc = mylog_init();
   if (rc == 0) {
     for (const std::string& w : settings_warnings()) my_zlog_warn("settings: %s", w.c_str());
+  }
+  return rc;
+}
+
+// Row 5: identity decides the model, control sets up the model's hardware
+// for the type it is handed, then identity fills the topics.
+int init_device_topic() {
+  device_model_decide();
+  if (const int type = device_model_type(); type != 0) device_init(type);
+  return device_topics_init();
+}
+
+// Row 11: the cloud configuration; the prompt language follows the region
+// code of the document it applied.
+int init_cloud_config() {
+  const int rc = http_mqtt_video_init();
+  if (const std::string& region = g_mqtt_cam_config_t->region_language; !region.empty()) {
+    apply_region_language_code(region.c_str());
   }
   return rc;
 }
@@ -96,13 +113,13 @@ const init_step s_init_steps[] = {
     {1, "audio_config", audio_config_init, 0, 0, "音频配置初始化失败"},
     {1, "audio", init_audio_runtime, 0, 0, "音频初始化失败"},
     {2, "device_id", device_id_file_init, 1, -3, "设备id读取失败"},
-    {2, "device_topic", device_mqtt_topic_init, 1, -4, "设备id判断失败"},
+    {2, "device_topic", init_device_topic, 1, -4, "设备id判断失败"},
     {2, "wifi_autoconfig", init_wifi_autoconfig, 1, -5, "网络配网失败"},
     {3, "hardware_iic", hardware_iic_init, 1, -7, "硬件iic初始化失败"},
     {3, "shot_cooling", device_shot_cooling_init, 0, 0, "该设备没有冷却"},
-    {4, "runtime_deps", runtime_deps_ensure, 0, 0, "运行时依赖检查/安装失败"},
+    {4, "runtime_deps", stream_mode_runtime_deps, 0, 0, "运行时依赖检查/安装失败"},
     {4, "request_data", request_date, 1, -5, "请求数据失败"},
-    {4, "mqtt_video", http_mqtt_video_init, 1, -6, "请求mqtt服务器和video数据失败"},
+    {4, "mqtt_video", init_cloud_config, 1, -6, "请求mqtt服务器和video数据失败"},
     {4, "go_deploy", init_go_deploy, 0, 0, "Go 程序检查/部署失败"},
     {4, "ipc_unix_server", init_ipc_unix_server, 1, -8, "IPC Unix Socket Server 启动失败"},
     {4, "wifi_config_agent", init_wifi_config_agent, 0, 0, "WiFi配置助手UDP服务启动失败"},

@@ -3,13 +3,13 @@
 #include "wiring.h"
 
 #include "audio/audioplay.h"
-#include "browser/browser_open.h"
 #include "control/control_routes.h"
 #include "identity/device_identity.h"
 #include "maintenance/tailscale_deploy.h"
 #include "messaging/mqtt_infor_handle.h"
 #include "messaging/mqtt_init.h"
 #include "network/device_wifi_manager.h"
+#include "stream_mode/stream_mode.h"
 
 void rcagent_routes_register() {
   // Replies and telemetry leave through the broker clients.
@@ -25,7 +25,7 @@ void rcagent_routes_register() {
   // The turret angle and the self-control request of the heartbeat thread.
   control_telemetry_register();
   // 2 camera refresh (gated), 2012 refresh.
-  browser_routes_register();
+  stream_mode_routes_register();
   // 5, 2001, 2017, 2027 sound.
   audio_routes_register();
   // 2028 VPN join / leave.

@@ -1,5 +1,6 @@
 #include "audio/audioplay.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -148,6 +149,21 @@ void audio_save_offline_language() {
   const bool written = std::fprintf(f.get(), "%s\n", lang.c_str()) >= 0;
   if (std::fclose(f.release()) != 0 || !written) {
     my_zlog_warn("保存离线语言配置失败: %s", file.c_str());
+  }
+}
+
+void apply_region_language_code(const char* code) {
+  if (code == nullptr || *code == '\0') {
+    audio_set_language("zh");
+  } else if (strcasecmp(code, "CN") == 0 || strcasecmp(code, "ZH") == 0) {
+    audio_set_language("zh");
+    my_zlog_info("区域语言: 中文 (CN)");
+  } else if (strcasecmp(code, "EN") == 0) {
+    audio_set_language("EN");
+    my_zlog_info("区域语言: 英语 (EN)");
+  } else {
+    my_zlog_warn_input("未知区域语言: %s，默认中文", code);
+    audio_set_language("zh");
   }
 }
 

@@ -14,6 +14,11 @@ inline constexpr const char* kOfflineLangFile = "/home/orangepi/audio/offline_la
 // other code is warned about and changes nothing. Any thread.
 void audio_set_language(const char* code);
 
+// Sets the prompt language from the cloud's region code ("CN"/"ZH", "EN",
+// any case; empty: Chinese; anything else: warning and Chinese). Any
+// thread.
+void apply_region_language_code(const char* code);
+
 // The current prompt language code ("zh" until set). Any thread.
 std::string audio_get_language();
 

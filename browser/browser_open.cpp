@@ -1,11 +1,9 @@
-// The stream worker: picks the streaming mode once, then keeps the streaming
-// browser on the board's display alive, switches its page and reloads it.
+// The streaming browser on the board's display: keeps it alive, switches its
+// page and reloads it.
 #include "browser/browser_open.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,21 +18,16 @@
 #include <vector>
 
 #include "browser/testing.h"
-#include "control/devcontrol_common.h"
 #include "identity/device_identity.h"
 #include "identity/http_config_mqtt.h"
-#include "maintenance/go_deploy.h"
 #include "platform/clock.h"
 #include "platform/command_runner.h"
-#include "platform/json.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "platform/unique_fd.h"
-#include "runtime/message_routes.h"
 #include "runtime/mylog.h"
 #include "runtime/stream_enable.h"
 #include "runtime/thread_pool.h"
-#include "streaming/webrtcpush_run.h"
 
 namespace {
 
@@ -284,73 +277,9 @@ int launch_locked(const std::string& url) {
   return -1;
 }
 
-// ---- Mode selection ------------------------------------------------------
-
-bool file_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string vidora_binary() {
-  return path_in_root(std::string(kVidoraDir) + "/vidora");
-}
-
 }  // namespace
 
-void browser_start_sibling_program() {
-  my_zlog_info("检测到 vidora 可执行文件");
-  const command_result found = command_run({"pidof", "vidora"}, {.timeout_ms = 10000});
-  std::string first = found.output.substr(0, found.output.find('\n'));
-  if (first.size() > 63) first.resize(63);
-  const long pid = std::strtol(first.c_str(), nullptr, 10);
-  if (pid > 0 && pid <= 0x7fffffff) {
-    my_zlog_info("检测到 vidora 进程 %ld 已在运行，尝试终止", pid);
-    if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
-      my_zlog_warn("无法终止 vidora 进程 %ld", pid);
-      return;
-    }
-    my_zlog_info("已终止 vidora 进程 %ld", pid);
-  }
-  my_zlog_info("启动 vidora 程序并跳过浏览器");
-  // The program path and the user travel as positional parameters: the
-  // shell only provides the background start and the redirection.
-  const command_result started =
-      command_run({"/bin/sh", "-c", "sudo -u \"$1\" nohup \"$0\" > /dev/null 2>&1 &",
-                   vidora_binary(), browser_user()},
-                  {.timeout_ms = 30000, .capture = false});
-  if (started.status != 0) my_zlog_error("启动 vidora 失败");
-}
-
-bool browser_sibling_mode_selected(const std::string& webrtc_mode) {
-  return webrtc_mode == "go" && file_exists(vidora_binary());
-}
-
 namespace {
-
-void run_native_push_supervision() {
-  while (webrtcpush_should_use_mpp() != 0) {
-    my_zlog_info("WEBRTCPUSH: libdatachannel native push mode");
-    if (command_run({"pkill", "chromium"}, {.timeout_ms = 10000, .capture = false}).status < 0) {
-      my_zlog_warn("pkill chromium: system() failed");
-    }
-    sleep_ms(2000);
-    while (s_webrtc_index == 1 && webrtcpush_should_use_mpp() != 0) {
-      if (webrtcpush_is_running() != 0) {
-        sleep_ms(kSuperviseMs);
-        continue;
-      }
-      my_zlog_info("webrtcpush: starting native WebRTC push");
-      webrtcpush_run_blocking();
-      if (webrtcpush_should_use_mpp() == 0) {
-        my_zlog_warn("webrtcpush failed, switching to Chromium");
-        break;
-      }
-      sleep_ms(5000);
-    }
-    if (webrtcpush_should_use_mpp() == 0) return;
-    sleep_ms(500);
-  }
-}
 
 // ---- Refresh -------------------------------------------------------------
 
@@ -406,21 +335,6 @@ void refresh_cam_worker_task(void*) {
   } else {
     my_zlog_info("refresh_cam outcome=OK windows=%d enter=%d", ok, enter);
   }
-}
-
-// ---- Messages 2 and 2012 -----------------------------------------------
-
-void message_2_judyverify(const cJSON*) {
-  if (webrtcpush_should_use_mpp() != 0 && webrtcpush_is_running() != 0) {
-    my_zlog_info("refresh_cam skipped (webrtcpush): %s",
-                 message_gate_verified() ? "MQTT type2 JWT verify ok" : "MQTT type2 verify off");
-    return;
-  }
-  refresh_cam();
-}
-
-void message_2012_refresh(const cJSON*) {
-  refresh_cam();
 }
 
 }  // namespace
@@ -588,33 +502,31 @@ int browser_reopen_stream_url(const char* url, char* opened, std::size_t opened_
   return switch_stream_url(url, opened, opened_size, true);
 }
 
-void refresh_cam() {
+bool browser_refresh_cooldown_take(long long* previous) {
+  // Checked and taken in one step, so two requests at the same moment
+  // cannot both start a refresh.
+  std::lock_guard<std::mutex> lock(s_refresh_cool_mutex);
+  const long long now = now_ms();
+  if (now < s_refresh_next_allowed) return false;
+  if (previous != nullptr) *previous = s_refresh_next_allowed;
+  s_refresh_next_allowed = now + kRefreshCooldownMs;
+  return true;
+}
+
+void browser_refresh_cooldown_give_back(long long previous) {
+  std::lock_guard<std::mutex> lock(s_refresh_cool_mutex);
+  s_refresh_next_allowed = previous;
+}
+
+int browser_refresh_cooldown_s() {
+  return kRefreshCooldownS;
+}
+
+void browser_refresh_page() {
   long long previous = 0;
-  {
-    // Checked and taken in one step, so two requests at the same moment
-    // cannot both start a refresh.
-    std::lock_guard<std::mutex> lock(s_refresh_cool_mutex);
-    const long long now = now_ms();
-    if (now < s_refresh_next_allowed) return;
-    previous = s_refresh_next_allowed;
-    s_refresh_next_allowed = now + kRefreshCooldownMs;
-  }
+  if (!browser_refresh_cooldown_take(&previous)) return;
   // A request that is not handed on does not start the cooldown.
-  auto give_back = [&] {
-    std::lock_guard<std::mutex> lock(s_refresh_cool_mutex);
-    s_refresh_next_allowed = previous;
-  };
-  if (webrtcpush_should_use_mpp() != 0) {
-    if (webrtcpush_is_running() == 0) {
-      give_back();
-      my_zlog_warn("refresh_cam webrtcpush: not running (wait thread_open_browser restart)");
-      return;
-    }
-    webrtcpush_request_soft_refresh();
-    my_zlog_info("refresh_cam outcome=PENDING (webrtcpush soft refresh, cooldown=%ds)",
-                 kRefreshCooldownS);
-    return;
-  }
+  auto give_back = [&] { browser_refresh_cooldown_give_back(previous); };
   thread_pool* pool = nullptr;
   {
     std::lock_guard<std::mutex> lock(s_refresh_pool_mutex);
@@ -652,24 +564,6 @@ void run_chromium_cam_loop() {
       opencamsh();
     }
   }
-}
-
-void* thread_open_browser(void*) {
-  if (g_device_type == 403) return nullptr;
-  sleep_ms(5000);
-  my_zlog_info("开始检测vidora可执行文件是否存在");
-  if (browser_sibling_mode_selected(go_deploy_webrtc_mode())) {
-    browser_start_sibling_program();
-    return nullptr;
-  }
-  run_native_push_supervision();
-  run_chromium_cam_loop();
-  return nullptr;
-}
-
-void browser_routes_register() {
-  message_route_register({2, true, message_2_judyverify});
-  message_route_register({2012, false, message_2012_refresh});
 }
 
 void browser_reset_state() {

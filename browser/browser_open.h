@@ -1,22 +1,9 @@
-// Stream-mode selection and the streaming browser on the board's display.
+// The streaming browser on the board's display (the stream-mode supervisor
+// above chooses between it, the sibling program and the native push).
 #pragma once
 
 #include <cstddef>
 #include <string>
-
-// The stream worker thread: decides the streaming mode once and, in browser
-// mode, supervises the browser for the life of the process. Returns (null)
-// only for a model without video and in sibling-program mode.
-void* thread_open_browser(void* arg);
-
-// True when the cloud's streaming mode selects the sibling video program:
-// exactly "go", and the program is installed. Any thread.
-bool browser_sibling_mode_selected(const std::string& webrtc_mode);
-
-// Sibling-program mode: ends a running sibling program (its first process)
-// and starts it again as the browser user; nothing is started when the old
-// one cannot be ended. Stream thread.
-void browser_start_sibling_program();
 
 // Browser supervision: never returns. Stream thread.
 void run_chromium_cam_loop();
@@ -58,13 +45,21 @@ void browser_end_external_switch();
 // True when no switch is in progress and no retry delay is pending.
 bool browser_auto_restart_allowed();
 
-// Asks for a stream refresh; returns at once, the work runs on the refresh
-// pool. Any thread.
-void refresh_cam();
+// Asks for a reload of the browser's page; returns at once, the work runs
+// on the refresh pool. Dropped silently within the refresh cooldown. Any
+// thread.
+void browser_refresh_page();
+
+// The refresh cooldown every stream refresh shares (20 s from the last
+// refresh handed on): true when a refresh may start now, the cooldown then
+// runs and `previous` (optional) receives what to give back; false while it
+// runs. Any thread.
+bool browser_refresh_cooldown_take(long long* previous);
+// Gives back the cooldown of a refresh that was not handed on. Any thread.
+void browser_refresh_cooldown_give_back(long long previous);
+// The cooldown's length in seconds.
+int browser_refresh_cooldown_s();
 
 // The page address prefix automatic launches use (the cloud's address until
 // a switch replaces it). Any thread.
 std::string browser_video_url();
-
-// Registers messages 2 (camera refresh, gated) and 2012 (refresh). Start-up.
-void browser_routes_register();

@@ -1,10 +1,9 @@
 // The browser's runtime packages (checked against the package database and
-// installed when missing) and the native-push switch.
+// installed when missing).
 #include "browser/runtime_deps.h"
 
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <string>
 
@@ -14,8 +13,6 @@
 #include "runtime/mylog.h"
 
 namespace {
-
-std::atomic<bool> s_webrtc_push_disabled{false};
 
 struct deb_pin {
   const char* name;
@@ -104,11 +101,6 @@ int ensure_deb_list() {
 }
 
 int runtime_deps_ensure() {
-  if (runtime_deps_use_webrtc_push()) {
-    my_zlog_info("runtime_deps: mode=native WebRTC push (WEBRTCPUSH_USE_MPP=1)");
-  } else {
-    my_zlog_info("runtime_deps: mode=Chromium browser (WEBRTCPUSH_USE_MPP=0)");
-  }
   const int rc = ensure_deb_list();
   const bool binary = ::access(path_in_root("/usr/bin/chromium-browser").c_str(), X_OK) == 0 ||
                       ::access(path_in_root("/usr/bin/chromium").c_str(), X_OK) == 0;
@@ -116,13 +108,4 @@ int runtime_deps_ensure() {
   if (!binary) my_zlog_error("runtime_deps: chromium binary not found after apt");
   if (rc != 0 || !binary) my_zlog_warn("runtime_deps: browser stack incomplete");
   return 0;
-}
-
-bool runtime_deps_use_webrtc_push() {
-  static const bool configured = settings_bool("streaming", "native_push");
-  return configured && !s_webrtc_push_disabled;
-}
-
-void runtime_deps_disable_webrtc_push() {
-  s_webrtc_push_disabled = true;
 }

@@ -17,13 +17,13 @@
 #include "control/self_devicecontrol.h"
 #include "control/tank_common.h"
 #include "control/testing.h"
+#include "control/verify_ticks.h"
 #include "platform/clock.h"
 #include "platform/gpio.h"
 #include "platform/json.h"
 #include "runtime/mylog.h"
 #include "runtime/service_notify.h"
 #include "runtime/tick_grid.h"
-#include "runtime/verify_ticks.h"
 
 int g_devcontrol_exit_count = 0;
 pi_mutex g_exit_count_mutex;

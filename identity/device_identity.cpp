@@ -4,7 +4,6 @@
 #include <mutex>
 #include <set>
 
-#include "control/devcontrol_common.h"
 #include "identity/device_fileopen.h"
 #include "identity/testing.h"
 #include "identity/type_code_table.h"
@@ -24,6 +23,8 @@ std::string s_app2dev_topic;
 std::string s_dev2app_topic;
 std::string s_ser2dev_topic;
 std::atomic<int> s_device_name_exists{0};
+// The model the type code named (101..502), 0 when none did.
+std::atomic<int> s_device_model_type{0};
 
 constexpr std::size_t kTopicNumberLen = 14;
 
@@ -142,13 +143,17 @@ int device_judg(int model_number, const char* type_code) {
   const char* code = type_code != nullptr ? type_code : "";
   for (const auto& row : kTypeCodeRows) {
     if (row.model_number != model_number || row.device_type == 0) continue;
-    device_init(row.device_type);
+    s_device_model_type = row.device_type;
     my_zlog_info("%s%s", row.model_log, code);
     return 0;
   }
   my_zlog_error("没有找到设备号,尝试启用备用mqtt,topic进行改名");
   s_device_name_exists = 1;
   return 0;
+}
+
+int device_model_type() {
+  return s_device_model_type.load();
 }
 
 bool device_fallback_identity() {
@@ -159,11 +164,22 @@ bool device_fallback_identity() {
 // whole (up to kDeviceNumberMax characters) in every topic, so the topics,
 // the configuration request and the stream page always name the same
 // device; nothing is cut and no buffer has a fixed size.
-int device_mqtt_topic_init() {
+namespace {
+
+// The number the topics carry: the whole number up to a newline after the
+// fourteenth character.
+std::string topic_number() {
   std::string number = s_device_id;
   if (number.size() > kTopicNumberLen && number[kTopicNumberLen] == '\n') {
     number.resize(kTopicNumberLen);
   }
+  return number;
+}
+
+}  // namespace
+
+int device_model_decide() {
+  const std::string number = topic_number();
   const std::string code = number.size() > 2 ? number.substr(2, 4) : std::string();
   my_zlog_info("开始初始化了");
   int model = find(&type_code_table(), code.c_str());
@@ -171,11 +187,14 @@ int device_mqtt_topic_init() {
     my_zlog_error("设备号不能用于topic: %s", number.c_str());
     model = -1;
   }
-  device_judg(model, code.c_str());
+  return device_judg(model, code.c_str());
+}
+
+int device_topics_init() {
   my_zlog_info("判断成功了");
   delay_ms(static_cast<int>(settings_int("identity", "topic_wait_ms")));
 
-  const std::string n = device_fallback_identity() ? kFallbackDeviceNumber : number;
+  const std::string n = device_fallback_identity() ? kFallbackDeviceNumber : topic_number();
   s_pure_topic = n;
   s_app2dev_topic = "app2dev/" + n;
   s_dev2app_topic = "dev2app/" + n;
@@ -183,6 +202,11 @@ int device_mqtt_topic_init() {
   my_zlog_info("1:%s,2:%s,3:%s,4:%s", s_app2dev_topic.c_str(), s_dev2app_topic.c_str(),
                s_pure_topic.c_str(), s_ser2dev_topic.c_str());
   return 0;
+}
+
+int device_mqtt_topic_init() {
+  device_model_decide();
+  return device_topics_init();
 }
 
 const char* mqtt_topic_pure_number() {
@@ -221,4 +245,5 @@ void device_identity_reset() {
   s_dev2app_topic.clear();
   s_ser2dev_topic.clear();
   s_device_name_exists = 0;
+  s_device_model_type = 0;
 }

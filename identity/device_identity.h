@@ -7,8 +7,14 @@
 // Returns 0. Main thread.
 int device_id_file_init();
 
-// Start-up row 5: decides the model from the type code, sets up its
-// hardware and fills the topics. Returns 0. Main thread.
+// Start-up row 5 in two steps, between which the row in main.cpp hands the
+// model (device_model_type) to control's hardware set-up: the model decision
+// from the type code, then the topics after the configured pause
+// ([identity] topic_wait_ms). Both return 0. Main thread.
+int device_model_decide();
+int device_topics_init();
+// Both steps at once, for a device whose hardware is set up elsewhere (or
+// not at all).
 int device_mqtt_topic_init();
 
 // The device number in use (fixed after start-up). Any thread.
@@ -56,9 +62,13 @@ inline constexpr std::size_t kDeviceNumberMax = 29;
 std::string device_inspect();
 
 // The model decision for `model_number` (the type-code table's value, -1
-// for an unknown code): sets up the model's hardware through device_init,
-// or puts the agent on the fallback identity. Returns 0. Main thread.
+// for an unknown code): records the model, or puts the agent on the
+// fallback identity. Returns 0. Main thread.
 int device_judg(int model_number, const char* type_code);
+
+// The model the device number names (101..502), 0 on the fallback identity
+// or before the decision. Any thread after start-up row 5.
+int device_model_type();
 
 // True when the fallback identity is in use (unknown type code).
 bool device_fallback_identity();

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <new>
 
-#include "audio/audioplay.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
 #include "platform/curl_handle.h"
@@ -66,14 +65,13 @@ std::string error_text(CURLcode rc, const char* errbuf) {
   return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
 }
 
-void apply_language_of(const cJSON* data) {
+// The region code a document's data carries: "moreInfo.language", or "CN"
+// when it has none (or an empty one).
+std::string region_language_of(const cJSON* data) {
   const cJSON* more = cJSON_GetObjectItemCaseSensitive(data, "moreInfo");
   const cJSON* lang = cJSON_GetObjectItemCaseSensitive(more, "language");
-  if (cJSON_IsString(lang) && lang->valuestring[0] != '\0') {
-    apply_region_language_code(lang->valuestring);
-  } else {
-    apply_region_language_code("CN");
-  }
+  if (cJSON_IsString(lang) && lang->valuestring[0] != '\0') return lang->valuestring;
+  return "CN";
 }
 
 void log_config() {
@@ -112,21 +110,6 @@ void device_config_write_defaults() {
   s_mqtt_cam_config.video_url = cut(url.c_str(), kVideoUrlMax);
 }
 
-void apply_region_language_code(const char* code) {
-  if (code == nullptr || *code == '\0') {
-    audio_set_language("zh");
-  } else if (strcasecmp(code, "CN") == 0 || strcasecmp(code, "ZH") == 0) {
-    audio_set_language("zh");
-    my_zlog_info("区域语言: 中文 (CN)");
-  } else if (strcasecmp(code, "EN") == 0) {
-    audio_set_language("EN");
-    my_zlog_info("区域语言: 英语 (EN)");
-  } else {
-    my_zlog_warn_input("未知区域语言: %s，默认中文", code);
-    audio_set_language("zh");
-  }
-}
-
 int parse_device_config(const std::string& text) {
   const char* end = nullptr;
   cjson_ptr root(cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, false));
@@ -160,7 +143,7 @@ int parse_device_config(const std::string& text) {
     }
     const cJSON* video = cJSON_GetObjectItemCaseSensitive(data, "videoUrlForDevice");
     if (cJSON_IsString(video)) s_mqtt_cam_config.video_url = cut(video->valuestring, kVideoUrlMax);
-    apply_language_of(data);
+    s_mqtt_cam_config.region_language = region_language_of(data);
   }
   return 0;
 }
@@ -239,6 +222,7 @@ int deviceconfig_mqtt_video_init() {
 }
 
 int http_mqtt_video_init() {
+  s_mqtt_cam_config.region_language.clear();
   if (config_host_unset()) {
     // Nothing to ask: the defaults, without a request to a host built from
     // the rest of the address.
@@ -298,7 +282,7 @@ int fetch_device_config_json(std::string& body, std::string* error) {
   return 0;
 }
 
-int device_fetch_region_language() {
+int device_fetch_region_language(std::string& region) {
   std::string body;
   std::string error;
   if (fetch_device_config_json(body, &error) != 0) {
@@ -315,6 +299,6 @@ int device_fetch_region_language() {
     my_zlog_warn("getConfig 返回码异常");
     return -1;
   }
-  apply_language_of(cJSON_GetObjectItemCaseSensitive(root.get(), "data"));
+  region = region_language_of(cJSON_GetObjectItemCaseSensitive(root.get(), "data"));
   return 0;
 }

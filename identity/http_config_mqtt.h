@@ -10,6 +10,10 @@ struct mqtt_cam_config {
   std::string video_url;                  // at most 511 characters; ends in "?dev="
   std::string mqtt_hosts[kMaxMqttHosts];  // at most 255 characters each
   int mqtt_count = 0;                     // 0..10
+  // The region code of the document applied last ("moreInfo.language", "CN"
+  // when it has none); empty when no document was applied (defaults). The
+  // start-up row hands it to the prompt language.
+  std::string region_language;
 };
 
 // Filled by start-up row 11, read-only afterwards. Any thread may read it
@@ -40,13 +44,10 @@ int parse_device_config(const std::string& text);
 // client address followed by "?dev=".
 void device_config_write_defaults();
 
-// Sets the prompt language from a region code ("CN"/"ZH", "EN", any case;
-// empty: Chinese; anything else: warning and Chinese). Any thread.
-void apply_region_language_code(const char* code);
-
-// The time-limited fetch (8 s overall, 5 s to connect) that only applies the
-// region language. 0 / -1. Provisioning thread.
-int device_fetch_region_language();
+// The time-limited fetch (8 s overall, 5 s to connect) that only asks for
+// the region language: 0 with the document's region code in `region`
+// ("CN" when it names none); -1 (`region` untouched). Provisioning thread.
+int device_fetch_region_language(std::string& region);
 
 // That time-limited fetch: the response body into `body`. 0 / -1 (with the
 // transfer library's error text in `error` when given).

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "control/verify_ticks.h"
 #include "identity/device_identity.h"
 #include "messaging/mqtt_aes.h"
 #include "messaging/mqtt_infor_handle.h"
@@ -15,7 +16,6 @@
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
-#include "runtime/verify_ticks.h"
 
 std::atomic<bool> VERIFIED_MODE{false};
 std::atomic<int> g_verify_index{0};

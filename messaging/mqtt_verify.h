@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "runtime/verify_ticks.h"
+#include "control/verify_ticks.h"
 
 struct cJSON;
 

@@ -435,7 +435,7 @@ void device_diag_handle_browser_ctrl(const sockaddr_in& to, const char* operatio
   const char* cmd = op == "reopen" ? "browser_reopen_result" : "browser_refresh_result";
   if (op == "refresh") {
     if (is_browser_running()) {
-      refresh_cam();
+      browser_refresh_page();
       success = true;
       message = "浏览器已刷新";
     } else {

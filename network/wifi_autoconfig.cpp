@@ -102,7 +102,10 @@ void ensure_tools() {
 }
 
 void language_and_prompt_files() {
-  if (device_fetch_region_language() != 0) {
+  std::string region;
+  if (device_fetch_region_language(region) == 0) {
+    apply_region_language_code(region.c_str());
+  } else {
     my_zlog_warn("拉取区域语言失败，使用本地已保存语言: %s", audio_get_language().c_str());
   }
   download_audio_files();

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <mutex>
 
-#include "browser/runtime_deps.h"
 #include "identity/device_identity.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -24,6 +23,16 @@ constexpr unsigned kMaxBitrate = 3000000;
 
 std::atomic<int> s_running{0};
 WebrtcPushApp s_app;
+
+// Set by a failure the push cannot go on with: the switch stays off for the
+// rest of the process's life.
+std::atomic<bool> s_push_disabled{false};
+
+// The native-push switch: the setting (read once) until a fatal failure.
+bool push_switch_on() {
+  static const bool configured = settings_bool("streaming", "native_push");
+  return configured && !s_push_disabled;
+}
 
 // The loop as other threads see it: they quit it from their own threads
 // while the runner creates and releases it.
@@ -69,7 +78,7 @@ void release_loop_and_clear() {
 
 int fatal_at_start(const char* reason) {
   my_zlog_error("webrtcpush fatal: %s", reason);
-  runtime_deps_disable_webrtc_push();
+  s_push_disabled = true;
   return -1;
 }
 
@@ -113,7 +122,7 @@ std::string hw_name(int card, int device) {
 }  // namespace
 
 int webrtcpush_should_use_mpp() {
-  return runtime_deps_use_webrtc_push() ? 1 : 0;
+  return push_switch_on() ? 1 : 0;
 }
 
 int webrtcpush_is_running() {
@@ -150,7 +159,7 @@ std::optional<std::string> pick_alsa_capture_hw() {
 }
 
 int webrtcpush_run_blocking() {
-  if (!runtime_deps_use_webrtc_push()) return -1;
+  if (!push_switch_on()) return -1;
 
   s_app.clear();
   const char* dev = device_id_function();
@@ -237,7 +246,7 @@ void webrtcpush_request_soft_refresh() {
 
 void webrtcpush_notify_fatal_failure(const char* reason) {
   if (reason != nullptr && reason[0] != '\0') my_zlog_error("webrtcpush fatal: %s", reason);
-  runtime_deps_disable_webrtc_push();
+  s_push_disabled = true;
   quit_loop();
 }
 

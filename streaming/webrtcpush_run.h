@@ -6,7 +6,8 @@
 
 struct WebrtcPushApp;
 
-// Forwards the native-push switch (runtime_deps_use_webrtc_push). Any thread.
+// The native-push switch: 1 when [streaming] native_push is set (read once)
+// and no failure has turned it off for good. Any thread.
 int webrtcpush_should_use_mpp();
 // 1 while the push loop runs. Any thread.
 int webrtcpush_is_running();

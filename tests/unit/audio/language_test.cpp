@@ -60,6 +60,37 @@ TEST_F(LanguageTest, OtherCodesChangeNothing) {
   EXPECT_TRUE(logged("[WARN] 未知语言代码: de，保持当前语言: ko"));
 }
 
+// The cloud's region codes: Chinese unless the code names English.
+TEST_F(LanguageTest, RegionCodesChooseThePromptLanguage) {
+  struct region_case {
+    const char* code;
+    const char* lang;
+    const char* logged;  // nullptr: no region line
+  };
+  const region_case cases[] = {
+      {"en", "EN", "[INFO] 区域语言: 英语 (EN)"},
+      {"EN", "EN", "[INFO] 区域语言: 英语 (EN)"},
+      {"CN", "zh", "[INFO] 区域语言: 中文 (CN)"},
+      {"ZH", "zh", "[INFO] 区域语言: 中文 (CN)"},
+      {"cn", "zh", "[INFO] 区域语言: 中文 (CN)"},
+      {"ja", "zh", "[WARN] 未知区域语言: ja，默认中文"},
+      {"", "zh", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    audio_set_language("es");
+    const std::string before = rctest::agent_log_text();
+    apply_region_language_code(c.code);
+    EXPECT_EQ(audio_get_language(), c.lang);
+    const std::string added = rctest::agent_log_text().substr(before.size());
+    if (c.logged != nullptr) {
+      EXPECT_NE(added.find(c.logged), std::string::npos) << added;
+    } else {
+      EXPECT_EQ(added.find("区域语言"), std::string::npos) << added;
+    }
+  }
+}
+
 TEST_F(LanguageTest, AFileThatCannotBeWrittenIsWarnedAbout) {
   std::filesystem::create_directories(root / kOfflineLangFile);  // a directory in its place
   audio_set_language("EN");

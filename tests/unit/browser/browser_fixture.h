@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,6 +131,42 @@ class BrowserTest : public ::testing::Test {
     void kill_all() const { rctest::kill_profile_processes(dir); }
   } profile{root.path() + "/profile"};
   std::unique_ptr<rctest::scoped_env> env;
+};
+
+inline void write_script(const std::string& path, const std::string& body) {
+  rctest::write_file(path, "#!/usr/bin/env bash\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+// A browser test with an xdotool stand-in for the page reload.
+class RefreshTest : public BrowserTest {
+ protected:
+  void SetUp() override {
+    BrowserTest::SetUp();
+    // An xdotool that lists the windows in windows.txt and fails to activate
+    // those in bad.txt; every call is logged.
+    bin = root / "/xbin";
+    write_script(bin + "/xdotool", "printf '%s\\n' \"$*\" >> " + root / "/xdotool.log" +
+                                       "\n"
+                                       "case \"$1\" in\n"
+                                       "  search) cat " +
+                                       root / "/windows.txt" +
+                                       " 2>/dev/null; exit 0 ;;\n"
+                                       "  windowactivate) ! grep -qx \"$2\" " +
+                                       root / "/bad.txt" + " 2>/dev/null ;;\n" + "esac\n");
+    path_env = std::make_unique<rctest::scoped_env>(
+        std::map<std::string, std::string>{{"PATH", bin + ":" + std::getenv("PATH")}});
+  }
+  void TearDown() override {
+    browser_reset_state();
+    path_env.reset();
+    BrowserTest::TearDown();
+  }
+  std::vector<std::string> xdotool_calls() const {
+    return rctest::split_lines(rctest::read_file(root / "/xdotool.log").value_or(""));
+  }
+  std::string bin;
+  std::unique_ptr<rctest::scoped_env> path_env;
 };
 
 }  // namespace browsertest

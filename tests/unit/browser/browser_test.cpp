@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "browser_fixture.h"
-#include "control/devcontrol_common.h"
 #include "platform/command_runner.h"
 
 namespace {
@@ -344,16 +343,6 @@ TEST_F(BrowserTest, AFailedSwitchKeepsTheNewAddressAndDelaysTheRetry) {
   EXPECT_TRUE(browser_auto_restart_allowed());
   EXPECT_TRUE(
       logged("browser_launch_chromium: https://h/next?dev=" + std::string(kFallbackDeviceNumber)));
-}
-
-TEST_F(BrowserTest, AModelWithoutVideoEndsTheStreamThreadAtOnce) {
-  const int before = g_device_type;
-  g_device_type = 403;
-  EXPECT_EQ(thread_open_browser(nullptr), nullptr);
-  g_device_type = before;
-  EXPECT_TRUE(browsertest::sleeps().empty());
-  EXPECT_FALSE(logged("开始检测vidora可执行文件是否存在"));
-  EXPECT_TRUE(tools.calls().empty());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "control/pg0403_serial.h"
+#include "identity/device_identity.h"
+#include "tests/support/outbox_capture.h"
 #include "tests/support/serial_peer.h"
 #include "tests/unit/control/control_fixture.h"
 
@@ -144,6 +146,17 @@ TEST_F(ControlTest, MissingPositioningModuleEndsTheLinkAndLetsTheWatchdogRun) {
   EXPECT_EQ(pg0403_serial_run_with(std::stop_token{}), -1);
   EXPECT_EQ(log_count("串口启动失败"), 1);
   EXPECT_EQ(log_count("Error: Port not open."), 1);
+}
+
+// Control's telemetry reaches the outbox: a tag position goes to
+// "positioning/<number>".
+TEST(Outbox, TagPositionsLeaveThroughTheOutbox) {
+  rctest::outbox_capture box;
+  EXPECT_EQ(pg0403_serial_gpssend_mqtt_json(3, 120, -40), 1);
+  const auto msgs = box.messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].topic, std::string("positioning/") + mqtt_topic_pure_number());
+  EXPECT_NE(msgs[0].payload.find("120"), std::string::npos);
 }
 
 }  // namespace

@@ -9,10 +9,9 @@
 
 #include "control/devcontrol_common.h"
 #include "control/testing.h"
-#include "messaging/mqtt_verify.h"
+#include "control/verify_ticks.h"
 #include "platform/clock.h"
 #include "platform/gpio.h"
-#include "runtime/verify_ticks.h"
 #include "tests/support/fake_clock.h"
 #include "tests/unit/control/control_fixture.h"
 

@@ -2,7 +2,6 @@
 #include <atomic>
 #include <filesystem>
 
-#include "audio/audioplay.h"
 #include "identity/http_config_mqtt.h"
 #include "identity/testing.h"
 #include "platform/clock.h"
@@ -31,15 +30,13 @@ class CloudConfigTest : public IdentityTest {
   void answer(const std::string& body) {
     server.set_handler([body](const http_request&) { return http_reply{200, body}; });
   }
-  // A configuration that no case's document produces, and a language that
-  // no region code selects.
+  // A configuration that no case's document produces.
   static void preset() {
     auto* c = g_mqtt_cam_config_t;
     for (auto& h : c->mqtt_hosts) h.clear();
     c->mqtt_hosts[0] = "pre.example";
     c->mqtt_count = 1;
     c->video_url = "https://pre.example/?dev=";
-    audio_set_language("es");
   }
   static std::vector<std::string> hosts() {
     return {g_mqtt_cam_config_t->mqtt_hosts,
@@ -55,7 +52,7 @@ struct document_case {
   std::string body;
   std::vector<std::string> hosts;
   std::string video_url;
-  std::string language;
+  std::string region;  // the region code handed on; empty: none
   const char* logged;  // nullptr: nothing to look for
 };
 
@@ -75,66 +72,66 @@ TEST_F(CloudConfigTest, DocumentsAreAppliedAsTheServiceMeantThem) {
        R"("videoUrlForDevice":"https://v.test/view?dev=","moreInfo":{"language":"en"}}})",
        {"a.test", "b.test", "c.test"},
        "https://v.test/view?dev=",
-       "EN",
-       "[INFO] 区域语言: 英语 (EN)"},
+       "en",
+       nullptr},
       {"twelve brokers: the first ten",
        R"({"code":200,"data":{"mqtt":[)" + twelve + R"(],"moreInfo":{"language":"CN"}}})", ten,
-       "https://pre.example/?dev=", "zh", "[INFO] 区域语言: 中文 (CN)"},
+       "https://pre.example/?dev=", "CN", nullptr},
       {"code 500 with a message: defaults",
        R"({"code":500,"message":"device unknown","data":{"mqtt":["x.test"]}})",
        {kDefaultBroker},
        defaults_url,
-       "es",
+       "",
        "[ERROR] code error"},
       {"code 500 without a message: the data still counts",
        R"({"code":500,"data":{"mqtt":["x.test"],"videoUrlForDevice":"https://x.test/?dev="}})",
        {"x.test"},
        "https://x.test/?dev=",
-       "zh",
+       "CN",
        nullptr},
       {"empty broker array",
        R"({"code":200,"data":{"mqtt":[]}})",
        {},
        "https://pre.example/?dev=",
-       "zh",
+       "CN",
        nullptr},
       {"broker list that is no array",
        R"({"code":200,"data":{"mqtt":"a.test"}})",
        {"pre.example"},
        "https://pre.example/?dev=",
-       "zh",
+       "CN",
        nullptr},
       {"long host and address are cut",
        R"({"code":200,"data":{"mqtt":[")" + long_host + R"("],"videoUrlForDevice":")" + long_url +
            R"("}})",
        {long_host.substr(0, 255)},
        long_url.substr(0, 511),
-       "zh",
+       "CN",
        nullptr},
       {"unknown region language",
        R"({"code":200,"data":{"moreInfo":{"language":"ja"}}})",
        {"pre.example"},
        "https://pre.example/?dev=",
-       "zh",
-       "[WARN] 未知区域语言: ja，默认中文"},
+       "ja",
+       nullptr},
       {"region ZH",
        R"({"code":200,"data":{"moreInfo":{"language":"ZH"}}})",
        {"pre.example"},
        "https://pre.example/?dev=",
-       "zh",
-       "[INFO] 区域语言: 中文 (CN)"},
+       "ZH",
+       nullptr},
       {"region cn",
        R"({"code":200,"data":{"moreInfo":{"language":"cn"}}})",
        {"pre.example"},
        "https://pre.example/?dev=",
-       "zh",
-       "[INFO] 区域语言: 中文 (CN)"},
+       "cn",
+       nullptr},
       {"empty region language",
        R"({"code":200,"data":{"moreInfo":{"language":""}}})",
        {"pre.example"},
        "https://pre.example/?dev=",
-       "zh",
-       "[INFO] 区域语言: 中文 (CN)"},
+       "CN",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,7 +140,7 @@ TEST_F(CloudConfigTest, DocumentsAreAppliedAsTheServiceMeantThem) {
     EXPECT_EQ(http_mqtt_video_init(), 0);
     EXPECT_EQ(hosts(), c.hosts);
     EXPECT_EQ(g_mqtt_cam_config_t->video_url, c.video_url);
-    EXPECT_EQ(audio_get_language(), c.language);
+    EXPECT_EQ(g_mqtt_cam_config_t->region_language, c.region);
     if (c.logged != nullptr) {
       EXPECT_TRUE(logged(c.logged)) << c.logged;
     }
@@ -153,8 +150,8 @@ TEST_F(CloudConfigTest, DocumentsAreAppliedAsTheServiceMeantThem) {
 // A body that is no configuration (a proxy's error page, an empty body, a
 // redirect page, a document cut short or without its data) counts as a
 // failed fetch: the defaults are written and the service is asked again;
-// after the third such answer the agent goes on with the defaults. The
-// language is left as it was.
+// after the third such answer the agent goes on with the defaults. No
+// region code is handed on.
 TEST_F(CloudConfigTest, ABodyThatIsNoConfigurationMeansTheDefaults) {
   const std::string defaults_url = std::string(kDefaultClient) + "?dev=";
   const std::pair<const char*, const char*> bodies[] = {
@@ -176,7 +173,7 @@ TEST_F(CloudConfigTest, ABodyThatIsNoConfigurationMeansTheDefaults) {
     EXPECT_EQ(server.connections() - before, 3);
     EXPECT_EQ(hosts(), std::vector<std::string>{kDefaultBroker});
     EXPECT_EQ(g_mqtt_cam_config_t->video_url, defaults_url);
-    EXPECT_EQ(audio_get_language(), "es");
+    EXPECT_EQ(g_mqtt_cam_config_t->region_language, "");
     EXPECT_EQ(log_count("[WARN] 配置文档无效，使用默认配置"), warned + 1);
   }
   EXPECT_TRUE(logged("[ERROR] JSON parse error"));
@@ -206,12 +203,11 @@ TEST_F(CloudConfigTest, AnUnparsableDocumentIsReportedEscaped) {
   EXPECT_EQ(err.find('\xff'), std::string::npos) << err;
 }
 
-TEST_F(CloudConfigTest, MissingMoreInfoMeansChineseWithoutAWarning) {
+TEST_F(CloudConfigTest, MissingMoreInfoMeansChinese) {
   preset();
   answer(R"({"code":200,"data":{"mqtt":["a.test"]}})");
   EXPECT_EQ(http_mqtt_video_init(), 0);
-  EXPECT_EQ(audio_get_language(), "zh");
-  EXPECT_FALSE(logged("未知区域语言"));
+  EXPECT_EQ(g_mqtt_cam_config_t->region_language, "CN");
 }
 
 TEST_F(CloudConfigTest, AsksForThisDeviceOverVerifiedHttps) {
@@ -266,9 +262,9 @@ TEST_F(CloudConfigTest, NoServiceSetMeansTheDefaultsWithoutARequest) {
   EXPECT_EQ(g_mqtt_cam_config_t->video_url, std::string(kDefaultClient) + "?dev=");
   EXPECT_EQ(log_count("[WARN] cloud.config_host 未设置，使用默认配置"), 1u);
   EXPECT_FALSE(logged("curl_easy_perform() failed"));
-  audio_set_language("es");
-  EXPECT_EQ(device_fetch_region_language(), -1);
-  EXPECT_EQ(audio_get_language(), "es");
+  std::string region = "untouched";
+  EXPECT_EQ(device_fetch_region_language(region), -1);
+  EXPECT_EQ(region, "untouched");
   EXPECT_TRUE(logged("[WARN] getConfig 请求失败: cloud.config_host 未设置"));
   EXPECT_EQ(server.connections(), 0);
 }
@@ -328,34 +324,36 @@ struct language_fetch_case {
   const char* what;
   std::function<void(CloudConfigTest&)> arrange;
   int result;
-  std::string language;
-  const char* logged;
+  std::string region;  // "untouched": left as it was
+  const char* logged;  // nullptr: nothing to look for
 };
 
 TEST_F(CloudConfigTest, LanguageOnlyFetch) {
   const language_fetch_case cases[] = {
       {"English", [](CloudConfigTest& t) { t.answer(rctest::config_document({}, "", "EN")); }, 0,
-       "EN", "[INFO] 区域语言: 英语 (EN)"},
+       "EN", nullptr},
       {"no language: Chinese", [](CloudConfigTest& t) { t.answer(R"({"code":200,"data":{}})"); }, 0,
-       "zh", "[INFO] 区域语言: 中文 (CN)"},
+       "CN", nullptr},
       {"service error",
-       [](CloudConfigTest& t) { t.answer(R"({"code":500,"message":"x","data":{}})"); }, -1, "es",
+       [](CloudConfigTest& t) { t.answer(R"({"code":500,"message":"x","data":{}})"); }, -1,
+       "untouched", "[WARN] getConfig 返回码异常"},
+      {"code missing", [](CloudConfigTest& t) { t.answer(R"({"data":{}})"); }, -1, "untouched",
        "[WARN] getConfig 返回码异常"},
-      {"code missing", [](CloudConfigTest& t) { t.answer(R"({"data":{}})"); }, -1, "es",
-       "[WARN] getConfig 返回码异常"},
-      {"not JSON", [](CloudConfigTest& t) { t.answer("nope"); }, -1, "es",
+      {"not JSON", [](CloudConfigTest& t) { t.answer("nope"); }, -1, "untouched",
        "[WARN] getConfig JSON 解析失败"},
       {"service down", [](CloudConfigTest& t) { t.server.set_mode(https_server::mode::drop); }, -1,
-       "es", "[WARN] getConfig 请求失败: "},
+       "untouched", "[WARN] getConfig 请求失败: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    audio_set_language("es");
+    std::string region = "untouched";
     server.set_mode(https_server::mode::answer);
     c.arrange(*this);
-    EXPECT_EQ(device_fetch_region_language(), c.result);
-    EXPECT_EQ(audio_get_language(), c.language);
-    EXPECT_TRUE(logged(c.logged));
+    EXPECT_EQ(device_fetch_region_language(region), c.result);
+    EXPECT_EQ(region, c.region);
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(logged(c.logged)) << c.logged;
+    }
   }
 }
 
@@ -369,7 +367,8 @@ TEST_F(CloudConfigTest, LanguageOnlyFetchGivesUpOnAServerThatNeverAnswers) {
     SCOPED_TRACE(limit_ms);
     server.set_mode(mode);
     const auto start = clock_mono_ms();
-    EXPECT_EQ(device_fetch_region_language(), -1);
+    std::string region;
+    EXPECT_EQ(device_fetch_region_language(region), -1);
     const auto took = clock_mono_ms() - start;
     EXPECT_GE(took, limit_ms - 100);
     EXPECT_LT(took, limit_ms + 15000);

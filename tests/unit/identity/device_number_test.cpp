@@ -36,11 +36,10 @@ TEST_F(IdentityTest, NumberFilesGiveNumberModelAndTopics) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     device_identity_reset();
-    g_device_type = 0;
     write_number(c.file);
     start_identity();
     EXPECT_EQ(device_id_function(), c.number);
-    EXPECT_EQ(g_device_type, c.device_type);
+    EXPECT_EQ(device_model_type(), c.device_type);
     const std::string topic_number = c.device_type == 0 ? "00000000000000" : c.number;
     EXPECT_EQ(device_fallback_identity(), c.device_type == 0);
     EXPECT_EQ(mqtt_topic_pure_number(), topic_number);
@@ -53,7 +52,7 @@ TEST_F(IdentityTest, NumberFilesGiveNumberModelAndTopics) {
   EXPECT_TRUE(logged("[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名"));
 }
 
-TEST_F(IdentityTest, EveryTypeCodeSetsUpItsModel) {
+TEST_F(IdentityTest, EveryTypeCodeNamesItsModel) {
   const std::pair<const char*, int> codes[] = {
       {"0101", 101}, {"0102", 102}, {"0103", 103}, {"0104", 104}, {"0105", 105}, {"0106", 106},
       {"0107", 107}, {"0202", 202}, {"0203", 203}, {"0204", 204}, {"0206", 206}, {"0207", 207},
@@ -63,10 +62,9 @@ TEST_F(IdentityTest, EveryTypeCodeSetsUpItsModel) {
   for (const auto& [code, type] : codes) {
     SCOPED_TRACE(code);
     device_identity_reset();
-    g_device_type = 0;
     write_number(std::string("AB") + code + "00000001\n");
     start_identity();
-    EXPECT_EQ(g_device_type, type);
+    EXPECT_EQ(device_model_type(), type);
     EXPECT_FALSE(device_fallback_identity());
   }
   // The generic model line, and a model line always ends with the code.

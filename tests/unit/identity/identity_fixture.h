@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include "control/devcontrol_common.h"
-#include "control/testing.h"
 #include "identity/device_identity.h"
 #include "identity/testing.h"
 #include "platform/paths.h"
@@ -25,18 +23,13 @@ class IdentityTest : public ::testing::Test {
     settings_set("identity", "topic_wait_ms", "0");
     ASSERT_EQ(mylog_init(), 0);
     device_identity_reset();
-    g_device_type = 0;
     // "sudo reboot" lands on the stand-ins.
     tools_env.emplace(tools.env());
   }
   void TearDown() override {
     tools_env.reset();
-    // Setting up a model may have started its workers (the ESC thread, the
-    // idle monitor, the pin-27 cycle): end them with the test.
-    devcontrol_reset_state();
     mylog_shutdown();
     device_identity_reset();
-    g_device_type = 0;
     settings_reset();
   }
 

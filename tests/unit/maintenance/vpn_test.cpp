@@ -11,7 +11,6 @@
 #include "runtime/message_routes.h"
 #include "runtime/testing.h"
 #include "tests/unit/maintenance/maintenance_fixture.h"
-#include "wiring.h"
 
 namespace {
 
@@ -348,7 +347,7 @@ TEST_F(VpnTest, AClientCallPastItsLimitIsEndedAndFailsItsStep) {
 
 TEST_F(VpnTest, Message2028IsRoutedWithoutTheVerificationGate) {
   message_routes_clear();
-  rcagent_routes_register();
+  maintenance_routes_register();
   const auto route = message_route_find(2028);
   ASSERT_TRUE(route);
   EXPECT_FALSE(route->gated);

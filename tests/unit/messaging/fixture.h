@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "control/control_routes.h"
 #include "control/devcontrol_common.h"
 #include "identity/device_identity.h"
 #include "identity/http_config_mqtt.h"
@@ -28,7 +29,6 @@
 #include "tests/support/agent_log.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/test_support.h"
-#include "wiring.h"
 
 namespace msgtest {
 
@@ -126,7 +126,12 @@ class agent_test : public ::testing::Test {
     ASSERT_EQ(mylog_init(), 0);
     // Every command writes its lines here: the tests count them.
     mylog_set_repeat_window_ms(0);
-    rcagent_routes_register();
+    // The MQTT side as the agent installs it, with the routes of what the
+    // dispatcher's tests send: its own, the rename and control's commands.
+    mqtt_outbox_install();
+    messaging_routes_register();
+    identity_routes_register();
+    control_routes_register();
     // A number without a model: the topics are the fallback identity's and
     // no hardware is set up.
     settings_set("identity", "topic_wait_ms", "0");

@@ -15,7 +15,6 @@
 #include "runtime/message_routes.h"
 #include "runtime/testing.h"
 #include "tests/unit/network/network_fixture.h"
-#include "wiring.h"
 
 namespace {
 
@@ -359,7 +358,7 @@ TEST_F(WifiManager, SwitchUsesStoredOrDefaultPassword) {
 
 TEST_F(WifiManager, RoutesAreRegisteredUngated) {
   message_routes_clear();
-  rcagent_routes_register();
+  network_routes_register();
   for (int type : {2003, 2007, 2008, 2009}) {
     const auto route = message_route_find(type);
     ASSERT_TRUE(route.has_value()) << type;

@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "control/pg0403_serial.h"
-#include "identity/device_identity.h"
 #include "runtime/message_routes.h"
 #include "runtime/outbox.h"
 #include "runtime/testing.h"
@@ -79,17 +77,6 @@ TEST(Outbox, EnvelopesPutTheBodyFirst) {
   EXPECT_EQ(mqtt_envelope_print(std::move(body), 3020),
             R"({"body":{"k":"v"},"head":{"message_type":3020}})");
   EXPECT_EQ(mqtt_envelope_print(nullptr, 1), "");
-}
-
-// Control's telemetry reaches the outbox: a tag position goes to
-// "positioning/<number>".
-TEST(Outbox, TagPositionsLeaveThroughTheOutbox) {
-  rctest::outbox_capture box;
-  EXPECT_EQ(pg0403_serial_gpssend_mqtt_json(3, 120, -40), 1);
-  const auto msgs = box.messages();
-  ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].topic, std::string("positioning/") + mqtt_topic_pure_number());
-  EXPECT_NE(msgs[0].payload.find("120"), std::string::npos);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "identity/testing.h"
 #include "tests/unit/streaming/push_fixture.h"
 
-#include "browser/runtime_deps.h"
 #include "streaming/app_state.h"
 
 namespace {

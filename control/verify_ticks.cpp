@@ -1,4 +1,4 @@
-#include "runtime/verify_ticks.h"
+#include "control/verify_ticks.h"
 
 #include "platform/clock.h"
 

@@ -1,5 +1,6 @@
-// The verification tick counter: advanced by the housekeeping ticks, read and
-// reset by the verification gate.
+// The verification tick counter: advanced by control's housekeeping ticks,
+// read and reset by the verification gate in messaging/, which sits above
+// control and may include it.
 #pragma once
 
 #include <cstdint>

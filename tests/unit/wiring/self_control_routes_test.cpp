@@ -1,7 +1,7 @@
-// The routes into self-control and the pan-tilt joystick: types 3 and 4
-// hand control back to the phone (also when the gate refuses them), type 7
-// needs its "joystick_ctrl" object before anything else, 2025 and 2026 are
-// not gated.
+// The routes into self-control and the pan-tilt joystick, as the agent
+// wires them: types 3 and 4 hand control back to the phone (also when the
+// gate refuses them), type 7 needs its "joystick_ctrl" object before
+// anything else, 2025 and 2026 are not gated.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +12,7 @@
 #include "control/self_devicecontrol.h"
 #include "control/testing.h"
 #include "tests/unit/messaging/fixture.h"
+#include "wiring.h"
 
 namespace {
 
@@ -19,6 +20,11 @@ using msgtest::envelope;
 
 class SelfControlRoutes : public msgtest::agent_test {
  protected:
+  void SetUp() override {
+    msgtest::agent_test::SetUp();
+    // Every route the agent has (message 2 among them).
+    rcagent_routes_register();
+  }
   void TearDown() override {
     VERIFIED_MODE = false;
     devcontrol_reset_state();
