@@ -18,8 +18,8 @@
 namespace {
 
 using browsertest::BrowserTest;
-using browsertest::test_clock;
 using browsertest::RefreshTest;
+using browsertest::test_clock;
 using browsertest::write_script;
 
 TEST_F(RefreshTest, ThePageIsReloadedOnceThroughTheFirstWindowThatTakesTheKey) {

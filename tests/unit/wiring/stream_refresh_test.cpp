@@ -13,8 +13,8 @@
 
 namespace {
 
-using browsertest::test_clock;
 using browsertest::RefreshTest;
+using browsertest::test_clock;
 
 // Messages 2 and 2012 through the dispatcher as the agent routes them,
 // verification on and off.
