@@ -127,11 +127,13 @@ class agent_test : public ::testing::Test {
     // Every command writes its lines here: the tests count them.
     mylog_set_repeat_window_ms(0);
     // The MQTT side as the agent installs it, with the routes of what the
-    // dispatcher's tests send: its own, the rename and control's commands.
+    // dispatcher's tests send: its own, the rename and control's commands,
+    // and control's periodic reports (the robot's heartbeat check).
     mqtt_outbox_install();
     messaging_routes_register();
     identity_routes_register();
     control_routes_register();
+    control_telemetry_register();
     // A number without a model: the topics are the fallback identity's and
     // no hardware is set up.
     settings_set("identity", "topic_wait_ms", "0");
