@@ -39,6 +39,7 @@
 #include "streaming/rate_control.h"
 #include "streaming/receiver_report.h"
 #include "streaming/rtc_audio.h"
+#include "streaming/rtc_client_substitute.h"
 #include "streaming/rtx_budget.h"
 #include "streaming/sdp_offer.h"
 #include "streaming/stage_stats.h"
@@ -182,27 +183,13 @@ struct RtcClient {
 
 namespace {
 
-// ---- stand-in for runner and signaling tests -----------------------------------------
+// ---- a substitute session for tests ---------------------------------------------------
 
-std::mutex s_mu;
-std::vector<RtcHandover> s_handovers;
-std::optional<RtcStandInBehaviour> s_stand_in;
+std::atomic<RtcClientSubstitute*> s_substitute{nullptr};
 
-// Kept only while a stand-in answers: the real session would otherwise keep
-// every offer and candidate of every phone for the life of the process.
-void record(const char* call, std::string arg) {
-  std::lock_guard<std::mutex> guard(s_mu);
-  if (!s_stand_in) return;
-  s_handovers.push_back({call, std::move(arg), clock_mono_ms()});
+RtcClientSubstitute* substitute() {
+  return s_substitute.load();
 }
-
-std::optional<RtcStandInBehaviour> stand_in() {
-  std::lock_guard<std::mutex> guard(s_mu);
-  return s_stand_in;
-}
-
-// The stand-in's peer: whether one exists.
-std::atomic<bool> s_stand_in_peer{false};
 
 // ---- helpers ----------------------------------------------------------------------------
 
@@ -1726,9 +1713,8 @@ GObject* peer_rtp_session(GstElement* webrtc, int video_mline) {
 
 int rtc_client_start(WebrtcPushApp* app) {
   if (app == nullptr) return -1;
-  record("start", "");
-  if (const auto s = stand_in()) {
-    if (s->start_result != 0) return -1;
+  if (RtcClientSubstitute* s = substitute()) {
+    if (s->start() != 0) return -1;
     app->client = new RtcClient();
     app->client->app = app;
     return 0;
@@ -1764,12 +1750,7 @@ int rtc_client_start(WebrtcPushApp* app) {
 
 int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   if (app == nullptr || app->client == nullptr || sdp == nullptr) return -1;
-  record("offer", sdp);
-  if (const auto s = stand_in()) {
-    if (s->offer_result != 0) return -1;
-    s_stand_in_peer = true;
-    return 0;
-  }
+  if (RtcClientSubstitute* s = substitute()) return s->handle_offer(sdp);
   RtcClient* c = app->client;
   const OfferInfo offer = parse_offer(sdp);
   if (offer.h264_pt < 0 || !offer.video_mid || offer.ufrag.empty()) {
@@ -1980,8 +1961,10 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
 
 void rtc_client_handle_remote_ice(WebrtcPushApp* app, JsonObject* candidate) {
   if (app == nullptr || app->client == nullptr || candidate == nullptr) return;
-  record("ice", json_text(candidate));
-  if (stand_in()) return;
+  if (RtcClientSubstitute* s = substitute()) {
+    s->handle_remote_ice(candidate);
+    return;
+  }
   RtcClient* c = app->client;
   auto member_string = [candidate](const char* name) -> std::optional<std::string> {
     JsonNode* n = json_object_get_member(candidate, name);
@@ -2041,9 +2024,8 @@ void rtc_client_handle_remote_ice(WebrtcPushApp* app, JsonObject* candidate) {
 
 void rtc_client_reset(WebrtcPushApp* app) {
   if (app == nullptr || app->client == nullptr) return;
-  record("reset", "");
-  if (stand_in()) {
-    s_stand_in_peer = false;
+  if (RtcClientSubstitute* s = substitute()) {
+    s->reset();
     return;
   }
   destroy_peer(app->client);
@@ -2053,14 +2035,14 @@ void rtc_client_reset(WebrtcPushApp* app) {
 
 int rtc_client_is_active(WebrtcPushApp* app) {
   if (app == nullptr || app->client == nullptr) return 0;
-  if (stand_in()) return s_stand_in_peer ? 1 : 0;
+  if (RtcClientSubstitute* s = substitute()) return s->is_active();
   std::lock_guard<std::mutex> guard(app->client->state_lock);
   return app->client->pc != nullptr ? 1 : 0;
 }
 
 int rtc_client_media_open(WebrtcPushApp* app) {
   if (app == nullptr || app->client == nullptr) return 0;
-  if (const auto s = stand_in()) return s_stand_in_peer && s->media_open ? 1 : 0;
+  if (RtcClientSubstitute* s = substitute()) return s->media_open();
   RtcClient* c = app->client;
   std::lock_guard<std::mutex> guard(c->state_lock);
   const bool heard =
@@ -2076,10 +2058,12 @@ void rtc_client_set_twcc_sink(WebrtcPushApp* app, TwccFeedbackSink sink) {
 
 void rtc_client_stop(WebrtcPushApp* app) {
   if (app == nullptr || app->client == nullptr) return;
-  record("stop", "");
   RtcClient* c = app->client;
-  if (!stand_in()) destroy_peer(c);
-  s_stand_in_peer = false;
+  if (RtcClientSubstitute* s = substitute()) {
+    s->stop();
+  } else {
+    destroy_peer(c);
+  }
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
     c->stop = true;
@@ -2101,18 +2085,6 @@ void rtc_client_stop(WebrtcPushApp* app) {
   delete c;
 }
 
-std::vector<RtcHandover> rtc_client_handovers() {
-  std::lock_guard<std::mutex> guard(s_mu);
-  return s_handovers;
-}
-
-void rtc_client_handovers_clear() {
-  std::lock_guard<std::mutex> guard(s_mu);
-  s_handovers.clear();
-}
-
-void rtc_client_stand_in_set(std::optional<RtcStandInBehaviour> behaviour) {
-  std::lock_guard<std::mutex> guard(s_mu);
-  s_stand_in = behaviour;
-  s_stand_in_peer = false;
+void rtc_client_substitute_set(RtcClientSubstitute* substitute) {
+  s_substitute = substitute;
 }
