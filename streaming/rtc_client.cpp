@@ -14,6 +14,8 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/gobject_ptr.h"
+#include "platform/gst_ptr.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
 #include "streaming/audio_sink.h"
@@ -22,6 +24,7 @@
 #include "streaming/rtc_client_substitute.h"
 #include "streaming/rtc_session.h"
 #include "streaming/volume_control.h"
+#include "streaming/webrtc_ptr.h"
 
 using namespace rtc;
 
@@ -114,7 +117,7 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
     my_zlog_error("libdatachannel: failed to create H264 track/handlers");
     return -1;
   }
-  GstElement* pc = e.pc;
+  GstElement* pc = e.pc.get();  // kept by c->session.pc below
   GstElement* webrtc = e.webrtc;
   GstElement* in = e.in;
   // The video track: the payloader's packets through the pacer into webrtcbin.
@@ -122,7 +125,7 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
                                                &c->feedback.video_packets_sent, c->stages));
   if (rtcChainPacingHandler(track, pacing_bps_for(kStartBps), kPacingIntervalMs) != 0) {
     rtcDeleteTrack(track);
-    gst_object_unref(pc);
+    e.pc.reset();
     my_zlog_error("libdatachannel: failed to create H264 track/handlers");
     return -1;
   }
@@ -140,7 +143,7 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
     std::lock_guard<std::mutex> session_guard(c->session.lock);
     std::lock_guard<std::mutex> media_guard(c->media.lock);
     std::lock_guard<std::mutex> feedback_guard(c->feedback.lock);
-    c->session.pc = pc;
+    c->session.pc = std::move(e.pc);
     c->session.webrtc = webrtc;
     c->session.mline_index = offer.video_mline;
     c->session.video_mid = *offer.video_mid;
@@ -183,33 +186,30 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   // The video track: the payloader into the phone's video m-line, send-only
   // with H.264 at the phone's payload type.
   const std::string pad_name = "sink_" + std::to_string(offer.video_mline);
-  GstPad* sink = gst_element_request_pad_simple(webrtc, pad_name.c_str());
-  GstPad* paced = gst_element_get_static_pad(e.rtp_in, "src");
-  const bool linked = sink != nullptr && gst_pad_link(paced, sink) == GST_PAD_LINK_OK;
-  gst_object_unref(paced);
-  GArray* transceivers = nullptr;
-  g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+  const gst_pad_ptr sink(gst_element_request_pad_simple(webrtc, pad_name.c_str()));
+  const gst_pad_ptr paced(gst_element_get_static_pad(e.rtp_in, "src"));
+  const bool linked = sink != nullptr && gst_pad_link(paced.get(), sink.get()) == GST_PAD_LINK_OK;
+  GArray* raw_transceivers = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &raw_transceivers);
+  const g_array_ptr transceivers(raw_transceivers);
   for (guint i = 0; transceivers != nullptr && i < transceivers->len; ++i) {
-    auto* t = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
+    auto* t = g_array_index(transceivers.get(), GstWebRTCRTPTransceiver*, i);
     guint mline = 0;
     g_object_get(t, "mlineindex", &mline, nullptr);
     if (static_cast<int>(mline) == offer.video_mline) {
-      GstCaps* prefs = gst_caps_new_simple(
+      const gst_caps_ptr prefs(gst_caps_new_simple(
           "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
           "H264", "payload", G_TYPE_INT, offer.h264_pt, "clock-rate", G_TYPE_INT, 90000,
           "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING, "42e01f",
-          "level-asymmetry-allowed", G_TYPE_STRING, "1", "ssrc", G_TYPE_UINT, ssrc, nullptr);
-      add_transport_cc(prefs, offer.twcc_id);
+          "level-asymmetry-allowed", G_TYPE_STRING, "1", "ssrc", G_TYPE_UINT, ssrc, nullptr));
+      add_transport_cc(prefs.get(), offer.twcc_id);
       g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
-                   "codec-preferences", prefs, nullptr);
-      gst_caps_unref(prefs);
+                   "codec-preferences", prefs.get(), nullptr);
     } else {
       // Nothing is received here; the audio track below may still send.
       g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
     }
   }
-  if (transceivers != nullptr) g_array_unref(transceivers);
-  if (sink != nullptr) gst_object_unref(sink);
   if (!linked) {
     destroy_peer(c);
     my_zlog_error("libdatachannel: failed to create H264 track/handlers");
@@ -224,36 +224,39 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   } else {
     attach_channel(channel, c);
     std::lock_guard<std::mutex> guard(c->session.lock);
-    c->session.data_channel = channel;
+    c->session.data_channel.reset(channel);
     my_zlog_info("libdatachannel: DataChannel created label=myDataChannel");
   }
-  GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc, "create-answer", nullptr, promise);
-  const GstStructure* reply = await(promise);
-  GstWebRTCSessionDescription* answer = nullptr;
-  if (reply != nullptr)
-    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-  gst_promise_unref(promise);
+  gst_webrtc_description_ptr answer;
+  {
+    const gst_promise_ptr promise(gst_promise_new());
+    g_signal_emit_by_name(webrtc, "create-answer", nullptr, promise.get());
+    GstWebRTCSessionDescription* raw = nullptr;
+    if (const GstStructure* reply = await(promise.get())) {
+      gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
+    }
+    answer.reset(raw);
+  }
   if (answer == nullptr) return fail_remote();
-  GstPromise* local = gst_promise_new();
-  g_signal_emit_by_name(webrtc, "set-local-description", answer, local);
-  gst_promise_wait(local);
-  gst_promise_unref(local);
+  {
+    const gst_promise_ptr local(gst_promise_new());
+    g_signal_emit_by_name(webrtc, "set-local-description", answer.get(), local.get());
+    gst_promise_wait(local.get());
+  }
   // REMB and PLI come as RTCP feedback through the peer's RTP session.
-  if (GObject* session = peer_rtp_session(webrtc, offer.video_mline)) {
-    watch_feedback_rtcp(c, session);
+  if (g_object_ptr<GObject> session = peer_rtp_session(webrtc, offer.video_mline)) {
+    watch_feedback_rtcp(c, std::move(session));
   } else {
     my_zlog_warn("libdatachannel: no RTP session for REMB/PLI feedback");
   }
-  gchar* text = gst_sdp_message_as_text(answer->sdp);
-  gst_webrtc_session_description_free(answer);
+  const g_char_ptr text(gst_sdp_message_as_text(answer->sdp));
+  answer.reset();
   watch_phone_rtcp(c, webrtc, offer.mids.size());
   {
     std::lock_guard<std::mutex> guard(c->sending.lock);
     c->sending.video_in = in;
   }
-  send_answer(c, text != nullptr ? text : "");
-  g_free(text);
+  send_answer(c, text != nullptr ? text.get() : "");
 
   // Candidates that came before this offer: ours, or a stale session's.
   std::deque<PendingRemoteIce> queued;
@@ -313,13 +316,13 @@ void rtc_client_handle_remote_ice(WebrtcPushApp* app, JsonObject* candidate) {
       ice.ufrag = rest.substr(0, rest.find(' '));
     }
   }
-  GstElement* webrtc = nullptr;
+  gst_element_ptr webrtc;
   int mline = 0;
   {
     std::lock_guard<std::mutex> guard(c->session.lock);
     if (c->session.webrtc != nullptr &&
         (c->session.remote_ufrag.empty() || !ice.ufrag || *ice.ufrag == c->session.remote_ufrag)) {
-      webrtc = GST_ELEMENT(gst_object_ref(c->session.webrtc));
+      webrtc = gst_object_share(c->session.webrtc);
       mline = mline_for(c, ice);
     } else {
       my_zlog_info("libdatachannel: queued remote ICE candidate for ufrag=%s",
@@ -337,8 +340,7 @@ void rtc_client_handle_remote_ice(WebrtcPushApp* app, JsonObject* candidate) {
       return;
     }
   }
-  add_remote(webrtc, mline, ice.candidate);
-  gst_object_unref(webrtc);
+  add_remote(webrtc.get(), mline, ice.candidate);
 }
 
 void rtc_client_reset(WebrtcPushApp* app) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "platform/clock.h"
+#include "platform/gobject_ptr.h"
+#include "platform/gst_ptr.h"
 #include "runtime/mylog.h"
 #include "runtime/video_link.h"
 
@@ -133,21 +135,22 @@ gboolean on_sending_rtcp(GObject*, GstBuffer* buffer, gboolean, gpointer data) {
 
 // Watches the peer's RTP sessions (one under bundle) for the phone's RTCP.
 void watch_phone_rtcp(RtcClient* c, GstElement* webrtc, std::size_t mlines) {
-  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-  std::vector<GObject*> sessions;
+  const gst_element_ptr rtpbin(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
+  std::vector<g_object_ptr<GObject>> sessions;
   for (guint id = 0; rtpbin != nullptr && id < mlines; ++id) {
     GObject* session = nullptr;
-    g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+    g_signal_emit_by_name(rtpbin.get(), "get-internal-session", id, &session);
     if (session == nullptr) continue;
     g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), c);
     g_signal_connect(session, "on-sending-rtcp", G_CALLBACK(on_sending_rtcp), c);
-    sessions.push_back(session);
+    sessions.emplace_back(session);
   }
-  if (rtpbin != nullptr) gst_object_unref(rtpbin);
   // Unwatched, the open track alone says whether the phone is there.
   if (sessions.empty()) my_zlog_warn("libdatachannel: phone RTCP cannot be watched");
   std::lock_guard<std::mutex> guard(c->session.lock);
-  c->session.rtp_sessions.insert(c->session.rtp_sessions.end(), sessions.begin(), sessions.end());
+  for (g_object_ptr<GObject>& session : sessions) {
+    c->session.rtp_sessions.push_back(std::move(session));
+  }
 }
 
 namespace {
@@ -360,10 +363,10 @@ void on_feedback_rtcp(GObject*, guint type, guint fbtype, guint, guint media_ssr
 
 }  // namespace
 
-void watch_feedback_rtcp(RtcClient* c, GObject* session) {
-  g_signal_connect(session, "on-feedback-rtcp", G_CALLBACK(on_feedback_rtcp), c);
+void watch_feedback_rtcp(RtcClient* c, g_object_ptr<GObject> session) {
+  g_signal_connect(session.get(), "on-feedback-rtcp", G_CALLBACK(on_feedback_rtcp), c);
   std::lock_guard<std::mutex> guard(c->session.lock);
-  c->session.rtp_session = session;
+  c->session.rtp_session = std::move(session);
 }
 
 }  // namespace rtc

@@ -15,11 +15,14 @@
 #include <set>
 
 #include "platform/clock.h"
+#include "platform/gobject_ptr.h"
+#include "platform/gst_ptr.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
 #include "runtime/video_link.h"
 #include "streaming/mpp_h264_source.h"
 #include "streaming/rtc_audio.h"
+#include "streaming/webrtc_ptr.h"
 #include "streaming/ws_signaling.h"
 
 namespace rtc {
@@ -29,11 +32,9 @@ namespace rtc {
 std::string json_text(JsonObject* obj) {
   JsonNode* node = json_node_alloc();
   json_node_init_object(node, obj);
-  gchar* text = json_to_string(node, FALSE);
+  const g_char_ptr text(json_to_string(node, FALSE));
   json_node_unref(node);
-  std::string out = text != nullptr ? text : "";
-  g_free(text);
-  return out;
+  return text != nullptr ? text.get() : "";
 }
 
 std::uint32_t random_u32() {
@@ -53,28 +54,24 @@ const GstStructure* await(GstPromise* promise) {
 
 bool set_description(GstElement* webrtc, const char* signal, GstWebRTCSDPType type,
                      const std::string& sdp_text) {
-  GstSDPMessage* sdp = nullptr;
-  if (gst_sdp_message_new_from_text(sdp_text.c_str(), &sdp) != GST_SDP_OK) {
-    // The message is made before the text is parsed: it is ours to free.
-    if (sdp != nullptr) gst_sdp_message_free(sdp);
-    return false;
-  }
-  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp);
-  GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc, signal, desc, promise);
-  bool ok = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
-  const GstStructure* reply = ok ? gst_promise_get_reply(promise) : nullptr;
+  // The message is made before the text is parsed: a failed parse leaves
+  // it to us too.
+  gst_sdp_message_ptr sdp;
+  if (gst_sdp_message_new_from_text(sdp_text.c_str(), out_arg(sdp)) != GST_SDP_OK) return false;
+  const gst_webrtc_description_ptr desc(gst_webrtc_session_description_new(type, sdp.release()));
+  const gst_promise_ptr promise(gst_promise_new());
+  g_signal_emit_by_name(webrtc, signal, desc.get(), promise.get());
+  bool ok = gst_promise_wait(promise.get()) == GST_PROMISE_RESULT_REPLIED;
+  const GstStructure* reply = ok ? gst_promise_get_reply(promise.get()) : nullptr;
   if (reply != nullptr && gst_structure_has_field(reply, "error")) {
-    GError* error = nullptr;
-    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    GError* raw = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
+    const g_error_ptr error(raw);
     my_zlog_warn(
         "libdatachannel: %s: %s", signal,
         log_excerpt(error != nullptr && error->message != nullptr ? error->message : "?").c_str());
-    g_clear_error(&error);
     ok = false;
   }
-  gst_promise_unref(promise);
-  gst_webrtc_session_description_free(desc);
   return ok;
 }
 
@@ -95,8 +92,8 @@ void apply_ice_servers(GstElement* webrtc) {
   static std::set<std::string> unused_logged;
   bool stun_set = false;
   int turn_added = 0;
-  gchar** parts = g_strsplit(list.c_str(), ",", -1);
-  for (gchar** p = parts; *p != nullptr; ++p) {
+  const g_strv_ptr parts(g_strsplit(list.c_str(), ",", -1));
+  for (gchar** p = parts.get(); *p != nullptr; ++p) {
     const std::string url = g_strstrip(*p);
     if (url.starts_with("stun:")) {
       std::string host = url.substr(url.starts_with("stun://") ? 7 : 5);
@@ -121,11 +118,9 @@ void apply_ice_servers(GstElement* webrtc) {
       if (at != std::string::npos) {
         credentials = rest.substr(0, at);
       } else {
-        gchar* u = g_uri_escape_string(user.c_str(), nullptr, FALSE);
-        gchar* pw = g_uri_escape_string(password.c_str(), nullptr, FALSE);
-        credentials = std::string(u) + ":" + pw;
-        g_free(u);
-        g_free(pw);
+        const g_char_ptr u(g_uri_escape_string(user.c_str(), nullptr, FALSE));
+        const g_char_ptr pw(g_uri_escape_string(password.c_str(), nullptr, FALSE));
+        credentials = std::string(u.get()) + ":" + pw.get();
       }
       const std::string full =
           std::string(tls ? "turns://" : "turn://") + credentials + "@" + where;
@@ -140,7 +135,6 @@ void apply_ice_servers(GstElement* webrtc) {
       }
     }
   }
-  g_strfreev(parts);
   const std::string policy = settings_string("streaming", "ice_transport_policy");
   if (policy == "relay") {
     gst_util_set_object_arg(G_OBJECT(webrtc), "ice-transport-policy", "relay");
@@ -156,11 +150,12 @@ void apply_ice_servers(GstElement* webrtc) {
 // Host candidates on every interface, loopback included: the ICE library
 // leaves loopback out unless it is told each address itself.
 void add_local_addresses(GstElement* webrtc) {
-  GstWebRTCICE* ice = nullptr;
-  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  GstWebRTCICE* raw = nullptr;
+  g_object_get(webrtc, "ice-agent", &raw, nullptr);
+  const gst_object_ptr<GstWebRTCICE> ice(raw);
   if (ice == nullptr) return;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp") != nullptr) {
-    g_object_set(ice, "ice-tcp", FALSE, nullptr);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), "ice-tcp") != nullptr) {
+    g_object_set(ice.get(), "ice-tcp", FALSE, nullptr);
   }
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) == 0) {
@@ -170,11 +165,10 @@ void add_local_addresses(GstElement* webrtc) {
       const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
       if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) continue;
       gboolean ok = FALSE;
-      g_signal_emit_by_name(ice, "add-local-ip-address", text, &ok);
+      g_signal_emit_by_name(ice.get(), "add-local-ip-address", text, &ok);
     }
     freeifaddrs(list);
   }
-  gst_object_unref(ice);
 }
 
 // ---- callbacks (webrtcbin threads) ----------------------------------------------------
@@ -253,31 +247,29 @@ struct PathEnd {
 
 PathEnd path_end(const GstStructure* stats, const gchar* id) {
   PathEnd end;
-  GstStructure* cand = nullptr;
-  if (id == nullptr || !gst_structure_get(stats, id, GST_TYPE_STRUCTURE, &cand, nullptr)) {
+  GstStructure* raw = nullptr;
+  if (id == nullptr || !gst_structure_get(stats, id, GST_TYPE_STRUCTURE, &raw, nullptr)) {
     return end;
   }
-  const gchar* address = gst_structure_get_string(cand, "address");
+  const gst_structure_ptr cand(raw);
+  const gchar* address = gst_structure_get_string(cand.get(), "address");
   guint port = 0;
-  gst_structure_get_uint(cand, "port", &port);
-  const gchar* type = gst_structure_get_string(cand, "candidate-type");
-  const gchar* proto = gst_structure_get_string(cand, "protocol");
+  gst_structure_get_uint(cand.get(), "port", &port);
+  const gchar* type = gst_structure_get_string(cand.get(), "candidate-type");
+  const gchar* proto = gst_structure_get_string(cand.get(), "protocol");
   if (address != nullptr) {
     end.socket = std::string(address) + ":" + std::to_string(port);
     end.candidate = std::string(proto != nullptr ? proto : "?") + " " + end.socket + " typ " +
                     (type != nullptr ? type : "?");
   }
-  gst_structure_free(cand);
   return end;
 }
 
 // The selected ICE pair, from the statistics the peer hands over once asked
 // (on its own thread: a reply is never waited for there).
 void on_path_stats(GstPromise* promise, gpointer) {
-  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
-    gst_promise_unref(promise);
-    return;
-  }
+  const gst_promise_ptr owned(promise);
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return;
   const GstStructure* stats = gst_promise_get_reply(promise);
   std::optional<std::string> pair_id;
   for (int i = 0; stats != nullptr && i < gst_structure_n_fields(stats) && !pair_id; ++i) {
@@ -287,19 +279,18 @@ void on_path_stats(GstPromise* promise, gpointer) {
         gst_structure_get_string(gst_value_get_structure(v), "selected-candidate-pair-id");
     if (id != nullptr) pair_id = id;
   }
-  GstStructure* pair = nullptr;
-  if (!pair_id || !gst_structure_get(stats, pair_id->c_str(), GST_TYPE_STRUCTURE, &pair, nullptr)) {
+  GstStructure* raw = nullptr;
+  if (!pair_id || !gst_structure_get(stats, pair_id->c_str(), GST_TYPE_STRUCTURE, &raw, nullptr)) {
     my_zlog_warn("libdatachannel: connected but selected ICE pair unavailable (%d)", -1);
-    gst_promise_unref(promise);
     return;
   }
-  const PathEnd local = path_end(stats, gst_structure_get_string(pair, "local-candidate-id"));
-  const PathEnd remote = path_end(stats, gst_structure_get_string(pair, "remote-candidate-id"));
-  gst_structure_free(pair);
+  const gst_structure_ptr pair(raw);
+  const PathEnd local = path_end(stats, gst_structure_get_string(pair.get(), "local-candidate-id"));
+  const PathEnd remote =
+      path_end(stats, gst_structure_get_string(pair.get(), "remote-candidate-id"));
   my_zlog_info("libdatachannel: ICE selected local=[%s] remote=[%s] socket=%s -> %s",
                local.candidate.c_str(), remote.candidate.c_str(), local.socket.c_str(),
                remote.socket.c_str());
-  gst_promise_unref(promise);
 }
 
 void log_selected_ice_path(GstElement* webrtc) {
@@ -354,19 +345,23 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
   if (closed) log_track_closed(c);
 }
 
+std::string channel_label(GstWebRTCDataChannel* channel) {
+  gchar* raw = nullptr;
+  g_object_get(channel, "label", &raw, nullptr);
+  const g_char_ptr label(raw);
+  return label != nullptr ? label.get() : "";
+}
+
 void on_channel_open(GstWebRTCDataChannel* channel, gpointer data) {
   auto* c = static_cast<RtcClient*>(data);
-  gchar* label = nullptr;
-  g_object_get(channel, "label", &label, nullptr);
   my_zlog_info("libdatachannel: DataChannel open label=%s",
-               log_excerpt(label != nullptr ? label : "", kLogExcerptIdBytes).c_str());
-  g_free(label);
+               log_excerpt(channel_label(channel), kLogExcerptIdBytes).c_str());
   std::uint32_t target = 0;
   bool ours = false;
   {
     std::lock_guard<std::mutex> session_guard(c->session.lock);
     std::lock_guard<std::mutex> feedback_guard(c->feedback.lock);
-    ours = c->session.data_channel == channel;
+    ours = c->session.data_channel.get() == channel;
     if (ours) c->session.data_channel_open = true;
     target = c->feedback.rate.target_bps;
   }
@@ -380,12 +375,11 @@ void on_channel_close(GstWebRTCDataChannel* channel, gpointer data) {
   auto* c = static_cast<RtcClient*>(data);
   {
     std::lock_guard<std::mutex> guard(c->session.lock);
-    if (c->session.data_channel == channel) {
+    if (c->session.data_channel.get() == channel) {
       // Nothing more goes out on it; it is released with the peer, since
       // it is still being emitted from here.
-      c->session.data_channel = nullptr;
       c->session.data_channel_open = false;
-      c->session.closed_channels.push_back(channel);
+      c->session.closed_channels.push_back(std::move(c->session.data_channel));
     }
   }
   my_zlog_info("libdatachannel: DataChannel closed");
@@ -423,11 +417,8 @@ void attach_channel(GstWebRTCDataChannel* channel, RtcClient* c) {
 
 namespace {
 void on_incoming_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-  gchar* label = nullptr;
-  g_object_get(channel, "label", &label, nullptr);
   my_zlog_info("libdatachannel: incoming DataChannel label=%s",
-               log_excerpt(label != nullptr ? label : "", kLogExcerptIdBytes).c_str());
-  g_free(label);
+               log_excerpt(channel_label(channel), kLogExcerptIdBytes).c_str());
   attach_channel(channel, static_cast<RtcClient*>(data));
 }
 
@@ -442,27 +433,25 @@ void connect_peer_signals(RtcClient* c, GstElement* webrtc) {
 // ---- teardown ---------------------------------------------------------------------------
 
 void destroy_peer(RtcClient* c) {
-  GstElement* pc = nullptr;
+  gst_element_ptr pc;
   GstElement* webrtc = nullptr;
-  GstWebRTCDataChannel* channel = nullptr;
-  std::vector<GstWebRTCDataChannel*> closed_channels;
-  GObject* session = nullptr;
-  std::vector<GObject*> rtp_sessions;
+  g_object_ptr<GstWebRTCDataChannel> channel;
+  std::vector<g_object_ptr<GstWebRTCDataChannel>> closed_channels;
+  g_object_ptr<GObject> session;
+  std::vector<g_object_ptr<GObject>> rtp_sessions;
   bool media_was_open = false;
   {
     std::lock_guard<std::mutex> session_guard(c->session.lock);
     std::lock_guard<std::mutex> media_guard(c->media.lock);
     std::lock_guard<std::mutex> feedback_guard(c->feedback.lock);
     media_was_open = c->media.video_open;
-    pc = c->session.pc;
+    pc = std::move(c->session.pc);
     webrtc = c->session.webrtc;
-    channel = c->session.data_channel;
-    session = c->session.rtp_session;
-    c->session.pc = c->session.webrtc = nullptr;
-    c->session.data_channel = nullptr;
+    channel = std::move(c->session.data_channel);
+    session = std::move(c->session.rtp_session);
+    c->session.webrtc = nullptr;
     closed_channels.swap(c->session.closed_channels);
     c->session.data_channel_open = false;
-    c->session.rtp_session = nullptr;
     c->media.video_track = -1;
     rtp_sessions.swap(c->session.rtp_sessions);
     c->media.video_open = false;
@@ -495,26 +484,26 @@ void destroy_peer(RtcClient* c) {
   // The media of this peer ends here; its state handler is about to go.
   if (media_was_open) log_track_closed(c);
   if (session != nullptr) {
-    g_signal_handlers_disconnect_by_data(session, c);
-    g_object_unref(session);
+    g_signal_handlers_disconnect_by_data(session.get(), c);
+    session.reset();
   }
   if (webrtc != nullptr) g_signal_handlers_disconnect_by_data(webrtc, c);
-  for (GObject* watched : rtp_sessions) {
-    g_signal_handlers_disconnect_by_data(watched, c);
-    g_object_unref(watched);
+  for (g_object_ptr<GObject>& watched : rtp_sessions) {
+    g_signal_handlers_disconnect_by_data(watched.get(), c);
+    watched.reset();
   }
   if (channel != nullptr) {
-    g_signal_handlers_disconnect_by_data(channel, c);
-    g_signal_emit_by_name(channel, "close");
-    g_object_unref(channel);
+    g_signal_handlers_disconnect_by_data(channel.get(), c);
+    g_signal_emit_by_name(channel.get(), "close");
+    channel.reset();
   }
-  for (GstWebRTCDataChannel* closed : closed_channels) {
-    g_signal_handlers_disconnect_by_data(closed, c);
-    g_object_unref(closed);
+  for (g_object_ptr<GstWebRTCDataChannel>& closed : closed_channels) {
+    g_signal_handlers_disconnect_by_data(closed.get(), c);
+    closed.reset();
   }
   if (pc != nullptr) {
-    gst_element_set_state(pc, GST_STATE_NULL);
-    gst_object_unref(pc);
+    gst_element_set_state(pc.get(), GST_STATE_NULL);
+    pc.reset();
   }
 }
 
@@ -653,58 +642,58 @@ void add_transport_cc(GstCaps* caps, int twcc_id) {
 }
 
 bool build_peer(const OfferInfo& offer, std::uint32_t ssrc, PeerElements* e) {
-  GstElement* pc = gst_pipeline_new("rtc-peer");
-  GstElement* in = gst_element_factory_make("appsrc", "h264_in");
-  GstElement* pay = gst_element_factory_make("rtph264pay", "pay");
-  GstElement* rtp_out = gst_element_factory_make("appsink", "rtp_out");
-  GstElement* rtp_in = gst_element_factory_make("appsrc", "rtp_in");
-  GstElement* webrtc = gst_element_factory_make("webrtcbin", "webrtc");
+  gst_element_ptr pc(gst_pipeline_new("rtc-peer"));
+  gst_element_ptr in(gst_element_factory_make("appsrc", "h264_in"));
+  gst_element_ptr pay(gst_element_factory_make("rtph264pay", "pay"));
+  gst_element_ptr rtp_out(gst_element_factory_make("appsink", "rtp_out"));
+  gst_element_ptr rtp_in(gst_element_factory_make("appsrc", "rtp_in"));
+  gst_element_ptr webrtc(gst_element_factory_make("webrtcbin", "webrtc"));
   if (in == nullptr || pay == nullptr || rtp_out == nullptr || rtp_in == nullptr ||
       webrtc == nullptr) {
-    for (GstElement* x : {in, pay, rtp_out, rtp_in, webrtc}) {
-      if (x != nullptr) gst_object_unref(x);
-    }
-    gst_object_unref(pc);
     return false;
   }
   // The send thread stamps each access unit with its RTP clock.
-  GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
-  g_object_set(in, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", caps,
-               "max-buffers", static_cast<guint64>(2), nullptr);
-  gst_caps_unref(caps);
-  g_object_set(pay, "pt", static_cast<guint>(offer.h264_pt), "ssrc", ssrc, "config-interval", -1,
-               "mtu", 1200u, nullptr);
-  gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
-  g_object_set(rtp_out, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, nullptr);
-  GstCaps* rtp_caps =
+  const gst_caps_ptr caps(
+      gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
+  g_object_set(in.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps",
+               caps.get(), "max-buffers", static_cast<guint64>(2), nullptr);
+  g_object_set(pay.get(), "pt", static_cast<guint>(offer.h264_pt), "ssrc", ssrc, "config-interval",
+               -1, "mtu", 1200u, nullptr);
+  gst_util_set_object_arg(G_OBJECT(pay.get()), "aggregate-mode", "zero-latency");
+  g_object_set(rtp_out.get(), "sync", FALSE, "async", FALSE, "emit-signals", FALSE, nullptr);
+  const gst_caps_ptr rtp_caps(
       gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                           G_TYPE_STRING, "H264", "payload", G_TYPE_INT, offer.h264_pt, "clock-rate",
-                          G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT, ssrc, nullptr);
-  add_transport_cc(rtp_caps, offer.twcc_id);
+                          G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT, ssrc, nullptr));
+  add_transport_cc(rtp_caps.get(), offer.twcc_id);
   // Paced packets carry the time they leave the pacer.
-  g_object_set(rtp_in, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps",
-               rtp_caps, nullptr);
-  gst_caps_unref(rtp_caps);
-  gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
-  apply_ice_servers(webrtc);
-  add_local_addresses(webrtc);
-  gst_bin_add_many(GST_BIN(pc), in, pay, rtp_out, rtp_in, webrtc, nullptr);
-  gst_element_link_many(in, pay, rtp_out, nullptr);
-  *e = PeerElements{pc, webrtc, in, pay, rtp_out, rtp_in};
+  g_object_set(rtp_in.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
+               "caps", rtp_caps.get(), nullptr);
+  gst_util_set_object_arg(G_OBJECT(webrtc.get()), "bundle-policy", "max-bundle");
+  apply_ice_servers(webrtc.get());
+  add_local_addresses(webrtc.get());
+  // The pipeline owns the elements from here.
+  e->in = in.release();
+  e->pay = pay.release();
+  e->rtp_out = rtp_out.release();
+  e->rtp_in = rtp_in.release();
+  e->webrtc = webrtc.release();
+  gst_bin_add_many(GST_BIN(pc.get()), e->in, e->pay, e->rtp_out, e->rtp_in, e->webrtc, nullptr);
+  gst_element_link_many(e->in, e->pay, e->rtp_out, nullptr);
+  e->pc = std::move(pc);
   return true;
 }
 
 // The bundled RTP session of the peer (a reference), for its RTCP feedback.
-GObject* peer_rtp_session(GstElement* webrtc, int video_mline) {
-  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+g_object_ptr<GObject> peer_rtp_session(GstElement* webrtc, int video_mline) {
+  const gst_element_ptr rtpbin(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
   if (rtpbin == nullptr) return nullptr;
   GObject* session = nullptr;
   for (guint id : {0u, static_cast<guint>(std::max(video_mline, 0))}) {
-    g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+    g_signal_emit_by_name(rtpbin.get(), "get-internal-session", id, &session);
     if (session != nullptr) break;
   }
-  gst_object_unref(rtpbin);
-  return session;
+  return g_object_ptr<GObject>(session);
 }
 
 }  // namespace rtc

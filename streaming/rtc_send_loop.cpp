@@ -9,6 +9,8 @@
 #include <algorithm>
 
 #include "platform/clock.h"
+#include "platform/gobject_ptr.h"
+#include "platform/gst_ptr.h"
 #include "runtime/mylog.h"
 #include "runtime/video_link.h"
 #include "streaming/mpp_h264_source.h"
@@ -141,7 +143,7 @@ namespace {
 // The payloader's packets: into the track, which paces them.
 GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer data) {
   const int track = *static_cast<int*>(data);
-  GstSample* sample = gst_app_sink_pull_sample(sink);
+  const gst_sample_ptr sample(gst_app_sink_pull_sample(sink));
   if (sample == nullptr) return GST_FLOW_FLUSHING;
   std::vector<RtpPacket> packets;
   const auto add = [&packets](GstBuffer* buf) {
@@ -151,12 +153,11 @@ GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer data) {
       gst_buffer_unmap(buf, &map);
     }
   };
-  if (GstBufferList* list = gst_sample_get_buffer_list(sample)) {
+  if (GstBufferList* list = gst_sample_get_buffer_list(sample.get())) {
     for (guint i = 0; i < gst_buffer_list_length(list); ++i) add(gst_buffer_list_get(list, i));
   } else {
-    add(gst_sample_get_buffer(sample));
+    add(gst_sample_get_buffer(sample.get()));
   }
-  gst_sample_unref(sample);
   rtc_track_send(track, std::move(packets));  // a track already gone drops them
   return GST_FLOW_OK;
 }
@@ -177,8 +178,7 @@ void route_rtp_samples(GstElement* rtp_out, int track) {
 // its transport-wide sequence number, in the order the packets leave.
 PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id, int twcc_id,
                         std::atomic<std::int64_t>* sent, std::shared_ptr<StageMeter> stages) {
-  std::shared_ptr<GstElement> in(GST_ELEMENT(gst_object_ref(rtp_in)),
-                                 [](GstElement* e) { gst_object_unref(e); });
+  std::shared_ptr<GstElement> in = gst_object_share(rtp_in);
   auto twcc_seq = std::make_shared<std::atomic<std::uint16_t>>(0);
   return [in, abs_send_time_id, twcc_id, twcc_seq, sent, stages](RtpPacket&& packet) {
     ++*sent;
@@ -422,7 +422,7 @@ void send_thread_main(RtcClient* c) {
       const std::uint32_t actual = stats_actual_kbps(st);
       BitrateState rate;
       std::string controller_line;
-      GstWebRTCDataChannel* channel = nullptr;
+      g_object_ptr<GstWebRTCDataChannel> channel;
       std::string twcc;
       std::shared_ptr<RtxGuard> rtx;
       {
@@ -436,7 +436,7 @@ void send_thread_main(RtcClient* c) {
                  std::to_string(c->feedback.twcc_lost) + "lost";
         }
         if (c->session.data_channel != nullptr && c->session.data_channel_open) {
-          channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(c->session.data_channel));
+          channel = g_object_share(c->session.data_channel.get());
         }
       }
       const video_link_status link = video_link_read();
@@ -447,8 +447,9 @@ void send_thread_main(RtcClient* c) {
       if (adaptive) my_zlog_info("%s", controller_line.c_str());
       my_zlog_info("%s", rtx_stats_line(*rtx).c_str());
       if (channel != nullptr) {
-        g_signal_emit_by_name(channel, "send-string", rate_text(actual, rate.target_bps).c_str());
-        g_object_unref(channel);
+        g_signal_emit_by_name(channel.get(), "send-string",
+                              rate_text(actual, rate.target_bps).c_str());
+        channel.reset();
       }
       if (adaptive) {
         // Never under the target's pacing rate: a low measured rate would

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gobject_ptr.h"
+#include "platform/gst_ptr.h"
 #include "streaming/app_state.h"
 #include "streaming/bitrate_control.h"
 #include "streaming/log_limits.h"
@@ -90,14 +92,14 @@ struct RtcSessionState {
   std::mutex lock;
   // The peer's pipeline and webrtcbin; the RTP session its feedback comes
   // through, and every RTP session watched for the phone's RTCP.
-  GstElement* pc = nullptr;
-  GstElement* webrtc = nullptr;
-  GObject* rtp_session = nullptr;
-  std::vector<GObject*> rtp_sessions;
+  gst_element_ptr pc;
+  GstElement* webrtc = nullptr;  // inside pc
+  g_object_ptr<GObject> rtp_session;
+  std::vector<g_object_ptr<GObject>> rtp_sessions;
   int h264_pt = -1;
   int abs_send_time_id = 0;  // the phone's extension id, 0: none
-  GstWebRTCDataChannel* data_channel = nullptr;
-  std::vector<GstWebRTCDataChannel*> closed_channels;  // released with the peer
+  g_object_ptr<GstWebRTCDataChannel> data_channel;
+  std::vector<g_object_ptr<GstWebRTCDataChannel>> closed_channels;  // released with the peer
   bool data_channel_open = false;
   std::string remote_ufrag;
   std::string video_mid;
@@ -155,8 +157,10 @@ struct RtcSendingState {
 // The phone's feedback and what it decides: the rate controller, the video
 // level, the liveness check, transport-wide feedback. The RTP session
 // threads (reports, REMB, TWCC, NACK) and the send thread (ticks, sent
-// bytes, statistics) share it; the push main loop resets it per peer.
-// Under `lock`; the atomics are read without it.
+// bytes, statistics) share it; the push main loop resets it per peer, the
+// connection-state thread starts and stops the liveness check, the data
+// channel's open handler reads the target. Under `lock`; the atomics are
+// read without it.
 struct RtcFeedbackState {
   std::mutex lock;
   BitrateState rate;
@@ -232,7 +236,7 @@ const GstStructure* await(GstPromise* promise);
 // The per-peer pipeline: access units -> payloader -> (appsink, pacer,
 // appsrc) -> webrtcbin.
 struct PeerElements {
-  GstElement* pc = nullptr;
+  gst_element_ptr pc;  // the others are inside it
   GstElement* webrtc = nullptr;
   GstElement* in = nullptr;  // access units
   GstElement* pay = nullptr;
@@ -243,7 +247,7 @@ struct PeerElements {
 bool build_peer(const OfferInfo& offer, std::uint32_t ssrc, PeerElements* e);
 void add_transport_cc(GstCaps* caps, int twcc_id);
 // The bundled RTP session of the peer (a reference), for its RTCP feedback.
-GObject* peer_rtp_session(GstElement* webrtc, int video_mline);
+g_object_ptr<GObject> peer_rtp_session(GstElement* webrtc, int video_mline);
 
 // ---- send loop (rtc_send_loop.cpp) -----------------------------------------
 
@@ -273,7 +277,7 @@ void publish_liveness_locked(RtcClient* c, std::int64_t now_ms);
 // Watches the peer's RTP sessions (one under bundle) for the phone's RTCP.
 void watch_phone_rtcp(RtcClient* c, GstElement* webrtc, std::size_t mlines);
 // REMB and PLI of the peer's RTP session.
-void watch_feedback_rtcp(RtcClient* c, GObject* session);
+void watch_feedback_rtcp(RtcClient* c, g_object_ptr<GObject> session);
 SendPathTap send_path_tap_for(RtcClient* c, GstElement* webrtc, std::shared_ptr<RtxGuard> rtx,
                               std::uint32_t ssrc, int pt, bool feedback);
 std::string rtx_stats_line(RtxGuard& g);
