@@ -26,7 +26,30 @@
 #include "streaming/volume_control.h"
 #include "streaming/webrtc_ptr.h"
 
-using namespace rtc;
+using rtc::add_remote;
+using rtc::add_transport_cc;
+using rtc::attach_channel;
+using rtc::await;
+using rtc::build_peer;
+using rtc::connect_peer_signals;
+using rtc::deliver_answer;
+using rtc::destroy_peer;
+using rtc::drop_queued_frames;
+using rtc::log_offer_dump;
+using rtc::mline_for;
+using rtc::now_us;
+using rtc::peer_rtp_session;
+using rtc::PeerElements;
+using rtc::pull_thread_main;
+using rtc::random_u32;
+using rtc::route_rtp_samples;
+using rtc::rtp_sink_for;
+using rtc::send_answer;
+using rtc::send_path_tap_for;
+using rtc::send_thread_main;
+using rtc::set_description;
+using rtc::watch_feedback_rtcp;
+using rtc::watch_phone_rtcp;
 
 namespace {
 
