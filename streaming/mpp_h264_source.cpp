@@ -327,10 +327,11 @@ GstCaps* nv12_caps(int w, int h, int fps) {
                              nullptr);
 }
 
+// Takes `caps`.
 GstElement* capsfilter(const char* name, GstCaps* caps) {
+  const gst_caps_ptr owned(caps);
   GstElement* f = make("capsfilter", name);
-  if (f != nullptr) g_object_set(f, "caps", caps, nullptr);
-  gst_caps_unref(caps);
+  if (f != nullptr) g_object_set(f, "caps", owned.get(), nullptr);
   return f;
 }
 
@@ -759,9 +760,8 @@ void apply_level(MppH264Source* src, std::uint64_t level) {
   const int h = static_cast<int>((level >> 16) & 0xffff);
   const int fps = static_cast<int>(level & 0xffff);
   if (w == src->level_w && h == src->level_h && fps == src->level_fps) return;
-  GstCaps* caps = nv12_caps(w, h, fps);
-  g_object_set(src->caps_nv12, "caps", caps, nullptr);
-  gst_caps_unref(caps);
+  const gst_caps_ptr caps(nv12_caps(w, h, fps));
+  g_object_set(src->caps_nv12, "caps", caps.get(), nullptr);
   g_object_set(src->vrate, "max-rate", fps, nullptr);
   src->level_w = w;
   src->level_h = h;
@@ -856,10 +856,9 @@ MppH264Source* mpp_h264_source_start(const char* device, std::string* error) {
     if (!gst_element_link_many(src->camera, caps_in, jparse, src->mjpeg_sink, nullptr)) {
       return fail(src, error, "failed to link MJPEG capture chain");
     }
-    GstCaps* raw = nv12_caps(kWidth, kHeight, src->capture_fps);
+    const gst_caps_ptr raw(nv12_caps(kWidth, kHeight, src->capture_fps));
     g_object_set(src->raw_src, "is-live", TRUE, "format", GST_FORMAT_TIME, "block", FALSE,
-                 "do-timestamp", FALSE, "caps", raw, nullptr);
-    gst_caps_unref(raw);
+                 "do-timestamp", FALSE, "caps", raw.get(), nullptr);
     if (has_property(src->raw_src, "max-buffers"))
       g_object_set(src->raw_src, "max-buffers", static_cast<guint64>(2), nullptr);
     if (has_property(src->raw_src, "leaky-type"))
@@ -872,14 +871,14 @@ MppH264Source* mpp_h264_source_start(const char* device, std::string* error) {
   gst_pipeline_set_latency(GST_PIPELINE(src->pipeline), 0);
   src->perf_enabled = mjpeg;
   if (!mjpeg) {
-    GstPad* rate_in = gst_element_get_static_pad(src->vrate, "sink");
-    gst_pad_add_probe(rate_in, GST_PAD_PROBE_TYPE_BUFFER, rate_in_probe, src, nullptr);
-    gst_object_unref(rate_in);
+    const gst_pad_ptr rate_in(gst_element_get_static_pad(src->vrate, "sink"));
+    gst_pad_add_probe(rate_in.get(), GST_PAD_PROBE_TYPE_BUFFER, rate_in_probe, src, nullptr);
   }
-  GstPad* enc_sink = gst_element_get_static_pad(src->encoder, "sink");
-  src->probe_id =
-      gst_pad_add_probe(enc_sink, GST_PAD_PROBE_TYPE_BUFFER, enc_sink_idr_probe, src, nullptr);
-  gst_object_unref(enc_sink);
+  {
+    const gst_pad_ptr enc_sink(gst_element_get_static_pad(src->encoder, "sink"));
+    src->probe_id = gst_pad_add_probe(enc_sink.get(), GST_PAD_PROBE_TYPE_BUFFER, enc_sink_idr_probe,
+                                      src, nullptr);
+  }
   src->bus_watch_id = watch(src->pipeline, src);
   if (src->capture_pipeline != nullptr) {
     gst_pipeline_set_latency(GST_PIPELINE(src->capture_pipeline), 0);
