@@ -25,7 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   app_state_set_member_id(&app, std::nullopt);
-  rtc_client_handovers_clear();
   rcfuzz::take_publish_count();
   rcfuzz::take_command_count();
   return 0;

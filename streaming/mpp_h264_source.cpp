@@ -23,6 +23,8 @@
 #include <jpeglib.h>
 
 #include "platform/clock.h"
+#include "platform/gobject_ptr.h"
+#include "platform/gst_ptr.h"
 #include "platform/settings.h"
 #include "platform/v4l2.h"
 #include "runtime/mylog.h"
@@ -123,9 +125,8 @@ char* pick_v4l2_capture_device() {
     if (!v4l2_node_exists(path)) continue;
     const auto caps = v4l2_device_caps_text(n);
     if (!caps) return g_strdup(path.c_str());
-    gchar* text = g_strstrip(g_strdup(caps->c_str()));
-    const unsigned long long value = g_ascii_strtoull(text, nullptr, 0);
-    g_free(text);
+    const g_char_ptr text(g_strstrip(g_strdup(caps->c_str())));
+    const unsigned long long value = g_ascii_strtoull(text.get(), nullptr, 0);
     if ((value & 0x1U) != 0 || (value & 0x1000U) != 0) return g_strdup(path.c_str());
   }
   return nullptr;
@@ -327,10 +328,11 @@ GstCaps* nv12_caps(int w, int h, int fps) {
                              nullptr);
 }
 
+// Takes `caps`.
 GstElement* capsfilter(const char* name, GstCaps* caps) {
+  const gst_caps_ptr owned(caps);
   GstElement* f = make("capsfilter", name);
-  if (f != nullptr) g_object_set(f, "caps", caps, nullptr);
-  gst_caps_unref(caps);
+  if (f != nullptr) g_object_set(f, "caps", owned.get(), nullptr);
   return f;
 }
 
@@ -383,24 +385,20 @@ gboolean bus_watch_cb(GstBus*, GstMessage* msg, gpointer data) {
   auto* src = static_cast<MppH264Source*>(data);
   switch (GST_MESSAGE_TYPE(msg)) {
     case GST_MESSAGE_ERROR: {
-      GError* err = nullptr;
-      gchar* debug = nullptr;
-      gst_message_parse_error(msg, &err, &debug);
+      g_error_ptr err;
+      g_char_ptr debug;
+      gst_message_parse_error(msg, out_arg(err), out_arg(debug));
       my_zlog_error("mpp_h264_source: pipeline error: %s (%s), recovering",
-                    err != nullptr ? err->message : "", debug != nullptr ? debug : "");
-      g_clear_error(&err);
-      g_free(debug);
+                    err != nullptr ? err->message : "", debug != nullptr ? debug.get() : "");
       src->error = true;
       break;
     }
     case GST_MESSAGE_WARNING: {
-      GError* err = nullptr;
-      gchar* debug = nullptr;
-      gst_message_parse_warning(msg, &err, &debug);
+      g_error_ptr err;
+      g_char_ptr debug;
+      gst_message_parse_warning(msg, out_arg(err), out_arg(debug));
       my_zlog_warn("mpp_h264_source: pipeline warning: %s (%s)", err != nullptr ? err->message : "",
-                   debug != nullptr ? debug : "");
-      g_clear_error(&err);
-      g_free(debug);
+                   debug != nullptr ? debug.get() : "");
       break;
     }
     case GST_MESSAGE_EOS: my_zlog_warn("mpp_h264_source: pipeline EOS"); break;
@@ -423,10 +421,9 @@ std::int64_t running_time_ns(const GstSegment* seg, GstClockTime pts) {
 // monotonic clock: its age on the pipeline's clock, counted back from now.
 std::int64_t capture_time_us(GstElement* pipeline, GstClockTime pts, std::int64_t now) {
   if (pipeline == nullptr || !GST_CLOCK_TIME_IS_VALID(pts)) return now;
-  GstClock* clock = gst_element_get_clock(pipeline);
+  const gst_object_ptr<GstClock> clock(gst_element_get_clock(pipeline));
   if (clock == nullptr) return now;
-  const GstClockTime t = gst_clock_get_time(clock);
-  gst_object_unref(clock);
+  const GstClockTime t = gst_clock_get_time(clock.get());
   const GstClockTime at = gst_element_get_base_time(pipeline) + pts;
   return t > at ? now - static_cast<std::int64_t>((t - at) / 1000) : now;
 }
@@ -507,30 +504,28 @@ GstPadProbeReturn enc_sink_idr_probe(GstPad* sink_pad, GstPadProbeInfo* info, gp
   GstBuffer* in = GST_PAD_PROBE_INFO_BUFFER(info);
   if (in != nullptr && GST_BUFFER_PTS_IS_VALID(in)) {
     std::int64_t running = static_cast<std::int64_t>(GST_BUFFER_PTS(in));
-    if (GstEvent* ev = gst_pad_get_sticky_event(sink_pad, GST_EVENT_SEGMENT, 0)) {
+    if (const gst_event_ptr ev{gst_pad_get_sticky_event(sink_pad, GST_EVENT_SEGMENT, 0)}) {
       const GstSegment* seg = nullptr;
-      gst_event_parse_segment(ev, &seg);
+      gst_event_parse_segment(ev.get(), &seg);
       running = running_time_ns(seg, GST_BUFFER_PTS(in));
-      gst_event_unref(ev);
     }
     timing_encoder_in(src, static_cast<std::int64_t>(GST_BUFFER_PTS(in)), running, now);
   }
   if (!src->idr_requested) return GST_PAD_PROBE_OK;
   if (src->idr_event_sent && now - src->idr_event_us < 500000) return GST_PAD_PROBE_OK;
   GstClockTime running = 0;
-  if (GstClock* clock = gst_element_get_clock(src->pipeline)) {
-    const GstClockTime t = gst_clock_get_time(clock);
+  if (const gst_object_ptr<GstClock> clock{gst_element_get_clock(src->pipeline)}) {
+    const GstClockTime t = gst_clock_get_time(clock.get());
     const GstClockTime base = gst_element_get_base_time(src->pipeline);
     running = t > base ? t - base : 0;
-    gst_object_unref(clock);
   }
   // Parameter sets come from the parser with every IDR; asking the encoder
   // for them as well sends them twice, in a packet of their own.
   GstEvent* ev = gst_video_event_new_upstream_force_key_unit(running, FALSE, src->idr_count);
-  GstPad* pad = gst_element_get_static_pad(src->encoder, "src");
+  // The event goes to the pad or the element, which takes it.
+  const gst_pad_ptr pad(gst_element_get_static_pad(src->encoder, "src"));
   const gboolean taken =
-      pad != nullptr ? gst_pad_send_event(pad, ev) : gst_element_send_event(src->encoder, ev);
-  if (pad != nullptr) gst_object_unref(pad);
+      pad != nullptr ? gst_pad_send_event(pad.get(), ev) : gst_element_send_event(src->encoder, ev);
   if (taken) {
     src->idr_event_sent = true;
     src->idr_event_us = now;
@@ -557,10 +552,8 @@ void release(MppH264Source* src) {
 }
 
 guint watch(GstElement* pipeline, MppH264Source* src) {
-  GstBus* bus = gst_element_get_bus(pipeline);
-  const guint id = gst_bus_add_watch(bus, bus_watch_cb, src);
-  gst_object_unref(bus);
-  return id;
+  const gst_bus_ptr bus(gst_element_get_bus(pipeline));
+  return gst_bus_add_watch(bus.get(), bus_watch_cb, src);
 }
 
 // Scans the Annex-B units of an access unit: the first slice type, and the
@@ -610,32 +603,28 @@ int pull_sample(MppH264Source* src, bool want_key, std::int64_t deadline_us, int
   for (int unusable = 0; unusable < 120; ++unusable) {
     const std::int64_t left_ms = (deadline_us - now_us()) / 1000;
     if (left_ms < 1) return 0;
-    GstSample* sample = gst_app_sink_try_pull_sample(
-        GST_APP_SINK(src->sink), static_cast<GstClockTime>(left_ms) * GST_MSECOND);
+    gst_sample_ptr sample(gst_app_sink_try_pull_sample(
+        GST_APP_SINK(src->sink), static_cast<GstClockTime>(left_ms) * GST_MSECOND));
     if (sample == nullptr) return 0;
-    GstBuffer* buf = gst_sample_get_buffer(sample);
+    GstBuffer* buf = gst_sample_get_buffer(sample.get());
     GstMapInfo map;
-    if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_READ)) {
-      gst_sample_unref(sample);
-      continue;
-    }
+    if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_READ)) continue;
     src->au_buf.assign(map.data, map.data + map.size);
     gst_buffer_unmap(buf, &map);
     *pts_ns = GST_BUFFER_PTS_IS_VALID(buf) ? static_cast<std::int64_t>(GST_BUFFER_PTS(buf)) : -1;
-    timing_output(
-        src,
-        *pts_ns >= 0 ? running_time_ns(gst_sample_get_segment(sample), GST_BUFFER_PTS(buf)) : -1,
-        now_us());
-    gst_sample_unref(sample);
+    timing_output(src,
+                  *pts_ns >= 0
+                      ? running_time_ns(gst_sample_get_segment(sample.get()), GST_BUFFER_PTS(buf))
+                      : -1,
+                  now_us());
+    sample.reset();
     const au_scan s = scan_au(src->au_buf.data(), src->au_buf.size());
     if (src->sprop.empty() && s.sps != nullptr && s.pps != nullptr) {
-      gchar* sps = g_base64_encode(s.sps, s.sps_len);
-      gchar* pps = g_base64_encode(s.pps, s.pps_len);
-      src->sprop = std::string(sps) + "," + pps;
-      my_zlog_info("mpp_h264_source: captured sprop for SDP (%zu+%zu b64)", std::strlen(sps),
-                   std::strlen(pps));
-      g_free(sps);
-      g_free(pps);
+      const g_char_ptr sps(g_base64_encode(s.sps, s.sps_len));
+      const g_char_ptr pps(g_base64_encode(s.pps, s.pps_len));
+      src->sprop = std::string(sps.get()) + "," + pps.get();
+      my_zlog_info("mpp_h264_source: captured sprop for SDP (%zu+%zu b64)", std::strlen(sps.get()),
+                   std::strlen(pps.get()));
     }
     const bool key = s.first_slice == 5;
     if (key && src->idr_requested) {
@@ -654,16 +643,13 @@ void mjpeg_decode_thread(MppH264Source* src) {
   pthread_setname_np(pthread_self(), "mjpeg-decode");
   guint64 synthetic = 0;
   while (!src->stop) {
-    GstSample* sample =
-        gst_app_sink_try_pull_sample(GST_APP_SINK(src->mjpeg_sink), 200 * GST_MSECOND);
+    gst_sample_ptr sample(
+        gst_app_sink_try_pull_sample(GST_APP_SINK(src->mjpeg_sink), 200 * GST_MSECOND));
     if (sample == nullptr) continue;
     const std::int64_t pulled = now_us();
-    GstBuffer* buf = gst_sample_get_buffer(sample);
+    GstBuffer* buf = gst_sample_get_buffer(sample.get());
     GstMapInfo map;
-    if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_READ)) {
-      gst_sample_unref(sample);
-      continue;
-    }
+    if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_READ)) continue;
     GstClockTime pts = GST_BUFFER_PTS(buf);
     const std::int64_t captured = capture_time_us(src->capture_pipeline, pts, pulled);
     if (!GST_CLOCK_TIME_IS_VALID(pts)) {
@@ -672,7 +658,7 @@ void mjpeg_decode_thread(MppH264Source* src) {
     }
     const long us = decode_mjpeg_to_i420(map.data, map.size, src->i420_buf);
     gst_buffer_unmap(buf, &map);
-    gst_sample_unref(sample);
+    sample.reset();
     if (us < 0) continue;
     if (const auto line = slow_decode_add(src->slow, static_cast<std::uint32_t>(us), now_us())) {
       my_zlog_warn("%s", line->c_str());
@@ -775,9 +761,8 @@ void apply_level(MppH264Source* src, std::uint64_t level) {
   const int h = static_cast<int>((level >> 16) & 0xffff);
   const int fps = static_cast<int>(level & 0xffff);
   if (w == src->level_w && h == src->level_h && fps == src->level_fps) return;
-  GstCaps* caps = nv12_caps(w, h, fps);
-  g_object_set(src->caps_nv12, "caps", caps, nullptr);
-  gst_caps_unref(caps);
+  const gst_caps_ptr caps(nv12_caps(w, h, fps));
+  g_object_set(src->caps_nv12, "caps", caps.get(), nullptr);
   g_object_set(src->vrate, "max-rate", fps, nullptr);
   src->level_w = w;
   src->level_h = h;
@@ -795,14 +780,13 @@ MppH264Source* mpp_h264_source_start(const char* device, std::string* error) {
   std::string dev = device != nullptr ? device : "auto";
   bool test = dev == "test";
   if (dev == "auto") {
-    char* picked = pick_v4l2_capture_device();
+    const g_char_ptr picked(pick_v4l2_capture_device());
     if (picked == nullptr) {
       my_zlog_warn("mpp_h264_source: no V4L2 device, videotestsrc");
       test = true;
     } else {
-      dev = picked;
-      my_zlog_info("mpp_h264_source: auto V4L2 %s", picked);
-      g_free(picked);
+      dev = picked.get();
+      my_zlog_info("mpp_h264_source: auto V4L2 %s", picked.get());
     }
   }
   auto* src = new MppH264Source();
@@ -873,10 +857,9 @@ MppH264Source* mpp_h264_source_start(const char* device, std::string* error) {
     if (!gst_element_link_many(src->camera, caps_in, jparse, src->mjpeg_sink, nullptr)) {
       return fail(src, error, "failed to link MJPEG capture chain");
     }
-    GstCaps* raw = nv12_caps(kWidth, kHeight, src->capture_fps);
+    const gst_caps_ptr raw(nv12_caps(kWidth, kHeight, src->capture_fps));
     g_object_set(src->raw_src, "is-live", TRUE, "format", GST_FORMAT_TIME, "block", FALSE,
-                 "do-timestamp", FALSE, "caps", raw, nullptr);
-    gst_caps_unref(raw);
+                 "do-timestamp", FALSE, "caps", raw.get(), nullptr);
     if (has_property(src->raw_src, "max-buffers"))
       g_object_set(src->raw_src, "max-buffers", static_cast<guint64>(2), nullptr);
     if (has_property(src->raw_src, "leaky-type"))
@@ -889,14 +872,14 @@ MppH264Source* mpp_h264_source_start(const char* device, std::string* error) {
   gst_pipeline_set_latency(GST_PIPELINE(src->pipeline), 0);
   src->perf_enabled = mjpeg;
   if (!mjpeg) {
-    GstPad* rate_in = gst_element_get_static_pad(src->vrate, "sink");
-    gst_pad_add_probe(rate_in, GST_PAD_PROBE_TYPE_BUFFER, rate_in_probe, src, nullptr);
-    gst_object_unref(rate_in);
+    const gst_pad_ptr rate_in(gst_element_get_static_pad(src->vrate, "sink"));
+    gst_pad_add_probe(rate_in.get(), GST_PAD_PROBE_TYPE_BUFFER, rate_in_probe, src, nullptr);
   }
-  GstPad* enc_sink = gst_element_get_static_pad(src->encoder, "sink");
-  src->probe_id =
-      gst_pad_add_probe(enc_sink, GST_PAD_PROBE_TYPE_BUFFER, enc_sink_idr_probe, src, nullptr);
-  gst_object_unref(enc_sink);
+  {
+    const gst_pad_ptr enc_sink(gst_element_get_static_pad(src->encoder, "sink"));
+    src->probe_id = gst_pad_add_probe(enc_sink.get(), GST_PAD_PROBE_TYPE_BUFFER, enc_sink_idr_probe,
+                                      src, nullptr);
+  }
   src->bus_watch_id = watch(src->pipeline, src);
   if (src->capture_pipeline != nullptr) {
     gst_pipeline_set_latency(GST_PIPELINE(src->capture_pipeline), 0);
@@ -1021,14 +1004,13 @@ int mpp_h264_source_recover(MppH264Source* src) {
     gst_element_set_state(src->capture_pipeline, GST_STATE_NULL);
   gst_element_set_state(src->pipeline, GST_STATE_NULL);
   if (src->camera != nullptr) {
-    char* picked = pick_v4l2_capture_device();
+    const g_char_ptr picked(pick_v4l2_capture_device());
     const std::string current = v4l2_camera_device(src->camera);
-    if (picked != nullptr && current != picked) {
-      v4l2_camera_set_device(src->camera, picked);
+    if (picked != nullptr && current != picked.get()) {
+      v4l2_camera_set_device(src->camera, picked.get());
       my_zlog_warn("mpp_h264_source: recover device changed %s -> %s",
-                   current.empty() ? "(null)" : current.c_str(), picked);
+                   current.empty() ? "(null)" : current.c_str(), picked.get());
     }
-    g_free(picked);
   }
   // Give a camera that just came back a moment to settle.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

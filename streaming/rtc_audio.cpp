@@ -21,6 +21,8 @@
 #include "audio/sound_card.h"
 #include "platform/clock.h"
 #include "platform/command_runner.h"
+#include "platform/gobject_ptr.h"
+#include "platform/gst_ptr.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
@@ -67,21 +69,18 @@ bool pause_unless_stopped(RtcAudio* a, int ms) {
 // SSRC, the next sequence number, the given timestamp.
 bool send_on_track(RtcAudio* a, int pt, int track, std::uint32_t ts, const OpusPacket& packet) {
   std::lock_guard<std::mutex> guard(a->track_lock);
-  GstBuffer* buf = gst_rtp_buffer_new_allocate(static_cast<guint>(packet.data.size()), 0, 0);
+  const gst_buffer_ptr buf(
+      gst_rtp_buffer_new_allocate(static_cast<guint>(packet.data.size()), 0, 0));
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-  if (!gst_rtp_buffer_map(buf, GST_MAP_WRITE, &rtp)) {
-    gst_buffer_unref(buf);
-    return false;
-  }
+  if (!gst_rtp_buffer_map(buf.get(), GST_MAP_WRITE, &rtp)) return false;
   gst_rtp_buffer_set_payload_type(&rtp, static_cast<guint8>(pt));
   gst_rtp_buffer_set_ssrc(&rtp, a->ssrc);
   gst_rtp_buffer_set_seq(&rtp, a->seq);
   gst_rtp_buffer_set_timestamp(&rtp, ts);
   std::memcpy(gst_rtp_buffer_get_payload(&rtp), packet.data.data(), packet.data.size());
   gst_rtp_buffer_unmap(&rtp);
-  RtpPacket bytes(gst_buffer_get_size(buf));
-  gst_buffer_extract(buf, 0, bytes.data(), bytes.size());
-  gst_buffer_unref(buf);
+  RtpPacket bytes(gst_buffer_get_size(buf.get()));
+  gst_buffer_extract(buf.get(), 0, bytes.data(), bytes.size());
   std::vector<RtpPacket> one;
   one.push_back(std::move(bytes));
   if (rtc_track_send(track, std::move(one)) != 0) return false;
@@ -92,25 +91,24 @@ bool send_on_track(RtcAudio* a, int pt, int track, std::uint32_t ts, const OpusP
 // Where the track's packets go: the peer's Opus input into webrtcbin,
 // stamped with the time they are handed over.
 PacketSend opus_sink_for(GstElement* in) {
-  std::shared_ptr<GstElement> ref(GST_ELEMENT(gst_object_ref(in)),
-                                  [](GstElement* e) { gst_object_unref(e); });
+  std::shared_ptr<GstElement> ref = gst_object_share(in);
   return [ref](RtpPacket&& packet) {
     gst_app_src_push_buffer(GST_APP_SRC(ref.get()),
                             gst_buffer_new_memdup(packet.data(), packet.size()));
   };
 }
 
-GstWebRTCRTPTransceiver* transceiver_at(GstElement* webrtc, int mline) {
-  GArray* list = nullptr;
-  g_signal_emit_by_name(webrtc, "get-transceivers", &list);
-  GstWebRTCRTPTransceiver* found = nullptr;
+gst_object_ptr<GstWebRTCRTPTransceiver> transceiver_at(GstElement* webrtc, int mline) {
+  GArray* raw = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &raw);
+  const g_array_ptr list(raw);
+  gst_object_ptr<GstWebRTCRTPTransceiver> found;
   for (guint i = 0; list != nullptr && i < list->len && found == nullptr; ++i) {
-    auto* t = g_array_index(list, GstWebRTCRTPTransceiver*, i);
+    auto* t = g_array_index(list.get(), GstWebRTCRTPTransceiver*, i);
     guint index = 0;
     g_object_get(t, "mlineindex", &index, nullptr);
-    if (static_cast<int>(index) == mline) found = GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(t));
+    if (static_cast<int>(index) == mline) found = gst_object_share(t);
   }
-  if (list != nullptr) g_array_unref(list);
   return found;
 }
 
@@ -121,34 +119,32 @@ GstElement* link_opus_input(GstElement* pipeline, GstElement* webrtc, const Offe
                             std::uint32_t ssrc) {
   GstElement* in = gst_element_factory_make("appsrc", "opus_in");
   if (in == nullptr) return nullptr;
-  GstCaps* caps = gst_caps_new_simple(
+  const gst_caps_ptr caps(gst_caps_new_simple(
       "application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING, "OPUS",
       "payload", G_TYPE_INT, offer.opus_pt, "clock-rate", G_TYPE_INT, 48000, "encoding-params",
-      G_TYPE_STRING, "2", "ssrc", G_TYPE_UINT, ssrc, nullptr);
-  g_object_set(in, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", caps,
-               nullptr);
+      G_TYPE_STRING, "2", "ssrc", G_TYPE_UINT, ssrc, nullptr));
+  g_object_set(in, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps",
+               caps.get(), nullptr);
   gst_bin_add(GST_BIN(pipeline), in);
   const std::string pad_name = "sink_" + std::to_string(offer.audio_mline);
-  GstPad* sink = gst_element_request_pad_simple(webrtc, pad_name.c_str());
-  GstPad* src = gst_element_get_static_pad(in, "src");
-  const bool linked = sink != nullptr && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
-  gst_object_unref(src);
-  GstWebRTCRTPTransceiver* t = linked ? transceiver_at(webrtc, offer.audio_mline) : nullptr;
+  gst_pad_ptr sink(gst_element_request_pad_simple(webrtc, pad_name.c_str()));
+  const bool linked =
+      sink != nullptr && gst_pad_link(gst_pad_ptr(gst_element_get_static_pad(in, "src")).get(),
+                                      sink.get()) == GST_PAD_LINK_OK;
+  const gst_object_ptr<GstWebRTCRTPTransceiver> t =
+      linked ? transceiver_at(webrtc, offer.audio_mline) : nullptr;
   if (t == nullptr) {
     if (sink != nullptr) {
-      gst_element_release_request_pad(webrtc, sink);
-      gst_object_unref(sink);
+      gst_element_release_request_pad(webrtc, sink.get());
+      sink.reset();
     }
     gst_element_set_state(in, GST_STATE_NULL);
     gst_bin_remove(GST_BIN(pipeline), in);
-    gst_caps_unref(caps);
     return nullptr;
   }
-  gst_object_unref(sink);
-  g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
-               "codec-preferences", caps, nullptr);
-  gst_object_unref(t);
-  gst_caps_unref(caps);
+  sink.reset();
+  g_object_set(t.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
+               "codec-preferences", caps.get(), nullptr);
   gst_element_sync_state_with_parent(in);
   return in;
 }
@@ -213,9 +209,8 @@ void play_clip(RtcAudio* a, const PhoneAudioClip& clip) {
                  error.empty() ? "?" : error.c_str());
     return;
   }
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  const std::string file_uri = uri != nullptr ? uri : "file://" + path;
-  g_free(uri);
+  const g_char_ptr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+  const std::string file_uri = uri != nullptr ? uri.get() : "file://" + path;
   const std::vector<std::string> argv = {
       "timeout",
       std::to_string(kPlayLimitSeconds) + "s",

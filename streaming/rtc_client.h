@@ -5,11 +5,6 @@
 
 #include <json-glib/json-glib.h>
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "streaming/app_state.h"
 #include "streaming/twcc_feedback.h"
 
@@ -33,22 +28,3 @@ int rtc_client_media_open(WebrtcPushApp* app);
 void rtc_client_set_twcc_sink(WebrtcPushApp* app, TwccFeedbackSink sink);
 // Ends the client and clears app->client. Runner thread.
 void rtc_client_stop(WebrtcPushApp* app);
-
-// What the client was handed while a stand-in behaviour is set, for tests of
-// the runner and the signaling client: the client stops there and answers
-// as chosen instead of building peers (no camera, no media library).
-struct RtcHandover {
-  std::string call;  // "start", "offer", "ice", "reset", "stop"
-  std::string arg;   // the offer SDP, the candidate object as JSON, else ""
-  std::int64_t mono_ms = 0;
-};
-std::vector<RtcHandover> rtc_client_handovers();
-void rtc_client_handovers_clear();
-
-struct RtcStandInBehaviour {
-  int start_result = 0;     // what rtc_client_start answers
-  int offer_result = 0;     // what rtc_client_handle_offer answers
-  bool media_open = false;  // video flows whenever a peer exists
-};
-// None: the real peer session.
-void rtc_client_stand_in_set(std::optional<RtcStandInBehaviour> behaviour);

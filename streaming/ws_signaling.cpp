@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/gobject_ptr.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
 #include "streaming/log_limits.h"
@@ -108,22 +109,20 @@ void free_loop_task(gpointer data) {
 // Runs `fn` on the push loop: at once when the caller owns the context,
 // else from an idle source there.
 void run_on_loop(void (*fn)()) {
-  GMainContext* ctx = nullptr;
+  g_main_context_ptr ctx;
   {
     std::lock_guard<std::mutex> guard(s_shared_mu);
-    if (s_main_ctx != nullptr) ctx = g_main_context_ref(s_main_ctx);
+    if (s_main_ctx != nullptr) ctx.reset(g_main_context_ref(s_main_ctx));
   }
-  if (ctx != nullptr && g_main_context_is_owner(ctx)) {
-    g_main_context_unref(ctx);
+  if (ctx != nullptr && g_main_context_is_owner(ctx.get())) {
+    ctx.reset();
     if (s_ws_exiting.load() == 0) fn();
     return;
   }
-  GSource* src = g_idle_source_new();
-  g_source_set_callback(src, run_loop_task, new LoopTask{s_run_generation.load(), fn},
+  const g_source_ptr src(g_idle_source_new());
+  g_source_set_callback(src.get(), run_loop_task, new LoopTask{s_run_generation.load(), fn},
                         free_loop_task);
-  g_source_attach(src, ctx != nullptr ? ctx : g_main_context_default());
-  g_source_unref(src);
-  if (ctx != nullptr) g_main_context_unref(ctx);
+  g_source_attach(src.get(), ctx != nullptr ? ctx.get() : g_main_context_default());
 }
 
 // ---- sending --------------------------------------------------------------
@@ -393,17 +392,16 @@ void handle_text(const std::string& text) {
     my_zlog_warn("JSON parse error: %s\n", "nesting too deep");
     return;
   }
-  JsonParser* parser = json_parser_new();
-  GError* error = nullptr;
-  if (!json_parser_load_from_data(parser, text.data(), static_cast<gssize>(text.size()), &error)) {
+  const g_object_ptr<JsonParser> parser(json_parser_new());
+  g_error_ptr error;
+  if (!json_parser_load_from_data(parser.get(), text.data(), static_cast<gssize>(text.size()),
+                                  out_arg(error))) {
     my_zlog_warn(
         "JSON parse error: %s\n",
         log_excerpt(error != nullptr && error->message != nullptr ? error->message : "?").c_str());
-    g_clear_error(&error);
-    g_object_unref(parser);
     return;
   }
-  JsonNode* root = json_parser_get_root(parser);
+  JsonNode* root = json_parser_get_root(parser.get());
   if (root != nullptr && json_node_get_node_type(root) == JSON_NODE_OBJECT) {
     JsonObject* msg = json_node_get_object(root);
     const auto type = member_string(msg, "type").value_or("");
@@ -421,7 +419,6 @@ void handle_text(const std::string& text) {
       on_untyped_message(msg);
     }
   }
-  g_object_unref(parser);
 }
 
 void take_text(const char* data, std::size_t size) {
@@ -484,12 +481,11 @@ void on_ws_closed(SoupWebsocketConnection* conn, gpointer) {
       my_zlog_warn("webrtcpush: WebSocket closed code=%u, reconnect", code);
     }
     forget_member_and_held_offer();
-    GSource* src = g_idle_source_new();
-    g_source_set_callback(src, run_loop_task,
+    const g_source_ptr src(g_idle_source_new());
+    g_source_set_callback(src.get(), run_loop_task,
                           new LoopTask{s_run_generation.load(), [] { rtc_client_reset(s_app); }},
                           free_loop_task);
-    g_source_attach(src, g_main_context_default());
-    g_source_unref(src);
+    g_source_attach(src.get(), g_main_context_default());
   }
   schedule_reconnect();
 }
@@ -497,12 +493,9 @@ void on_ws_closed(SoupWebsocketConnection* conn, gpointer) {
 SoupSession* make_session() {
   // Certificate errors are fatal: nothing accepts a certificate the
   // database does not vouch for (the system's unless a CA file is set).
-  SoupSession* session = soup_session_new();
-  if (!tls_session_trust_ca_file(session, "webrtcpush", "?")) {
-    g_object_unref(session);
-    return nullptr;
-  }
-  return session;
+  g_object_ptr<SoupSession> session(soup_session_new());
+  if (!tls_session_trust_ca_file(session.get(), "webrtcpush", "?")) return nullptr;
+  return session.release();
 }
 
 void end_connect_attempt() {
@@ -535,24 +528,19 @@ gboolean connect_timeout_fire(gpointer) {
 
 void on_connected(GObject* source, GAsyncResult* result, gpointer data) {
   const auto attempt = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(data));
-  GError* error = nullptr;
-  SoupWebsocketConnection* conn =
-      soup_session_websocket_connect_finish(reinterpret_cast<SoupSession*>(source), result, &error);
-  if (attempt != s_connect_attempt || s_ws_exiting.load() != 0) {
-    // A connect that was replaced, or one of a run that has ended.
-    if (conn != nullptr) g_object_unref(conn);
-    g_clear_error(&error);
-    return;
-  }
+  g_error_ptr error;
+  g_object_ptr<SoupWebsocketConnection> conn(soup_session_websocket_connect_finish(
+      reinterpret_cast<SoupSession*>(source), result, out_arg(error)));
+  // A connect that was replaced, or one of a run that has ended.
+  if (attempt != s_connect_attempt || s_ws_exiting.load() != 0) return;
   end_connect_attempt();
   if (conn == nullptr) {
     my_zlog_error("webrtcpush: WebSocket connect failed: %s",
                   error != nullptr && error->message != nullptr ? error->message : "?");
-    g_clear_error(&error);
     if (s_reconnect_id == 0) s_reconnect_id = g_timeout_add(kReconnectMs, reconnect_fire, nullptr);
     return;
   }
-  s_ws = conn;
+  s_ws = conn.release();
   s_ws_open = true;
   soup_websocket_connection_set_max_incoming_payload_size(s_ws, kMaxFrameBytes);
   g_signal_connect_data(s_ws, "message", as_callback(on_ws_message), &s_ws, nullptr,
@@ -574,13 +562,14 @@ void ws_connect() {
       return;
     }
   }
-  SoupMessage* msg = soup_message_new("GET", s_ws_url.c_str());
+  const g_object_ptr<SoupMessage> msg(soup_message_new("GET", s_ws_url.c_str()));
   if (msg == nullptr) {
     my_zlog_warn("soup_message_new failed\n");
     return;
   }
   if (!s_origin.empty()) {
-    soup_message_headers_replace(soup_message_get_request_headers(msg), "Origin", s_origin.c_str());
+    soup_message_headers_replace(soup_message_get_request_headers(msg.get()), "Origin",
+                                 s_origin.c_str());
   }
   // Only one connect at a time: an earlier one still running is abandoned.
   if (s_connect_cancel != nullptr) g_cancellable_cancel(s_connect_cancel);
@@ -589,9 +578,8 @@ void ws_connect() {
   s_connect_cancel = g_cancellable_new();
   s_connect_timeout_id = g_timeout_add(kHandshakeTimeoutMs, connect_timeout_fire, nullptr);
   soup_session_websocket_connect_async(
-      s_session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, s_connect_cancel, on_connected,
+      s_session, msg.get(), nullptr, nullptr, G_PRIORITY_DEFAULT, s_connect_cancel, on_connected,
       reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(s_connect_attempt)));
-  g_object_unref(msg);
 }
 
 // ---- refresh ---------------------------------------------------------------------
@@ -633,17 +621,17 @@ void close_socket_cleanly() {
   g_signal_handlers_disconnect_matched(ws, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &s_ws);
   s_ws = nullptr;
   if (soup_websocket_connection_get_state(ws) == SOUP_WEBSOCKET_STATE_OPEN) {
-    GMainLoop* wait = g_main_loop_new(g_main_context_default(), FALSE);
-    const gulong handler = g_signal_connect_data(ws, "closed", as_callback(on_closing_wait_done),
-                                                 wait, nullptr, static_cast<GConnectFlags>(0));
-    const guint timer = g_timeout_add(kCloseWaitMs, closing_wait_timeout, wait);
+    const g_main_loop_ptr wait(g_main_loop_new(g_main_context_default(), FALSE));
+    const gulong handler =
+        g_signal_connect_data(ws, "closed", as_callback(on_closing_wait_done), wait.get(), nullptr,
+                              static_cast<GConnectFlags>(0));
+    const guint timer = g_timeout_add(kCloseWaitMs, closing_wait_timeout, wait.get());
     soup_websocket_connection_close(ws, kCloseNormal, nullptr);
     if (soup_websocket_connection_get_state(ws) != SOUP_WEBSOCKET_STATE_CLOSED) {
-      g_main_loop_run(wait);
+      g_main_loop_run(wait.get());
     }
     g_source_remove(timer);
     g_signal_handler_disconnect(ws, handler);
-    g_main_loop_unref(wait);
   }
   g_object_unref(ws);
 }
@@ -667,9 +655,8 @@ int ws_signaling_start(WebrtcPushApp* app) {
   }
   // The device number travels as a query value: escaped, so no character of
   // it can change the address.
-  gchar* dev = g_uri_escape_string(app->dev.c_str(), nullptr, FALSE);
-  s_ws_url = "wss://" + host + "/websocket?dev=" + dev;
-  g_free(dev);
+  const g_char_ptr dev(g_uri_escape_string(app->dev.c_str(), nullptr, FALSE));
+  s_ws_url = "wss://" + host + "/websocket?dev=" + dev.get();
   const std::string web_client = settings_string("streaming", "web_client_host");
   s_origin = web_client.empty() ? std::string() : "https://" + web_client;
   if (web_client.empty()) {

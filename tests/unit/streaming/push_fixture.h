@@ -30,6 +30,7 @@
 #include "tests/support/agent_log.h"
 #include "tests/support/signaling_server.h"
 #include "tests/support/test_support.h"
+#include "tests/unit/streaming/rtc_stand_in.h"
 
 namespace rctest {
 
