@@ -127,8 +127,8 @@ bool tool_available(const std::string& tool) {
   std::stringstream dirs(path);
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + tool;
+    const std::string candidate =
+        (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir)) / tool;
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
       return true;
