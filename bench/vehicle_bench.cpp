@@ -6,7 +6,7 @@
 //   bench_vehicle latency    [--commands N] [--rate HZ] [--nodelay] [--dump FILE]
 //   bench_vehicle stop       [--runs N] [--burners N] [--phone] [--dump FILE]
 //   bench_vehicle idle       [--seconds N] [--warmup N]
-//   bench_vehicle throughput [--seconds N] [--dump FILE]
+//   bench_vehicle throughput [--seconds N] [--rate N] [--dump FILE]
 //   bench_vehicle glass      [--seconds N] [--warmup N] [--camera PRESET] [--dump FILE]
 //   bench_vehicle encoder    [--seconds N] [--warmup N] [--threads N] [--sliced true|false]
 //
@@ -1196,10 +1196,35 @@ int bench_cost(const std::map<std::string, std::string>& flags) {
 
 // Dispatch throughput from two brokers at once.
 
+// One thread's scheduler figures (/proc/PID/task/TID/schedstat): time run,
+// time spent waiting for a processor, times it was put on one.
+struct thread_sched {
+  std::int64_t run_ns = 0, wait_ns = 0, slices = 0;
+};
+std::optional<thread_sched> thread_sched_of(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream in(e.path() / "schedstat");
+    thread_sched t;
+    if (in >> t.run_ns >> t.wait_ns >> t.slices) return t;
+  }
+  return std::nullopt;
+}
+
 int bench_throughput(const std::map<std::string, std::string>& flags) {
   const long seconds = flag(flags, "seconds", 10);
-  std::printf("== dispatch throughput: two brokers flooding drive commands for %ld s, tank 0204\n",
-              seconds);
+  // Per publisher, so that the brokers pass on everything and the agent
+  // keeps up: a flood both can carry (the agent's own limit is far above).
+  const long rate = flag(flags, "rate", 2000);
+  std::printf(
+      "== dispatch throughput: two brokers, each with a publisher sending %ld drive commands a "
+      "second, for %ld s, tank 0204\n",
+      rate, seconds);
   print_machine("before");
   vehicle v("RC020400000001", 2);
   v.start();
@@ -1212,13 +1237,16 @@ int bench_throughput(const std::map<std::string, std::string>& flags) {
   std::vector<std::thread> publishers;
   std::vector<std::unique_ptr<client>> phones;
   for (std::size_t b = 0; b < 2; ++b) phones.push_back(std::make_unique<client>(v.broker(b)));
+  const auto watchdog_before = thread_sched_of(v.pid(), "exit_time");
   const std::int64_t t_start = clock_mono_ns();
+  const std::int64_t period = 1000000000LL / std::max(1L, rate);
   for (std::size_t b = 0; b < 2; ++b) {
     publishers.emplace_back([&, b] {
       long long seq = 0;
+      // The two publishers half a period apart.
+      const std::int64_t first = t_start + static_cast<std::int64_t>(b) * period / 2;
       while (!stop.load()) {
-        // At most a few hundred in the library's queue: the broker, not this
-        // program's memory, sets the pace.
+        sleep_until_ns(first + seq * period);
         if (phones[b]->publish(v.topic(), drive_payload(1, 60, seq++))) {
           sent.fetch_add(1);
         } else {
@@ -1232,6 +1260,7 @@ int bench_throughput(const std::map<std::string, std::string>& flags) {
   stop = true;
   for (auto& t : publishers) t.join();
   const std::int64_t t_stop = clock_mono_ns();
+  const auto watchdog_after = thread_sched_of(v.pid(), "exit_time");
 
   // Everything the agent wrote until the park that follows the flood.
   long long drives = 0;
@@ -1256,32 +1285,67 @@ int bench_throughput(const std::map<std::string, std::string>& flags) {
           ++parks_during;
         }
       });
-  // A tick writes pin 6 only when a message came during it, so a missing
-  // line is a tick without messages; the ticks themselves should still fall
-  // on whole multiples of 100 ms. Their offset from that is the watchdog's
-  // timing.
-  std::vector<std::int64_t> tick_gaps, tick_offsets;
+  // The ticks fall on whole multiples of 100 ms from the watchdog's start:
+  // the spacing of the lines, and how late each came against the most
+  // punctual one, are the watchdog's timing.
+  std::vector<std::int64_t> tick_gaps, tick_offsets, tick_late;
+  std::vector<std::int64_t> in_flood;
+  for (const std::int64_t t : ticks) {
+    if (t > first && t <= last) in_flood.push_back(t);
+  }
+  const std::size_t ticks_in_flood = in_flood.size();
   long silent_ticks = 0;
-  for (std::size_t i = 1; i < ticks.size(); ++i) {
-    if (ticks[i] <= first || ticks[i] > last) continue;
-    const std::int64_t gap = ticks[i] - ticks[i - 1];
+  for (std::size_t i = 1; i < in_flood.size(); ++i) {
+    const std::int64_t gap = in_flood[i] - in_flood[i - 1];
     const std::int64_t whole = std::max<std::int64_t>(1, (gap + 50000000) / 100000000);
     tick_gaps.push_back(gap);
     tick_offsets.push_back(std::llabs(gap - whole * 100000000));
     silent_ticks += whole - 1;
   }
+  if (!in_flood.empty()) {
+    std::vector<std::int64_t> phase;  // against the first, within -50..50 ms
+    for (const std::int64_t t : in_flood) {
+      std::int64_t d = (t - in_flood.front()) % 100000000;
+      if (d >= 50000000) d -= 100000000;
+      phase.push_back(d);
+    }
+    const std::int64_t earliest = *std::min_element(phase.begin(), phase.end());
+    for (const std::int64_t d : phase) tick_late.push_back(d - earliest);
+  }
   const double span_s = static_cast<double>(last - first) / 1e9;
-  std::printf("  sent %lld messages in %.2f s; the agent drove %lld of them (%.0f %%)\n",
-              sent.load(), static_cast<double>(t_stop - t_start) / 1e9, drives,
-              100.0 * static_cast<double>(drives) / static_cast<double>(sent.load()));
+  const double flood_s = static_cast<double>(t_stop - t_start) / 1e9;
+  std::printf(
+      "  sent %lld messages in %.2f s (%.0f a second); %lld reached the outputs (%.1f %%)\n",
+      sent.load(), flood_s, static_cast<double>(sent.load()) / flood_s, drives,
+      100.0 * static_cast<double>(drives) / static_cast<double>(sent.load()));
   std::printf("  publish calls the client library refused: %lld\n", refused.load());
-  std::printf("  throughput through device_message_receive: %.0f messages/s\n",
+  std::printf("  through device_message_receive: %.0f messages/s\n",
               static_cast<double>(drives) / span_s);
+  // A tick writes pin 6 only when it is applied before the next message
+  // resets the silence count; a message that comes between the tick and
+  // the watchdog's wake-up makes the tick part of the silence it ends, and
+  // the tick leaves no line. The watchdog's own thread still wakes for it.
+  const long expected_ticks = static_cast<long>(span_s * 10.0);
+  std::printf("  ticks seen in the trace: %zu of about %ld during the flood\n", ticks_in_flood,
+              expected_ticks);
   print_row("pin-6 ticks: interval", tick_gaps);
   print_row("pin-6 ticks: off n x 100 ms by", tick_offsets);
-  std::printf("  ticks that saw no message: %ld of %zu; longest pause in dispatch: %.3f ms\n",
-              silent_ticks, tick_gaps.size() + static_cast<std::size_t>(silent_ticks),
+  print_row("pin-6 ticks: later than the earliest", tick_late);
+  std::printf("  ticks that left no line: %ld; longest pause in dispatch: %.3f ms\n", silent_ticks,
               ms(longest_pause));
+  if (watchdog_before && watchdog_after) {
+    const double wakes = static_cast<double>(watchdog_after->slices - watchdog_before->slices);
+    std::printf(
+        "  safety stop thread (exit_time) during the flood: %.0f wake-ups (%.1f a second), "
+        "waiting for a processor %.1f us and running %.1f us per wake-up on average\n",
+        wakes, wakes / flood_s,
+        wakes > 0
+            ? static_cast<double>(watchdog_after->wait_ns - watchdog_before->wait_ns) / wakes / 1e3
+            : 0.0,
+        wakes > 0
+            ? static_cast<double>(watchdog_after->run_ns - watchdog_before->run_ns) / wakes / 1e3
+            : 0.0);
+  }
   if (const auto it = flags.find("dump"); it != flags.end()) {
     // Every pin-6 tick: monotonic ns and the gap to the one before.
     std::ofstream dump(it->second);
@@ -1569,7 +1633,7 @@ int main(int argc, char** argv) {
         "  latency    [--commands 10000] [--rate 50] [--nodelay] [--dump FILE]\n"
         "  stop       [--runs 1000] [--burners 1] [--phone] [--dump FILE]\n"
         "  idle       [--seconds 60] [--warmup 0]\n"
-        "  throughput [--seconds 10] [--dump FILE]\n"
+        "  throughput [--seconds 10] [--rate 2000 per publisher] [--dump FILE]\n"
         "  cost       [--seconds 20]\n"
         "  glass      [--seconds 60] [--warmup 10] [--camera nv12_720p24] [--dump FILE]\n"
         "  encoder    [--seconds 60] [--warmup 15] [--threads 0] [--sliced true]\n");
