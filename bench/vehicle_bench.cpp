@@ -16,12 +16,15 @@
 //
 // bench/README.md says what each one measures and keeps the last figures.
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -201,6 +204,7 @@ class client {
     return mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), 0, false) == MOSQ_ERR_SUCCESS;
   }
+  int socket() const { return mosquitto_socket(mosq_); }
   // Waits until no more than `backlog` published messages are still queued
   // in the library.
   void wait_written(long long backlog) {
@@ -529,13 +533,20 @@ const std::string kFloorEndTopic = "bench/floor-end";
 // woken by the broker. It notes when each command arrives and writes
 // "seq ns" lines to `out` when told to end.
 int floor_subscriber(const std::string& address, int port, const std::string& topic,
-                     const std::string& out, long commands) {
+                     const std::string& out, long commands, bool quickack) {
   std::vector<std::int64_t> at(static_cast<std::size_t>(commands), 0);
   std::mutex mu;
   std::condition_variable cv;
   bool end = false;
+  std::atomic<int> fd{-1};
   client sub(address, port, {topic, kFloorEndTopic}, [&](const mosquitto_message* msg) {
     const std::int64_t now = clock_mono_ns();
+    // As the agent does: acknowledged at once, so that a broker with
+    // Nagle's algorithm on sends the next message without waiting.
+    if (const int s = fd.load(); quickack && s >= 0) {
+      const int one = 1;
+      ::setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
     if (kFloorEndTopic == msg->topic) {
       std::lock_guard<std::mutex> lock(mu);
       end = true;
@@ -546,6 +557,7 @@ int floor_subscriber(const std::string& address, int port, const std::string& to
                                                   static_cast<std::size_t>(msg->payloadlen)));
     if (seq >= 0 && seq < commands) at[static_cast<std::size_t>(seq)] = now;
   });
+  fd = sub.socket();
   rctest::write_file(out + ".ready", "");
   std::unique_lock<std::mutex> lock(mu);
   cv.wait(lock, [&] { return end; });
@@ -556,14 +568,16 @@ int floor_subscriber(const std::string& address, int port, const std::string& to
 
 // Starts floor_subscriber() as a process of its own on `v`'s first broker,
 // writing to `floor_file`, and waits until it listens.
-pid_t start_floor_subscriber(vehicle& v, const std::string& floor_file, long commands) {
+pid_t start_floor_subscriber(vehicle& v, const std::string& floor_file, long commands,
+                             bool quickack = false) {
   std::vector<std::string> floor_args = {"/proc/self/exe",
                                          "floor-subscriber",
                                          v.broker(0).address(),
                                          std::to_string(v.broker(0).port()),
                                          v.topic(),
                                          floor_file,
-                                         std::to_string(commands)};
+                                         std::to_string(commands),
+                                         quickack ? "quickack" : "plain"};
   std::vector<char*> floor_argv;
   for (auto& a : floor_args) floor_argv.push_back(a.data());
   floor_argv.push_back(nullptr);
@@ -1140,25 +1154,30 @@ int bench_cost(const std::map<std::string, std::string>& flags) {
   const long max_commands = 200 * seconds + 10;
   const std::string floor_file = v.trace_file() + ".floor";
   const pid_t floor_pid = start_floor_subscriber(v, floor_file, max_commands);
+  // And one that acknowledges every message at once, as the agent has to.
+  const pid_t ack_pid = start_floor_subscriber(v, floor_file + ".ack", max_commands, true);
   client phone(v.broker(0));
 
-  std::printf("  %6s %10s %14s %14s %8s %18s\n", "Hz", "commands", "agent us/cmd", "floor us/cmd",
-              "ratio", "agent idle us/s");
+  std::printf("  %6s %10s %14s %14s %8s %18s %18s %8s\n", "Hz", "commands", "agent us/cmd",
+              "floor us/cmd", "ratio", "agent idle us/s", "quick-ack us/cmd", "ratio");
   long long seq = 0;
   bool met = true;
   for (const long hz : {10L, 50L, 200L}) {
     // Without commands first, as long as the run with them: what the agent
     // spends anyway (heartbeats, its loops) is taken off.
-    const std::int64_t qa = run_ns(v.pid()), qf = run_ns(floor_pid), q0 = clock_mono_ns();
+    const std::int64_t qa = run_ns(v.pid()), qf = run_ns(floor_pid), qk = run_ns(ack_pid),
+                       q0 = clock_mono_ns();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double quiet_s = static_cast<double>(clock_mono_ns() - q0) / 1e9;
     const double agent_idle = static_cast<double>(run_ns(v.pid()) - qa) / quiet_s;
     const double floor_idle = static_cast<double>(run_ns(floor_pid) - qf) / quiet_s;
+    const double ack_idle = static_cast<double>(run_ns(ack_pid) - qk) / quiet_s;
 
     const long commands = hz * seconds;
     const std::int64_t period = 1000000000LL / hz;
     const auto threads_a = thread_run_ns(v.pid());
-    const std::int64_t a = run_ns(v.pid()), f = run_ns(floor_pid), start = clock_mono_ns();
+    const std::int64_t a = run_ns(v.pid()), f = run_ns(floor_pid), k = run_ns(ack_pid),
+                       start = clock_mono_ns();
     for (long i = 0; i < commands; ++i) {
       sleep_until_ns(start + i * period);
       phone.publish(v.topic(), drive_payload(1 + static_cast<int>(seq % 2), 60, seq));
@@ -1171,10 +1190,12 @@ int bench_cost(const std::map<std::string, std::string>& flags) {
         (static_cast<double>(run_ns(v.pid()) - a) - agent_idle * window_s) / commands / 1e3;
     const double floor =
         (static_cast<double>(run_ns(floor_pid) - f) - floor_idle * window_s) / commands / 1e3;
+    const double ack =
+        (static_cast<double>(run_ns(ack_pid) - k) - ack_idle * window_s) / commands / 1e3;
     const double ratio = floor > 0 ? agent / floor : 0;
     met = met && ratio <= 2.0;
-    std::printf("  %6ld %10ld %14.1f %14.1f %7.2fx %18.1f\n", hz, commands, agent, floor, ratio,
-                agent_idle / 1e3);
+    std::printf("  %6ld %10ld %14.1f %14.1f %7.2fx %18.1f %18.1f %7.2fx\n", hz, commands, agent,
+                floor, ratio, agent_idle / 1e3, ack, ack > 0 ? agent / ack : 0);
     // Where the agent's time went in this window, per thread (us per command,
     // idle time not taken off).
     std::printf("         threads:");
@@ -1190,6 +1211,7 @@ int bench_cost(const std::map<std::string, std::string>& flags) {
   phone.publish(kFloorEndTopic, "end");
   int ws = 0;
   ::waitpid(floor_pid, &ws, 0);
+  ::waitpid(ack_pid, &ws, 0);
   print_machine("after");
   return 0;
 }
@@ -1644,8 +1666,8 @@ int main(int argc, char** argv) {
   try {
     const std::string what = argv[1];
     if (what == "floor-subscriber") {
-      return argc == 7 ? floor_subscriber(argv[2], std::atoi(argv[3]), argv[4], argv[5],
-                                          std::atol(argv[6]))
+      return argc == 8 ? floor_subscriber(argv[2], std::atoi(argv[3]), argv[4], argv[5],
+                                          std::atol(argv[6]), std::string(argv[7]) == "quickack")
                        : 2;
     }
     const auto flags = parse_flags(argc, argv);
