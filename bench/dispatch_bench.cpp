@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "control/control_routes.h"
 #include "control/devcontrol_common.h"
 #include "messaging/mqtt_infor_handle.h"
 #include "platform/json.h"
@@ -93,6 +94,9 @@ int main(int argc, char** argv) {
   settings_set("paths", "root", s_root);
   sim_board_reset();
   device_init(202);
+  // The message types reach their handlers through the routes, as in the
+  // agent.
+  control_routes_register();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

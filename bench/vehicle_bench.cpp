@@ -6,7 +6,7 @@
 //   bench_vehicle latency    [--commands N] [--rate HZ] [--nodelay] [--dump FILE]
 //   bench_vehicle stop       [--runs N] [--burners N] [--phone] [--dump FILE]
 //   bench_vehicle idle       [--seconds N] [--warmup N]
-//   bench_vehicle throughput [--seconds N] [--dump FILE]
+//   bench_vehicle throughput [--seconds N] [--rate N] [--dump FILE]
 //   bench_vehicle glass      [--seconds N] [--warmup N] [--camera PRESET] [--dump FILE]
 //   bench_vehicle encoder    [--seconds N] [--warmup N] [--threads N] [--sliced true|false]
 //
@@ -16,12 +16,15 @@
 //
 // bench/README.md says what each one measures and keeps the last figures.
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -201,6 +204,7 @@ class client {
     return mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), 0, false) == MOSQ_ERR_SUCCESS;
   }
+  int socket() const { return mosquitto_socket(mosq_); }
   // Waits until no more than `backlog` published messages are still queued
   // in the library.
   void wait_written(long long backlog) {
@@ -529,13 +533,20 @@ const std::string kFloorEndTopic = "bench/floor-end";
 // woken by the broker. It notes when each command arrives and writes
 // "seq ns" lines to `out` when told to end.
 int floor_subscriber(const std::string& address, int port, const std::string& topic,
-                     const std::string& out, long commands) {
+                     const std::string& out, long commands, bool quickack) {
   std::vector<std::int64_t> at(static_cast<std::size_t>(commands), 0);
   std::mutex mu;
   std::condition_variable cv;
   bool end = false;
+  std::atomic<int> fd{-1};
   client sub(address, port, {topic, kFloorEndTopic}, [&](const mosquitto_message* msg) {
     const std::int64_t now = clock_mono_ns();
+    // As the agent does: acknowledged at once, so that a broker with
+    // Nagle's algorithm on sends the next message without waiting.
+    if (const int s = fd.load(); quickack && s >= 0) {
+      const int one = 1;
+      ::setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
     if (kFloorEndTopic == msg->topic) {
       std::lock_guard<std::mutex> lock(mu);
       end = true;
@@ -546,6 +557,7 @@ int floor_subscriber(const std::string& address, int port, const std::string& to
                                                   static_cast<std::size_t>(msg->payloadlen)));
     if (seq >= 0 && seq < commands) at[static_cast<std::size_t>(seq)] = now;
   });
+  fd = sub.socket();
   rctest::write_file(out + ".ready", "");
   std::unique_lock<std::mutex> lock(mu);
   cv.wait(lock, [&] { return end; });
@@ -556,14 +568,16 @@ int floor_subscriber(const std::string& address, int port, const std::string& to
 
 // Starts floor_subscriber() as a process of its own on `v`'s first broker,
 // writing to `floor_file`, and waits until it listens.
-pid_t start_floor_subscriber(vehicle& v, const std::string& floor_file, long commands) {
+pid_t start_floor_subscriber(vehicle& v, const std::string& floor_file, long commands,
+                             bool quickack = false) {
   std::vector<std::string> floor_args = {"/proc/self/exe",
                                          "floor-subscriber",
                                          v.broker(0).address(),
                                          std::to_string(v.broker(0).port()),
                                          v.topic(),
                                          floor_file,
-                                         std::to_string(commands)};
+                                         std::to_string(commands),
+                                         quickack ? "quickack" : "plain"};
   std::vector<char*> floor_argv;
   for (auto& a : floor_args) floor_argv.push_back(a.data());
   floor_argv.push_back(nullptr);
@@ -1140,25 +1154,30 @@ int bench_cost(const std::map<std::string, std::string>& flags) {
   const long max_commands = 200 * seconds + 10;
   const std::string floor_file = v.trace_file() + ".floor";
   const pid_t floor_pid = start_floor_subscriber(v, floor_file, max_commands);
+  // And one that acknowledges every message at once, as the agent has to.
+  const pid_t ack_pid = start_floor_subscriber(v, floor_file + ".ack", max_commands, true);
   client phone(v.broker(0));
 
-  std::printf("  %6s %10s %14s %14s %8s %18s\n", "Hz", "commands", "agent us/cmd", "floor us/cmd",
-              "ratio", "agent idle us/s");
+  std::printf("  %6s %10s %14s %14s %8s %18s %18s %8s\n", "Hz", "commands", "agent us/cmd",
+              "floor us/cmd", "ratio", "agent idle us/s", "quick-ack us/cmd", "ratio");
   long long seq = 0;
   bool met = true;
   for (const long hz : {10L, 50L, 200L}) {
     // Without commands first, as long as the run with them: what the agent
     // spends anyway (heartbeats, its loops) is taken off.
-    const std::int64_t qa = run_ns(v.pid()), qf = run_ns(floor_pid), q0 = clock_mono_ns();
+    const std::int64_t qa = run_ns(v.pid()), qf = run_ns(floor_pid), qk = run_ns(ack_pid),
+                       q0 = clock_mono_ns();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double quiet_s = static_cast<double>(clock_mono_ns() - q0) / 1e9;
     const double agent_idle = static_cast<double>(run_ns(v.pid()) - qa) / quiet_s;
     const double floor_idle = static_cast<double>(run_ns(floor_pid) - qf) / quiet_s;
+    const double ack_idle = static_cast<double>(run_ns(ack_pid) - qk) / quiet_s;
 
     const long commands = hz * seconds;
     const std::int64_t period = 1000000000LL / hz;
     const auto threads_a = thread_run_ns(v.pid());
-    const std::int64_t a = run_ns(v.pid()), f = run_ns(floor_pid), start = clock_mono_ns();
+    const std::int64_t a = run_ns(v.pid()), f = run_ns(floor_pid), k = run_ns(ack_pid),
+                       start = clock_mono_ns();
     for (long i = 0; i < commands; ++i) {
       sleep_until_ns(start + i * period);
       phone.publish(v.topic(), drive_payload(1 + static_cast<int>(seq % 2), 60, seq));
@@ -1171,10 +1190,12 @@ int bench_cost(const std::map<std::string, std::string>& flags) {
         (static_cast<double>(run_ns(v.pid()) - a) - agent_idle * window_s) / commands / 1e3;
     const double floor =
         (static_cast<double>(run_ns(floor_pid) - f) - floor_idle * window_s) / commands / 1e3;
+    const double ack =
+        (static_cast<double>(run_ns(ack_pid) - k) - ack_idle * window_s) / commands / 1e3;
     const double ratio = floor > 0 ? agent / floor : 0;
     met = met && ratio <= 2.0;
-    std::printf("  %6ld %10ld %14.1f %14.1f %7.2fx %18.1f\n", hz, commands, agent, floor, ratio,
-                agent_idle / 1e3);
+    std::printf("  %6ld %10ld %14.1f %14.1f %7.2fx %18.1f %18.1f %7.2fx\n", hz, commands, agent,
+                floor, ratio, agent_idle / 1e3, ack, ack > 0 ? agent / ack : 0);
     // Where the agent's time went in this window, per thread (us per command,
     // idle time not taken off).
     std::printf("         threads:");
@@ -1190,16 +1211,42 @@ int bench_cost(const std::map<std::string, std::string>& flags) {
   phone.publish(kFloorEndTopic, "end");
   int ws = 0;
   ::waitpid(floor_pid, &ws, 0);
+  ::waitpid(ack_pid, &ws, 0);
   print_machine("after");
   return 0;
 }
 
 // Dispatch throughput from two brokers at once.
 
+// One thread's scheduler figures (/proc/PID/task/TID/schedstat): time run,
+// time spent waiting for a processor, times it was put on one.
+struct thread_sched {
+  std::int64_t run_ns = 0, wait_ns = 0, slices = 0;
+};
+std::optional<thread_sched> thread_sched_of(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream in(e.path() / "schedstat");
+    thread_sched t;
+    if (in >> t.run_ns >> t.wait_ns >> t.slices) return t;
+  }
+  return std::nullopt;
+}
+
 int bench_throughput(const std::map<std::string, std::string>& flags) {
   const long seconds = flag(flags, "seconds", 10);
-  std::printf("== dispatch throughput: two brokers flooding drive commands for %ld s, tank 0204\n",
-              seconds);
+  // Per publisher, so that the brokers pass on everything and the agent
+  // keeps up: a flood both can carry (the agent's own limit is far above).
+  const long rate = flag(flags, "rate", 2000);
+  std::printf(
+      "== dispatch throughput: two brokers, each with a publisher sending %ld drive commands a "
+      "second, for %ld s, tank 0204\n",
+      rate, seconds);
   print_machine("before");
   vehicle v("RC020400000001", 2);
   v.start();
@@ -1212,13 +1259,16 @@ int bench_throughput(const std::map<std::string, std::string>& flags) {
   std::vector<std::thread> publishers;
   std::vector<std::unique_ptr<client>> phones;
   for (std::size_t b = 0; b < 2; ++b) phones.push_back(std::make_unique<client>(v.broker(b)));
+  const auto watchdog_before = thread_sched_of(v.pid(), "exit_time");
   const std::int64_t t_start = clock_mono_ns();
+  const std::int64_t period = 1000000000LL / std::max(1L, rate);
   for (std::size_t b = 0; b < 2; ++b) {
     publishers.emplace_back([&, b] {
       long long seq = 0;
+      // The two publishers half a period apart.
+      const std::int64_t first = t_start + static_cast<std::int64_t>(b) * period / 2;
       while (!stop.load()) {
-        // At most a few hundred in the library's queue: the broker, not this
-        // program's memory, sets the pace.
+        sleep_until_ns(first + seq * period);
         if (phones[b]->publish(v.topic(), drive_payload(1, 60, seq++))) {
           sent.fetch_add(1);
         } else {
@@ -1232,6 +1282,7 @@ int bench_throughput(const std::map<std::string, std::string>& flags) {
   stop = true;
   for (auto& t : publishers) t.join();
   const std::int64_t t_stop = clock_mono_ns();
+  const auto watchdog_after = thread_sched_of(v.pid(), "exit_time");
 
   // Everything the agent wrote until the park that follows the flood.
   long long drives = 0;
@@ -1256,32 +1307,67 @@ int bench_throughput(const std::map<std::string, std::string>& flags) {
           ++parks_during;
         }
       });
-  // A tick writes pin 6 only when a message came during it, so a missing
-  // line is a tick without messages; the ticks themselves should still fall
-  // on whole multiples of 100 ms. Their offset from that is the watchdog's
-  // timing.
-  std::vector<std::int64_t> tick_gaps, tick_offsets;
+  // The ticks fall on whole multiples of 100 ms from the watchdog's start:
+  // the spacing of the lines, and how late each came against the most
+  // punctual one, are the watchdog's timing.
+  std::vector<std::int64_t> tick_gaps, tick_offsets, tick_late;
+  std::vector<std::int64_t> in_flood;
+  for (const std::int64_t t : ticks) {
+    if (t > first && t <= last) in_flood.push_back(t);
+  }
+  const std::size_t ticks_in_flood = in_flood.size();
   long silent_ticks = 0;
-  for (std::size_t i = 1; i < ticks.size(); ++i) {
-    if (ticks[i] <= first || ticks[i] > last) continue;
-    const std::int64_t gap = ticks[i] - ticks[i - 1];
+  for (std::size_t i = 1; i < in_flood.size(); ++i) {
+    const std::int64_t gap = in_flood[i] - in_flood[i - 1];
     const std::int64_t whole = std::max<std::int64_t>(1, (gap + 50000000) / 100000000);
     tick_gaps.push_back(gap);
     tick_offsets.push_back(std::llabs(gap - whole * 100000000));
     silent_ticks += whole - 1;
   }
+  if (!in_flood.empty()) {
+    std::vector<std::int64_t> phase;  // against the first, within -50..50 ms
+    for (const std::int64_t t : in_flood) {
+      std::int64_t d = (t - in_flood.front()) % 100000000;
+      if (d >= 50000000) d -= 100000000;
+      phase.push_back(d);
+    }
+    const std::int64_t earliest = *std::min_element(phase.begin(), phase.end());
+    for (const std::int64_t d : phase) tick_late.push_back(d - earliest);
+  }
   const double span_s = static_cast<double>(last - first) / 1e9;
-  std::printf("  sent %lld messages in %.2f s; the agent drove %lld of them (%.0f %%)\n",
-              sent.load(), static_cast<double>(t_stop - t_start) / 1e9, drives,
-              100.0 * static_cast<double>(drives) / static_cast<double>(sent.load()));
+  const double flood_s = static_cast<double>(t_stop - t_start) / 1e9;
+  std::printf(
+      "  sent %lld messages in %.2f s (%.0f a second); %lld reached the outputs (%.1f %%)\n",
+      sent.load(), flood_s, static_cast<double>(sent.load()) / flood_s, drives,
+      100.0 * static_cast<double>(drives) / static_cast<double>(sent.load()));
   std::printf("  publish calls the client library refused: %lld\n", refused.load());
-  std::printf("  throughput through device_message_receive: %.0f messages/s\n",
+  std::printf("  through device_message_receive: %.0f messages/s\n",
               static_cast<double>(drives) / span_s);
+  // A tick writes pin 6 only when it is applied before the next message
+  // resets the silence count; a message that comes between the tick and
+  // the watchdog's wake-up makes the tick part of the silence it ends, and
+  // the tick leaves no line. The watchdog's own thread still wakes for it.
+  const long expected_ticks = static_cast<long>(span_s * 10.0);
+  std::printf("  ticks seen in the trace: %zu of about %ld during the flood\n", ticks_in_flood,
+              expected_ticks);
   print_row("pin-6 ticks: interval", tick_gaps);
   print_row("pin-6 ticks: off n x 100 ms by", tick_offsets);
-  std::printf("  ticks that saw no message: %ld of %zu; longest pause in dispatch: %.3f ms\n",
-              silent_ticks, tick_gaps.size() + static_cast<std::size_t>(silent_ticks),
+  print_row("pin-6 ticks: later than the earliest", tick_late);
+  std::printf("  ticks that left no line: %ld; longest pause in dispatch: %.3f ms\n", silent_ticks,
               ms(longest_pause));
+  if (watchdog_before && watchdog_after) {
+    const double wakes = static_cast<double>(watchdog_after->slices - watchdog_before->slices);
+    std::printf(
+        "  safety stop thread (exit_time) during the flood: %.0f wake-ups (%.1f a second), "
+        "waiting for a processor %.1f us and running %.1f us per wake-up on average\n",
+        wakes, wakes / flood_s,
+        wakes > 0
+            ? static_cast<double>(watchdog_after->wait_ns - watchdog_before->wait_ns) / wakes / 1e3
+            : 0.0,
+        wakes > 0
+            ? static_cast<double>(watchdog_after->run_ns - watchdog_before->run_ns) / wakes / 1e3
+            : 0.0);
+  }
   if (const auto it = flags.find("dump"); it != flags.end()) {
     // Every pin-6 tick: monotonic ns and the gap to the one before.
     std::ofstream dump(it->second);
@@ -1569,7 +1655,7 @@ int main(int argc, char** argv) {
         "  latency    [--commands 10000] [--rate 50] [--nodelay] [--dump FILE]\n"
         "  stop       [--runs 1000] [--burners 1] [--phone] [--dump FILE]\n"
         "  idle       [--seconds 60] [--warmup 0]\n"
-        "  throughput [--seconds 10] [--dump FILE]\n"
+        "  throughput [--seconds 10] [--rate 2000 per publisher] [--dump FILE]\n"
         "  cost       [--seconds 20]\n"
         "  glass      [--seconds 60] [--warmup 10] [--camera nv12_720p24] [--dump FILE]\n"
         "  encoder    [--seconds 60] [--warmup 15] [--threads 0] [--sliced true]\n");
@@ -1580,8 +1666,8 @@ int main(int argc, char** argv) {
   try {
     const std::string what = argv[1];
     if (what == "floor-subscriber") {
-      return argc == 7 ? floor_subscriber(argv[2], std::atoi(argv[3]), argv[4], argv[5],
-                                          std::atol(argv[6]))
+      return argc == 8 ? floor_subscriber(argv[2], std::atoi(argv[3]), argv[4], argv[5],
+                                          std::atol(argv[6]), std::string(argv[7]) == "quickack")
                        : 2;
     }
     const auto flags = parse_flags(argc, argv);

@@ -488,7 +488,12 @@ std::string output_state::summary() const {
     if (values.empty()) return;
     if (!out.empty()) out += "  ";
     out += name;
-    for (const auto& [pin, v] : values) out += " " + std::to_string(pin) + "=" + std::to_string(v);
+    for (const auto& [pin, v] : values) {
+      out += ' ';
+      out += std::to_string(pin);
+      out += '=';
+      out += std::to_string(v);
+    }
   };
   group("pwm", pwm_);
   group("soft", soft_);

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,12 +31,17 @@ struct board {
   int trace_fd = -1;
   bool trace_opened = false;
   bool fail_setup = false;
-  // Trace lines not yet in the file, in call order, and whether the writer
-  // is writing a batch outside the lock.
+  // Trace lines not yet in the file, in call order.
   std::string trace_pending;
+  // A thread is writing a batch outside the lock; it takes every line
+  // recorded meanwhile too before it lets go. Only that thread touches
+  // trace_batch.
   bool trace_writing = false;
+  std::string trace_batch;
   bool writer_started = false;
-  // Lines are waiting, or the writer finished a batch.
+  bool writer_waiting = false;  // the trace thread sleeps until lines come
+  int drain_waiters = 0;        // threads waiting until everything is written
+  // Lines for the trace thread, or a batch finished.
   std::condition_variable_any trace_cv;
 };
 
@@ -54,30 +61,56 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
-// The trace goes to the file from a thread of its own. A GPIO call on the
-// board costs no I/O, and a file write can stall for milliseconds; made under
-// the board lock, such a stall held up every thread that touches a pin (the
-// safety stop among them).
+// Writes what is pending, with the lock held through `lock` on entry and on
+// return (released around each write), until nothing is left; lines other
+// threads record meanwhile go with the next batch, so the file keeps the
+// order of the calls. The caller has set trace_writing.
+void write_pending(board& b, std::unique_lock<pi_mutex>& lock) {
+  while (!b.trace_pending.empty()) {
+    b.trace_batch.swap(b.trace_pending);
+    const int fd = b.trace_fd;
+    lock.unlock();
+    if (fd >= 0) write_all(fd, b.trace_batch);
+    b.trace_batch.clear();
+    lock.lock();
+  }
+  b.trace_writing = false;
+  if (b.drain_waiters > 0) b.trace_cv.notify_all();
+}
+
+// The lines are written by the thread that made the call, after it lets go
+// of the board lock: a GPIO call then costs a write, not a wake-up of another
+// thread and that thread's write (on this machine several times the write).
+// Other threads never wait for it; a call made while some thread writes
+// leaves its line to that thread. A real-time thread (the safety stop) never
+// writes: a file write can stall for milliseconds, so its lines go to the
+// trace thread.
+bool may_write_inline() {
+  const int policy = sched_getscheduler(0);
+  return policy != SCHED_FIFO && policy != SCHED_RR;
+}
+
 void trace_writer(board& b) {
   pthread_setname_np(pthread_self(), "gpio_trace");
   std::unique_lock<pi_mutex> lock(b.mu);
   for (;;) {
-    b.trace_cv.wait(lock, [&] { return !b.trace_pending.empty(); });
-    std::string batch;
-    batch.swap(b.trace_pending);
-    const int fd = b.trace_fd;
+    b.writer_waiting = true;
+    b.trace_cv.wait(lock, [&] { return !b.trace_pending.empty() && !b.trace_writing; });
+    b.writer_waiting = false;
     b.trace_writing = true;
-    lock.unlock();
-    if (fd >= 0) write_all(fd, batch);
-    lock.lock();
-    b.trace_writing = false;
-    b.trace_cv.notify_all();
+    write_pending(b, lock);
   }
 }
 
 // Waits, with the lock held through `lock`, until every line is in the file.
 void trace_drain(board& b, std::unique_lock<pi_mutex>& lock) {
+  ++b.drain_waiters;
+  if (!b.trace_writing && !b.trace_pending.empty()) {
+    b.trace_writing = true;
+    write_pending(b, lock);
+  }
   b.trace_cv.wait(lock, [&] { return b.trace_pending.empty() && !b.trace_writing; });
+  --b.drain_waiters;
 }
 
 // At exit, what is still pending goes to the file (a failed start-up ends
@@ -86,17 +119,46 @@ void trace_drain(board& b, std::unique_lock<pi_mutex>& lock) {
 void trace_drain_at_exit() {
   board& b = the_board();
   std::unique_lock<pi_mutex> lock(b.mu);
+  ++b.drain_waiters;
+  if (b.writer_waiting) b.trace_cv.notify_all();
   b.trace_cv.wait_for(lock, std::chrono::seconds(2),
                       [&] { return b.trace_pending.empty() && !b.trace_writing; });
+  --b.drain_waiters;
 }
 
 bool valid(int pin) {
   return pin >= 0 && pin <= kSimMaxPin;
 }
 
-// Records one call; the caller holds the board lock, so lines reach the
-// trace in the order of the calls.
-void record(board& b, const char* call, std::initializer_list<long long> args) {
+void append_number(std::string& out, long long value) {
+  std::array<char, 24> digits{};  // any long long with its sign
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+// The board lock for one GPIO call. The call's trace line is recorded under
+// it; when the lock goes, the calling thread writes what is pending if it
+// is the one to (see may_write_inline).
+class call_lock {
+ public:
+  explicit call_lock(board& b) : b_(b), lock_(b.mu) {}
+  call_lock(const call_lock&) = delete;
+  call_lock& operator=(const call_lock&) = delete;
+  ~call_lock() {
+    if (write_) write_pending(b_, lock_);
+  }
+
+  // Records one call, so lines reach the trace in the order of the calls.
+  void record(const char* call, std::initializer_list<long long> args);
+
+ private:
+  board& b_;
+  std::unique_lock<pi_mutex> lock_;
+  bool write_ = false;
+};
+
+void call_lock::record(const char* call, std::initializer_list<long long> args) {
+  board& b = b_;
   const std::int64_t now = clock_mono_ns();
   if (!b.trace_opened) {
     b.trace_opened = true;
@@ -119,10 +181,22 @@ void record(board& b, const char* call, std::initializer_list<long long> args) {
       b.calls.push_back({now, call, std::vector<long long>(args), std::this_thread::get_id()});
     return;
   }
-  b.trace_pending += std::to_string(now) + " " + call;
-  for (long long a : args) b.trace_pending += " " + std::to_string(a);
-  b.trace_pending += "\n";
-  b.trace_cv.notify_all();
+  std::string& out = b.trace_pending;
+  append_number(out, now);
+  out += ' ';
+  out += call;
+  for (long long a : args) {
+    out += ' ';
+    append_number(out, a);
+  }
+  out += '\n';
+  if (b.trace_writing) return;  // the thread writing takes this line too
+  if (may_write_inline()) {
+    b.trace_writing = true;
+    write_ = true;
+  } else if (b.writer_waiting) {
+    b.trace_cv.notify_all();
+  }
 }
 
 }  // namespace
@@ -179,23 +253,23 @@ extern "C" {
 
 int wiringPiSetup(void) {
   board& b = the_board();
-  std::lock_guard<pi_mutex> lock(b.mu);
+  call_lock lock(b);
   const bool fail = b.fail_setup || settings_bool("gpio", "simulate_setup_failure");
-  record(b, "wiringPiSetup", {});
+  lock.record("wiringPiSetup", {});
   return fail ? -1 : 0;
 }
 
 void pinMode(int pin, int mode) {
   board& b = the_board();
-  std::lock_guard<pi_mutex> lock(b.mu);
-  record(b, "pinMode", {pin, mode});
+  call_lock lock(b);
+  lock.record("pinMode", {pin, mode});
   if (valid(pin)) b.pins[static_cast<size_t>(pin)].mode = mode;
 }
 
 void pullUpDnControl(int pin, int pud) {
   board& b = the_board();
-  std::lock_guard<pi_mutex> lock(b.mu);
-  record(b, "pullUpDnControl", {pin, pud});
+  call_lock lock(b);
+  lock.record("pullUpDnControl", {pin, pud});
   if (!valid(pin)) return;
   auto& p = b.pins[static_cast<size_t>(pin)];
   p.pull = pud;
@@ -205,43 +279,43 @@ void pullUpDnControl(int pin, int pud) {
 
 void digitalWrite(int pin, int value) {
   board& b = the_board();
-  std::lock_guard<pi_mutex> lock(b.mu);
-  record(b, "digitalWrite", {pin, value});
+  call_lock lock(b);
+  lock.record("digitalWrite", {pin, value});
   if (valid(pin)) b.pins[static_cast<size_t>(pin)].level = value != 0 ? 1 : 0;
 }
 
 int digitalRead(int pin) {
   board& b = the_board();
-  std::lock_guard<pi_mutex> lock(b.mu);
-  record(b, "digitalRead", {pin});
+  call_lock lock(b);
+  lock.record("digitalRead", {pin});
   return valid(pin) ? b.pins[static_cast<size_t>(pin)].level : 0;
 }
 
 void pwmSetClock(int pin, int divisor) {
   board& b = the_board();
-  std::lock_guard<pi_mutex> lock(b.mu);
-  record(b, "pwmSetClock", {pin, divisor});
+  call_lock lock(b);
+  lock.record("pwmSetClock", {pin, divisor});
   if (valid(pin)) b.pins[static_cast<size_t>(pin)].pwm_clock = divisor;
 }
 
 void pwmSetRange(int pin, unsigned int range) {
   board& b = the_board();
-  std::lock_guard<pi_mutex> lock(b.mu);
-  record(b, "pwmSetRange", {pin, range});
+  call_lock lock(b);
+  lock.record("pwmSetRange", {pin, range});
   if (valid(pin)) b.pins[static_cast<size_t>(pin)].pwm_range = range;
 }
 
 void pwmWrite(int pin, int value) {
   board& b = the_board();
-  std::lock_guard<pi_mutex> lock(b.mu);
-  record(b, "pwmWrite", {pin, value});
+  call_lock lock(b);
+  lock.record("pwmWrite", {pin, value});
   if (valid(pin)) b.pins[static_cast<size_t>(pin)].pwm_value = value;
 }
 
 int softPwmCreate(int pin, int initial, int range) {
   board& b = the_board();
-  std::lock_guard<pi_mutex> lock(b.mu);
-  record(b, "softPwmCreate", {pin, initial, range});
+  call_lock lock(b);
+  lock.record("softPwmCreate", {pin, initial, range});
   if (!valid(pin) || range <= 0) return -1;
   auto& p = b.pins[static_cast<size_t>(pin)];
   p.soft_pwm = true;
@@ -252,8 +326,8 @@ int softPwmCreate(int pin, int initial, int range) {
 
 void softPwmWrite(int pin, int value) {
   board& b = the_board();
-  std::lock_guard<pi_mutex> lock(b.mu);
-  record(b, "softPwmWrite", {pin, value});
+  call_lock lock(b);
+  lock.record("softPwmWrite", {pin, value});
   if (!valid(pin)) return;
   auto& p = b.pins[static_cast<size_t>(pin)];
   if (!p.soft_pwm) return;  // like the library: no soft PWM thread on this pin

@@ -4,13 +4,17 @@
 // Every pin's mode, level, pull, PWM clock/range/value and soft-PWM
 // range/duty is kept in memory. Every call is recorded: when the setting
 // gpio.trace_file is set, appended to that file as one line,
-// "<monotonic_ns> <call> <arg> <arg>...", by the board's trace thread a
-// moment after the call; otherwise in memory (the first million calls), for
+// "<monotonic_ns> <call> <arg> <arg>...", in call order, with the time of
+// the call; otherwise in memory (the first million calls), for
 // sim_board_calls().
 //
-// A GPIO call itself does no I/O and allocates little, and the board's lock
-// hands over by priority: like the board's own GPIO library, it never holds
-// up the safety stop's real-time thread for longer than a few microseconds.
+// The board's lock is never held for I/O, and it hands over by priority:
+// like the board's own GPIO library, it never holds up the safety stop's
+// real-time thread for longer than a few microseconds. A call writes its
+// line itself once it has let go of the lock (unless another thread is
+// writing, which then takes the line along); a real-time thread's lines are
+// written by the board's trace thread a moment after the call, so a stalled
+// file never stalls the safety stop.
 #pragma once
 
 #include <cstddef>
@@ -47,9 +51,7 @@ inline constexpr int kSimMaxPin = 64;
 // cases.
 void sim_board_reset();
 
-// Trace lines are written by a thread of the board's own, in call order and
-// with the time of the call, a moment after the call. Waits until every line
-// recorded so far is in the file.
+// Waits until every trace line recorded so far is in the file.
 void sim_board_flush_trace();
 
 // Sets the level an input pin reads.

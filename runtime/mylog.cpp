@@ -128,7 +128,11 @@ int journal_priority(const char* level) {
 // What goes to standard error for one line ("" for nothing).
 std::string console_text(spdlog::level::level_enum level, std::string_view line) {
   if (console() == kConsoleJournal) {
-    return "<" + std::to_string(journal_priority(level)) + ">" + std::string(line);
+    std::string tagged = "<";
+    tagged += std::to_string(journal_priority(level));
+    tagged += '>';
+    tagged += line;
+    return tagged;
   }
   if (level >= spdlog::level::warn && level != spdlog::level::debug) return std::string(line);
   return {};
@@ -483,7 +487,11 @@ void log_early(const char* level, const char* fmt, ...) {
   if (msg.size() > 511) msg.resize(511);
   const std::string line = local_time_text() + " [" + level + "] " + msg + "\n";
   if (console() == kConsoleJournal) {
-    std::fputs(("<" + std::to_string(journal_priority(level)) + ">" + line).c_str(), stderr);
+    std::string tagged = "<";
+    tagged += std::to_string(journal_priority(level));
+    tagged += '>';
+    tagged += line;
+    std::fputs(tagged.c_str(), stderr);
   } else {
     std::fputs(line.c_str(), stderr);
   }

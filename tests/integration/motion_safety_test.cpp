@@ -26,6 +26,14 @@
 
 namespace {
 
+// A JSON string of `text` (which needs no escapes).
+std::string json_text(const std::string& text) {
+  std::string out = "\"";
+  out += text;
+  out += '"';
+  return out;
+}
+
 using rctest::bytes;
 using rctest::drive;
 using rctest::envelope;
@@ -291,7 +299,7 @@ std::string token_drive(int mode, int val, const std::string& token, std::time_t
 TEST(MotionSafety, RefusedCommandsFromAnUnverifiedPhoneDoNotHoldAMovingVehicle) {
   vehicle tank("RC020300000003", {{"verify", {{"aes_key", kAesKey}}}});
   tank.start();
-  tank.send(envelope(2013, "\"" + encrypt_body(R"({"verify_status":1})") + "\""));
+  tank.send(envelope(2013, json_text(encrypt_body(R"({"verify_status":1})"))));
   ASSERT_TRUE(tank.env().wait_log("开启验证成功(加密校验通过), verify_status=1", 10000))
       << tank.env().log_text();
 

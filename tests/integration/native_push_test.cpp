@@ -49,7 +49,10 @@ std::vector<std::int64_t> times_of(const vehicle& v, const std::string& call,
   std::vector<std::int64_t> out;
   for (const auto& c : v.trace(since_ns)) {
     std::string text = c.call;
-    for (long long a : c.args) text += " " + std::to_string(a);
+    for (long long a : c.args) {
+      text += ' ';
+      text += std::to_string(a);
+    }
     if (text == call && c.ns > since_ns) out.push_back(c.ns);
   }
   return out;

@@ -103,19 +103,21 @@ x_display::x_display(const std::string& dir) {
   const int base = 100 + static_cast<int>(::getpid() % 400);
   for (int i = 0; i < 40 && !server_; ++i) {
     const int n = base + i;
+    std::string display = ":";
+    display += std::to_string(n);
     if (file_exists("/tmp/.X" + std::to_string(n) + "-lock") ||
         file_exists("/tmp/.X11-unix/X" + std::to_string(n))) {
       continue;
     }
     auto server = std::make_unique<background_process>(
-        std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-screen",
-                                 "0", "1280x720x24"},
+        std::vector<std::string>{"Xvfb", display, "-nolisten", "tcp", "-screen", "0",
+                                 "1280x720x24"},
         dir + "/xvfb.log");
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
     if (wait_until([&] { return file_exists(socket) || !server->running(); }, 20000) &&
         server->running()) {
       server_ = std::move(server);
-      name_ = ":" + std::to_string(n);
+      name_ = display;
     }
   }
   if (!server_) throw std::runtime_error("x_display: no Xvfb came up");

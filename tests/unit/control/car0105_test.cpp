@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,18 +278,25 @@ TEST_F(Car0105, MissingPortIsTriedFiveHundredTimesTenSecondsApartAndCommandsAreL
 }
 
 TEST_F(Car0105, APortThatAppearsWhileRetryingIsTakenAtTheNextAttempt) {
-  std::jthread loop([&](std::stop_token stop) {
+  // The thread gets its stop source from here: GCC 12 at -Os takes the
+  // one a std::jthread makes for itself for uninitialised here.
+  const auto stop_source = std::make_unique<std::stop_source>();
+  std::thread loop([&, stop = stop_source->get_token()] {
     int waits = 0;
     car0105_serial_run_with(stop, [&](int) {
       if (++waits == 2) peer.link_as(root / "/dev/ttyUSB0");
       return true;
     });
   });
+  const auto stop_and_join = [&](void*) {
+    stop_source->request_stop();
+    loop.join();
+  };
+  const std::unique_ptr<void, decltype(stop_and_join)> joined(&loop, stop_and_join);
   EXPECT_EQ(hex(peer.read_exact(kStopSequence.size(), 3000)), hex(kStopSequence));
   ASSERT_TRUE(rctest::wait_until([&] { return log_count("串口连接成功！") == 1; }, 3000));
   EXPECT_EQ(log_count("串口连接失败，10秒后重试..."), 2);
   EXPECT_EQ(log_count("尝试连接串口 (第 3 次)..."), 1);
-  loop.request_stop();
 }
 
 }  // namespace

@@ -12,6 +12,14 @@
 
 namespace {
 
+// A JSON string of `text` (which needs no escapes).
+std::string json_text(const std::string& text) {
+  std::string out = "\"";
+  out += text;
+  out += '"';
+  return out;
+}
+
 using msgtest::body_text;
 using msgtest::encrypt_body;
 using msgtest::envelope;
@@ -34,9 +42,10 @@ class VerifyTest : public msgtest::broker_test {
   std::optional<rctest::fake_clock> clock_;
 
   void switch_verification(int status) {
-    send(envelope(
-        2013, "\"" + encrypt_body(R"({"verify_status":)" + std::to_string(status) + "}", kAesKey) +
-                  "\""));
+    std::string plain = R"({"verify_status":)";
+    plain += std::to_string(status);
+    plain += '}';
+    send(envelope(2013, json_text(encrypt_body(plain, kAesKey))));
     barrier();
   }
 
@@ -220,20 +229,20 @@ TEST_F(VerifyTest, SwitchMustBeEncryptedWithTheConfiguredKey) {
     const char* log;
   };
   const switch_case cases[] = {
-      {"on", "\"" + encrypt_body(R"({"verify_status":1})", kAesKey) + "\"", true,
+      {"on", json_text(encrypt_body(R"({"verify_status":1})", kAesKey)), true,
        "开启验证成功(加密校验通过), verify_status=1"},
       {"plain object", R"({"verify_status":0})", true, "2013 必须加密下发，明文拒绝"},
-      {"wrong key", "\"" + encrypt_body(R"({"verify_status":0})", "another-16-chars") + "\"", true,
+      {"wrong key", json_text(encrypt_body(R"({"verify_status":0})", "another-16-chars")), true,
        "2013 "},
-      {"not json", "\"" + encrypt_body("verify off please", kAesKey) + "\"", true,
+      {"not json", json_text(encrypt_body("verify off please", kAesKey)), true,
        "2013 解密后JSON解析失败"},
-      {"no status", "\"" + encrypt_body(R"({"status":0})", kAesKey) + "\"", true,
+      {"no status", json_text(encrypt_body(R"({"status":0})", kAesKey)), true,
        "2013 解密后缺少verify_status"},
-      {"status as text", "\"" + encrypt_body(R"({"verify_status":"0"})", kAesKey) + "\"", true,
+      {"status as text", json_text(encrypt_body(R"({"verify_status":"0"})", kAesKey)), true,
        "2013 解密后缺少verify_status"},
-      {"status 2", "\"" + encrypt_body(R"({"verify_status":2})", kAesKey) + "\"", true,
+      {"status 2", json_text(encrypt_body(R"({"verify_status":2})", kAesKey)), true,
        "2013 verify_status无效: 2"},
-      {"off", "\"" + encrypt_body(R"({"verify_status":0})", kAesKey) + "\"", false,
+      {"off", json_text(encrypt_body(R"({"verify_status":0})", kAesKey)), false,
        "关闭验证成功(加密校验通过), verify_status=0"},
   };
   for (const auto& c : cases) {
@@ -249,7 +258,7 @@ TEST_F(VerifyTest, SwitchMustBeEncryptedWithTheConfiguredKey) {
 
 TEST_F(VerifyTest, WithoutAKeyTheSwitchIsRefused) {
   settings_set("verify", "aes_key", "");
-  send(envelope(2013, "\"" + encrypt_body(R"({"verify_status":1})", "") + "\""));
+  send(envelope(2013, json_text(encrypt_body(R"({"verify_status":1})", ""))));
   barrier();
   EXPECT_FALSE(VERIFIED_MODE);
   EXPECT_EQ(log_count("2013 body解密失败"), 1u);
@@ -275,7 +284,7 @@ TEST_F(VerifyTest, SwitchQueryGoesOutThreeTimesThenStops) {
 
 TEST_F(VerifyTest, AnyDecryptedStatusStopsTheSwitchQuery) {
   ASSERT_EQ(verify_open_index_init(), 0);
-  send(envelope(2013, "\"" + encrypt_body(R"({"verify_status":2})", kAesKey) + "\""));
+  send(envelope(2013, json_text(encrypt_body(R"({"verify_status":2})", kAesKey))));
   barrier();
   EXPECT_FALSE(VERIFIED_MODE);
   for (long long dt : {3, 6, 9, 12}) {

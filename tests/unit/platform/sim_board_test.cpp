@@ -1,7 +1,14 @@
 #include "platform/sim_board.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -97,6 +104,92 @@ TEST_F(SimBoard, TraceFileHasOneLinePerCallWithMonotonicTimes) {
     EXPECT_GE(t, previous);
     previous = t;
   }
+}
+
+// A trace file that takes nothing (a pipe nobody reads) stalls only the
+// thread writing to it: other threads' calls return at once, and so do a
+// real-time thread's, whose lines wait for the trace thread. Once the file
+// moves again every line arrives, in call order.
+TEST_F(SimBoard, AStalledTraceFileHoldsUpOnlyTheThreadWritingIt) {
+  rctest::temp_root root;
+  const std::string trace = root / "/gpio.trace";
+  ASSERT_EQ(::mkfifo(trace.c_str(), 0600), 0);
+  const int reader = ::open(trace.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+  const auto pipe_full = [&] {
+    int queued = 0;
+    // A write of a line or two waits for room for all of it.
+    return ::ioctl(reader, FIONREAD, &queued) == 0 && queued > capacity - 4096;
+  };
+  settings_set("gpio", "trace_file", trace);
+  sim_board_reset();
+  std::string text;
+  std::atomic<bool> stop_reading{false};
+  std::thread drain;
+  const auto start_reading = [&] {
+    drain = std::thread([&] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(reader, buf, sizeof buf);
+        if (n > 0) {
+          text.append(buf, static_cast<std::size_t>(n));
+        } else if (stop_reading) {
+          return;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+  };
+
+  // The first caller fills the file, at a real-time priority where this
+  // machine allows one.
+  constexpr int kLines = 10000;   // several times what the pipe holds
+  std::atomic<int> realtime{-1};  // -1 not yet known, 0 not allowed, 1 allowed
+  std::atomic<bool> filler_done{false};
+  std::thread filler([&] {
+    sched_param param{};
+    param.sched_priority = 1;
+    realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0 ? 1 : 0;
+    for (int i = 0; i < kLines; ++i) pwmWrite(1, i);
+    filler_done = true;
+  });
+  EXPECT_TRUE(rctest::wait_until(pipe_full, 20000));
+  if (realtime.load() == 1) {
+    EXPECT_TRUE(rctest::wait_until([&] { return filler_done.load(); }, 5000))
+        << "a real-time thread's calls waited for the file";
+  }
+
+  std::atomic<bool> other_done{false};
+  std::thread other([&] {
+    pwmWrite(2, 1);
+    other_done = true;
+  });
+  EXPECT_TRUE(rctest::wait_until([&] { return other_done.load(); }, 5000))
+      << "a call waited for another thread's write";
+
+  start_reading();
+  filler.join();
+  other.join();
+  sim_board_flush_trace();
+  stop_reading = true;
+  drain.join();
+  ::close(reader);
+  settings_reset();
+  sim_board_reset();
+
+  const auto lines = rctest::split_lines(text);
+  ASSERT_EQ(lines.size(), kLines + 1u);
+  int next = 0;
+  for (const std::string& line : lines) {
+    long long t = 0;
+    int pin = 0, value = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%lld pwmWrite %d %d", &t, &pin, &value), 3) << line;
+    ASSERT_TRUE(pin == 1 || pin == 2) << line;
+    EXPECT_EQ(value, pin == 2 ? 1 : next++) << line;
+  }
+  if (realtime.load() != 1) GTEST_SKIP() << "no real-time priority here; the rest was checked";
 }
 
 // Run in a process of its own by the test below: two threads write pins,
