@@ -259,8 +259,9 @@ void rate_on_twcc(RtcClient* c, const std::vector<TwccPacketReport>& packets) {
 // What webrtcbin's send path does for this peer: the transport-wide
 // feedback (when negotiated), each video packet into the retransmission
 // history, and each NACKed packet past the budget. Streaming threads.
-SendPathTap send_path_tap_for(RtcClient* c, GstElement* webrtc, std::shared_ptr<RtxGuard> rtx,
-                              std::uint32_t ssrc, int pt, bool feedback) {
+SendPathTap send_path_tap_for(RtcClient* c, GstElement* webrtc,
+                              const std::shared_ptr<RtxGuard>& rtx, std::uint32_t ssrc, int pt,
+                              bool feedback) {
   SendPathTap tap;
   if (feedback) {
     tap.feedback = [c, webrtc](const std::vector<TwccPacketReport>& p) {

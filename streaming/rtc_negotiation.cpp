@@ -19,6 +19,7 @@
 #include "platform/gst_ptr.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "runtime/text_format.h"
 #include "runtime/video_link.h"
 #include "streaming/mpp_h264_source.h"
 #include "streaming/rtc_audio.h"
@@ -366,9 +367,8 @@ void on_channel_open(GstWebRTCDataChannel* channel, gpointer data) {
     target = c->feedback.rate.target_bps;
   }
   if (!ours) return;
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", target / 1000000.0);
-  g_signal_emit_by_name(channel, "send-string", text);
+  const std::string text = text_format("%.2f", target / 1000000.0);
+  g_signal_emit_by_name(channel, "send-string", text.c_str());
 }
 
 void on_channel_close(GstWebRTCDataChannel* channel, gpointer data) {

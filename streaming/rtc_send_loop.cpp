@@ -177,7 +177,8 @@ void route_rtp_samples(GstElement* rtp_out, int track) {
 // Where the phone takes transport-wide feedback, each packet also carries
 // its transport-wide sequence number, in the order the packets leave.
 PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id, int twcc_id,
-                        std::atomic<std::int64_t>* sent, std::shared_ptr<StageMeter> stages) {
+                        std::atomic<std::int64_t>* sent,
+                        const std::shared_ptr<StageMeter>& stages) {
   std::shared_ptr<GstElement> in = gst_object_share(rtp_in);
   auto twcc_seq = std::make_shared<std::atomic<std::uint16_t>>(0);
   return [in, abs_send_time_id, twcc_id, twcc_seq, sent, stages](RtpPacket&& packet) {

@@ -267,7 +267,7 @@ void apply_adaptive(RtcClient* c, int track, const RateDecision& d);
 // packets into webrtcbin.
 void route_rtp_samples(GstElement* rtp_out, int track);
 PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id, int twcc_id,
-                        std::atomic<std::int64_t>* sent, std::shared_ptr<StageMeter> stages);
+                        std::atomic<std::int64_t>* sent, const std::shared_ptr<StageMeter>& stages);
 
 // ---- RTCP feedback (rtc_feedback.cpp) --------------------------------------
 
@@ -278,8 +278,9 @@ void publish_liveness_locked(RtcClient* c, std::int64_t now_ms);
 void watch_phone_rtcp(RtcClient* c, GstElement* webrtc, std::size_t mlines);
 // REMB and PLI of the peer's RTP session.
 void watch_feedback_rtcp(RtcClient* c, g_object_ptr<GObject> session);
-SendPathTap send_path_tap_for(RtcClient* c, GstElement* webrtc, std::shared_ptr<RtxGuard> rtx,
-                              std::uint32_t ssrc, int pt, bool feedback);
+SendPathTap send_path_tap_for(RtcClient* c, GstElement* webrtc,
+                              const std::shared_ptr<RtxGuard>& rtx, std::uint32_t ssrc, int pt,
+                              bool feedback);
 std::string rtx_stats_line(RtxGuard& g);
 
 }  // namespace rtc
