@@ -165,6 +165,8 @@ struct RtcClient {
   std::uint64_t twcc_messages = 0, twcc_packets = 0, twcc_lost = 0;
   // What may be resent on the phone's NACKs, for the current peer.
   std::shared_ptr<RtxGuard> rtx = std::make_shared<RtxGuard>();
+  // Set when the link is left to drain: the next packet out skips ahead.
+  std::shared_ptr<std::atomic<bool>> seq_skip = std::make_shared<std::atomic<bool>>(false);
   std::string remote_ufrag;
   std::string video_mid;
   int mline_index = -1;
@@ -1023,6 +1025,31 @@ void rate_on_twcc(RtcClient* c, const std::vector<TwccPacketReport>& packets) {
   apply_adaptive(c, track, d);
 }
 
+// What the phone's NACKs tell of the link: a cut, and where the link fell,
+// the queue at its bottleneck left to drain (our pacer and the queued
+// frame with it). RTP session thread.
+void on_nack_loss(RtcClient* c, const NackLoss& loss) {
+  int track = -1;
+  RateDecision d;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    if (c->controller != RateControllerKind::adaptive || c->video_track < 0) return;
+    track = c->video_track;
+    d = adaptive_on_nack_loss(c->adaptive, loss, now_us());
+  }
+  if (d.drain_us > 0) {
+    c->seq_skip->store(true);
+    const int dropped = clear_pacer(c, track);
+    const unsigned frames = drop_queued_frames(c);
+    my_zlog_warn(
+        "libdatachannel: link fell: NACKs for %u of %u packets, sent %u kbps, got through %u "
+        "kbps; video held %lld ms for the queue to drain, dropped %d RTP/%u encoded",
+        loss.lost, loss.packets, loss.sent_bps / 1000, loss.delivered_bps / 1000,
+        static_cast<long long>(d.drain_us / 1000), std::max(dropped, 0), frames);
+  }
+  apply_adaptive(c, track, d);
+}
+
 // What webrtcbin's send path does for this peer: the transport-wide
 // feedback (when negotiated), each video packet into the retransmission
 // history, and each NACKed packet past the budget. Streaming threads.
@@ -1045,15 +1072,26 @@ SendPathTap send_path_tap_for(RtcClient* c, GstElement* webrtc, std::shared_ptr<
     if (media_ssrc != ssrc) return true;
     const std::int64_t now = now_us();
     RtxLink link;
+    bool adaptive = false;
+    std::int64_t since = 0;
     {
       std::lock_guard<std::mutex> guard(c->state_lock);
       link.target_bps = c->rate.target_bps;
       link.rtt_us = adaptive_rtt_us(c->adaptive);
-      link.congested =
-          c->controller == RateControllerKind::adaptive && rtx_link_congested(c->adaptive, now);
+      adaptive = c->controller == RateControllerKind::adaptive;
+      link.congested = adaptive && rtx_link_congested(c->adaptive, now);
+      link.hold = adaptive && adaptive_draining(c->adaptive, now);
+      since = adaptive_nack_since_us(c->adaptive);
     }
-    std::lock_guard<std::mutex> guard(rtx->mu);
-    return rtx->budget.request(seq, link, now) == RtxVerdict::send;
+    NackLoss loss;
+    RtxVerdict verdict = RtxVerdict::send;
+    {
+      std::lock_guard<std::mutex> guard(rtx->mu);
+      loss = rtx->budget.nacked(seq, since, now);
+      verdict = rtx->budget.request(seq, link, now);
+    }
+    if (adaptive && loss.valid) on_nack_loss(c, loss);
+    return verdict == RtxVerdict::send;
   };
   return tap;
 }
@@ -1075,7 +1113,11 @@ void on_pli(int track, RtcClient* c) {
   {
     std::lock_guard<std::mutex> guard(c->state_lock);
     const std::int64_t now = now_us();
-    if (track != c->video_track || !pli_wants_idr(c->idr_pending, c->idr_request_us, now)) return;
+    if (track != c->video_track || !pli_wants_idr(c->idr_pending, c->idr_request_us, now) ||
+        (c->controller == RateControllerKind::adaptive &&
+         !adaptive_key_frame_wanted(c->adaptive, now))) {
+      return;
+    }
     c->idr_pending = true;
     c->idr_request_us = now;
     c->rtp.ts_base_valid = false;
@@ -1153,22 +1195,28 @@ GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer data) {
 // Where the phone takes transport-wide feedback, each packet also carries
 // its transport-wide sequence number, in the order the packets leave.
 PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id, int twcc_id,
-                        std::atomic<std::int64_t>* sent, std::shared_ptr<StageMeter> stages) {
+                        std::atomic<std::int64_t>* sent, std::shared_ptr<StageMeter> stages,
+                        std::shared_ptr<std::atomic<bool>> skip) {
   std::shared_ptr<GstElement> in(GST_ELEMENT(gst_object_ref(rtp_in)),
                                  [](GstElement* e) { gst_object_unref(e); });
   auto twcc_seq = std::make_shared<std::atomic<std::uint16_t>>(0);
-  return [in, abs_send_time_id, twcc_id, twcc_seq, sent, stages](RtpPacket&& packet) {
-    ++*sent;
-    const std::int64_t now = now_us();
-    std::uint16_t seq = 0;
-    std::uint32_t ts = 0;
-    bool marker = false;
-    if (rtp_header_fields(packet, &seq, &ts, &marker)) stages->left(ts, marker, now);
-    if (abs_send_time_id > 0) rtp_set_abs_send_time(packet, abs_send_time_id, now);
-    if (twcc_id > 0) rtp_set_transport_seq(packet, twcc_id, twcc_seq->fetch_add(1));
-    gst_app_src_push_buffer(GST_APP_SRC(in.get()),
-                            gst_buffer_new_memdup(packet.data(), packet.size()));
-  };
+  auto renumber = std::make_shared<SeqRenumber>();  // the pacer sends under its lock
+  return
+      [in, abs_send_time_id, twcc_id, twcc_seq, sent, stages, skip, renumber](RtpPacket&& packet) {
+        ++*sent;
+        const std::int64_t now = now_us();
+        std::uint16_t seq = 0;
+        std::uint32_t ts = 0;
+        bool marker = false;
+        if (rtp_header_fields(packet, &seq, &ts, &marker)) {
+          stages->left(ts, marker, now);
+          rtp_set_sequence(packet, renumber->map(seq, skip->exchange(false)));
+        }
+        if (abs_send_time_id > 0) rtp_set_abs_send_time(packet, abs_send_time_id, now);
+        if (twcc_id > 0) rtp_set_transport_seq(packet, twcc_id, twcc_seq->fetch_add(1));
+        gst_app_src_push_buffer(GST_APP_SRC(in.get()),
+                                gst_buffer_new_memdup(packet.data(), packet.size()));
+      };
 }
 
 // ---- the two video threads ----------------------------------------------------------------
@@ -1446,6 +1494,22 @@ void send_thread_main(RtcClient* c) {
     }
 
     if (adaptive) {
+      // While the link drains nothing goes out; then one key frame.
+      DrainFrame drain;
+      {
+        const std::int64_t at = now_us();
+        std::lock_guard<std::mutex> guard(c->state_lock);
+        drain = adaptive_drain_frame(c->adaptive, frame.is_key, at);
+        if (drain.ask_idr) {
+          c->idr_pending = true;
+          c->idr_request_us = at;
+        }
+      }
+      if (drain.hold) {
+        frame_gate_hold(gate);
+        ++c->frames_dropped;
+        continue;
+      }
       // Under a backlog a frame is dropped whole before it is packetised,
       // and the P-frames after it wait for a key frame.
       std::uint32_t packets = 0, queued = 0, backlog = 0;
@@ -1494,7 +1558,10 @@ void send_thread_main(RtcClient* c) {
         c->sent_meter.add(now, frame.data.size());
         if (adaptive) {
           adaptive_on_sent(c->adaptive, frame.data.size());
-          if (frame.is_key) frame_gate_key_sent(gate);
+          if (frame.is_key) {
+            frame_gate_key_sent(gate);
+            adaptive_on_key_sent(c->adaptive, frame.data.size(), now);
+          }
         }
       }
       if (first) {
@@ -1814,7 +1881,7 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   GstElement* in = e.in;
   // The video track: the payloader's packets through the pacer into webrtcbin.
   const int track = rtc_track_add(rtp_sink_for(e.rtp_in, offer.abs_send_time_id, offer.twcc_id,
-                                               &c->video_packets_sent, c->stages));
+                                               &c->video_packets_sent, c->stages, c->seq_skip));
   if (rtcChainPacingHandler(track, pacing_bps_for(kStartBps), kPacingIntervalMs) != 0) {
     rtcDeleteTrack(track);
     gst_object_unref(pc);
