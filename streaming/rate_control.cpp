@@ -179,6 +179,7 @@ std::int64_t SenderReportHistory::round_trip_us(const ReceiverReport& r,
   if (r.last_sr == 0) return -1;
   for (auto it = sent_.rbegin(); it != sent_.rend(); ++it) {
     if (it->first != r.last_sr) continue;
+    if (now_us - it->second > kRttEchoMaxAgeUs) return -1;
     const std::int64_t held = static_cast<std::int64_t>(r.delay_since_last_sr) * 1'000'000 / 65536;
     return std::max<std::int64_t>(now_us - it->second - held, 0);
   }

@@ -132,11 +132,18 @@ class ArrivalRate {
 };
 
 // Our sender reports, for the round trip of receiver reports that echo them
-// (the phone's clock is not ours: LSR only names which SR it saw).
+// (the phone's clock is not ours: LSR only names which SR it saw). The RTP
+// session sends them 2.5-7.5 s apart by default, and the phone echoes the
+// last one it saw in every report until the next: the round trip read from
+// an old echo is that of a link seconds ago (near 0 while a queue has
+// built since). So the session sends them at most about kSenderReportIntervalUs
+// apart, and an echo of one older than kRttEchoMaxAgeUs gives no round trip.
+inline constexpr std::int64_t kSenderReportIntervalUs = 500'000;
+inline constexpr std::int64_t kRttEchoMaxAgeUs = 2'000'000;
 class SenderReportHistory {
  public:
   void sent(std::uint32_t ntp_middle, std::int64_t now_us);
-  // -1 when the report echoes no SR we remember.
+  // -1 when the report echoes no SR we remember, or one too old.
   std::int64_t round_trip_us(const ReceiverReport& r, std::int64_t now_us) const;
 
  private:
@@ -249,7 +256,7 @@ inline constexpr std::int64_t kDrainMinUs = 50'000;
 inline constexpr std::int64_t kDrainMaxUs = 600'000;
 // The key frame after a drain is asked for this long before its end (the
 // encoder's own delay), and may leave from then on.
-inline constexpr std::int64_t kDrainKeyLeadUs = 80'000;
+inline constexpr std::int64_t kDrainKeyLeadUs = 150'000;
 // Receiver reports this soon after a drain began describe the link before
 // it (and the sequence numbers skipped after it): their loss no longer
 // cuts. REMB until a second after the drain (what was sent is measured over

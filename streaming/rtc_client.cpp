@@ -732,10 +732,20 @@ gboolean on_sending_rtcp(GObject*, GstBuffer* buffer, gboolean, gpointer data) {
 void watch_phone_rtcp(RtcClient* c, GstElement* webrtc, std::size_t mlines) {
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
   std::vector<GObject*> sessions;
+  bool adaptive = false;
+  {
+    std::lock_guard<std::mutex> guard(c->state_lock);
+    adaptive = c->controller == RateControllerKind::adaptive;
+  }
   for (guint id = 0; rtpbin != nullptr && id < mlines; ++id) {
     GObject* session = nullptr;
     g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
     if (session == nullptr) continue;
+    // A fresh round trip for the adaptive controller: sender reports often.
+    if (adaptive) {
+      g_object_set(session, "rtcp-min-interval",
+                   static_cast<guint64>(kSenderReportIntervalUs) * 1000, nullptr);
+    }
     g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), c);
     g_signal_connect(session, "on-sending-rtcp", G_CALLBACK(on_sending_rtcp), c);
     sessions.push_back(session);

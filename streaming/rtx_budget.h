@@ -60,14 +60,14 @@ bool rtx_link_congested(const AdaptiveRateState& s, std::int64_t now_us);
 // packet s means the phone got a later one, so every packet up to s is
 // either NACKed by now or arrived. The window: the packets up to s sent
 // within kNackWindowUs before it, from the oldest NACKed among them on (where
-// losses began), at least kNackMinPackets over kNackMinSpanUs (a few
-// frames: the pacer sends each frame faster than the average). Over it: the
+// losses began), at least kNackMinPackets over kNackMinSpanUs (more than a
+// frame: the pacer sends each frame faster than the average). Over it: the
 // share lost, what was sent and what got through; and what was sent after s
 // (still in the bottleneck's queue or lost there).
 inline constexpr unsigned kNackWindowPackets = 256;
 inline constexpr std::int64_t kNackWindowUs = 250'000;
-inline constexpr unsigned kNackMinPackets = 16;
-inline constexpr std::int64_t kNackMinSpanUs = 100'000;
+inline constexpr unsigned kNackMinPackets = 12;
+inline constexpr std::int64_t kNackMinSpanUs = 60'000;
 
 class RtxBudget {
  public:

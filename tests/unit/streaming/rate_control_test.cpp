@@ -507,7 +507,7 @@ TEST(RateControl, FallTable) {
 }
 
 // After the cut: nothing goes out until the queue has drained, one key
-// frame asked for 80 ms before the end and let through from then on, no
+// frame asked for 150 ms before the end and let through from then on, no
 // key frame on the phone's PLIs meanwhile nor while that one can still
 // arrive, no increase, and no second cut from receiver reports that count
 // the losses before the drain.
@@ -527,9 +527,9 @@ TEST(RateControl, DrainThenOneKeyFrame) {
     if (f.ask_idr) {
       ++asked;
       asked_at = t;
-      EXPECT_GE(t, fall + 220 * kMs);
+      EXPECT_GE(t, fall + 150 * kMs);
     }
-    EXPECT_EQ(f.hold, t < fall + 300 * kMs && !(is_key && t >= fall + 220 * kMs)) << t - fall;
+    EXPECT_EQ(f.hold, t < fall + 300 * kMs && !(is_key && t >= fall + 150 * kMs)) << t - fall;
     EXPECT_FALSE(adaptive_tick(s, 2'400'000, t).changed) << "no increase while draining";
     if (t < fall + 300 * kMs) {
       EXPECT_FALSE(adaptive_key_frame_wanted(s, t));
@@ -620,6 +620,11 @@ TEST(RateControl, RoundTripFromOurSenderReports) {
   EXPECT_EQ(h.round_trip_us(r, kT0 + 300 * kMs), 50 * kMs);
   r.last_sr = 0x1;
   EXPECT_EQ(h.round_trip_us(r, kT0 + 300 * kMs), -1);
+  // The phone has seen no SR since that one, 2.5 s ago: its echo tells of
+  // the link back then, not of the queue built since.
+  r.last_sr = 0xabcd1234u;
+  r.delay_since_last_sr = 65536 * 5 / 2;
+  EXPECT_EQ(h.round_trip_us(r, kT0 + 2500 * kMs + 40 * kMs), -1);
 }
 
 TEST(RateControl, SettingValues) {
