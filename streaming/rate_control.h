@@ -12,8 +12,10 @@
 // the pacer and writes the log. Times are monotonic microseconds, rates bit/s.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -278,6 +280,13 @@ class SeqRenumber {
   bool have_ = false;
   std::uint16_t offset_ = 0;
   std::uint16_t last_ = 0;
+};
+// One track's packets as they leave (on the sending thread): after `skip`
+// is set (from any thread) the next one jumps ahead.
+struct SeqSkip {
+  std::shared_ptr<std::atomic<bool>> skip;
+  SeqRenumber renumber;
+  std::uint16_t map(std::uint16_t seq) { return renumber.map(seq, skip->exchange(false)); }
 };
 // A key frame can still arrive until its bytes have left at the target, a
 // round trip (at least the first) and this slack have passed.

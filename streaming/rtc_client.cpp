@@ -1210,23 +1210,22 @@ PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id, int twcc_id,
   std::shared_ptr<GstElement> in(GST_ELEMENT(gst_object_ref(rtp_in)),
                                  [](GstElement* e) { gst_object_unref(e); });
   auto twcc_seq = std::make_shared<std::atomic<std::uint16_t>>(0);
-  auto renumber = std::make_shared<SeqRenumber>();  // the pacer sends under its lock
-  return
-      [in, abs_send_time_id, twcc_id, twcc_seq, sent, stages, skip, renumber](RtpPacket&& packet) {
-        ++*sent;
-        const std::int64_t now = now_us();
-        std::uint16_t seq = 0;
-        std::uint32_t ts = 0;
-        bool marker = false;
-        if (rtp_header_fields(packet, &seq, &ts, &marker)) {
-          stages->left(ts, marker, now);
-          rtp_set_sequence(packet, renumber->map(seq, skip->exchange(false)));
-        }
-        if (abs_send_time_id > 0) rtp_set_abs_send_time(packet, abs_send_time_id, now);
-        if (twcc_id > 0) rtp_set_transport_seq(packet, twcc_id, twcc_seq->fetch_add(1));
-        gst_app_src_push_buffer(GST_APP_SRC(in.get()),
-                                gst_buffer_new_memdup(packet.data(), packet.size()));
-      };
+  auto seqs = std::make_shared<SeqSkip>(SeqSkip{std::move(skip), {}});
+  return [in, abs_send_time_id, twcc_id, twcc_seq, sent, stages, seqs](RtpPacket&& packet) {
+    ++*sent;
+    const std::int64_t now = now_us();
+    std::uint16_t seq = 0;
+    std::uint32_t ts = 0;
+    bool marker = false;
+    if (rtp_header_fields(packet, &seq, &ts, &marker)) {
+      stages->left(ts, marker, now);
+      rtp_set_sequence(packet, seqs->map(seq));
+    }
+    if (abs_send_time_id > 0) rtp_set_abs_send_time(packet, abs_send_time_id, now);
+    if (twcc_id > 0) rtp_set_transport_seq(packet, twcc_id, twcc_seq->fetch_add(1));
+    gst_app_src_push_buffer(GST_APP_SRC(in.get()),
+                            gst_buffer_new_memdup(packet.data(), packet.size()));
+  };
 }
 
 // ---- the two video threads ----------------------------------------------------------------

@@ -4,7 +4,9 @@
 // encoder and pacing rules, whole-frame drops and the video level ladder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "streaming/rate_control.h"
@@ -548,6 +550,26 @@ TEST(RateControl, DrainThenOneKeyFrame) {
   const RateDecision r = adaptive_on_report(s, report(5000, 3000, 180), -1, fall + kSec);
   EXPECT_FALSE(r.changed);
   EXPECT_EQ(s.target_bps, 510'000u);
+}
+
+// After a drain the numbers jump 128 past the last one sent (across the
+// wrap as well), then follow the payloader's one by one.
+TEST(RateControl, SequenceNumbersSkipAheadAfterADrain) {
+  SeqSkip seqs{std::make_shared<std::atomic<bool>>(false), {}};
+  struct Step {
+    std::uint16_t in;
+    bool skip;  // set before this packet
+    std::uint16_t out;
+  };
+  const Step steps[] = {
+      {65530, false, 65530}, {65531, false, 65531}, {65532, true, 123}, {65533, false, 124},
+      {0, false, 127},       {1, true, 255},        {2, false, 256},
+  };
+  for (const auto& st : steps) {
+    if (st.skip) seqs.skip->store(true);
+    EXPECT_EQ(seqs.map(st.in), st.out) << st.in;
+  }
+  EXPECT_FALSE(seqs.skip->load()) << "one jump per drain";
 }
 
 // A backlog says more is made than gets out: down to 0.85 x what the phone
