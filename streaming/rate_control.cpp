@@ -347,12 +347,21 @@ RateDecision adaptive_on_remb(AdaptiveRateState& s, std::uint32_t bps, std::uint
                               std::int64_t now_us) {
   s.remb_bps = bps;
   s.remb_us = now_us;
+  if (s.drain_from_us != 0 && now_us < s.drain_until_us + kRembAfterDrainUs) return RateDecision{};
+  // After a drain the phone's estimate has seen our pause: under what the
+  // NACKs measured it says nothing until it has come up to that once.
+  if (s.remb_floor_bps != 0) {
+    if (bps >= s.remb_floor_bps || now_us >= s.remb_floor_until_us) {
+      s.remb_floor_bps = 0;
+    } else {
+      return RateDecision{};
+    }
+  }
   // A REMB close to what was sent only echoes a sender with little to send.
   const bool limits =
       sent_bps > 0 && static_cast<std::uint64_t>(bps) * 100 <=
                           static_cast<std::uint64_t>(sent_bps) * kRembCongestionPercent;
   if (limits) s.remb_limit_us = now_us;
-  if (s.drain_from_us != 0 && now_us < s.drain_until_us + kRembAfterDrainUs) return RateDecision{};
   if (!limits ||
       std::uint64_t{bps} * 100 > std::uint64_t{s.target_bps} * (100 - kRembCapMarginPercent)) {
     return RateDecision{};
@@ -367,13 +376,15 @@ RateDecision adaptive_on_backlog(AdaptiveRateState& s, std::int64_t now_us) {
 }
 
 RateDecision adaptive_on_nack_loss(AdaptiveRateState& s, const NackLoss& loss,
-                                   std::int64_t now_us) {
+                                   std::uint32_t sent_bps, std::int64_t now_us) {
   if (!loss.valid || loss.lost < kFallMinLost || loss.loss < kFallLoss || loss.delivered_bps == 0 ||
       adaptive_draining(s, now_us)) {
     return RateDecision{};
   }
+  // Against what went out over the last second: within the window the
+  // pacer's bursts run above the average.
   const bool fall =
-      std::uint64_t{loss.delivered_bps} * 100 < std::uint64_t{loss.sent_bps} * kFallDrainPercent;
+      std::uint64_t{loss.delivered_bps} * 100 < std::uint64_t{sent_bps} * kFallDrainPercent;
   const std::uint64_t backoff = std::uint64_t{loss.delivered_bps} * kOveruseBackoffPercent / 100;
   if (!fall && (!cut_allowed(s, now_us) || backoff >= s.target_bps)) return RateDecision{};
   RateDecision d =
@@ -388,6 +399,8 @@ RateDecision adaptive_on_nack_loss(AdaptiveRateState& s, const NackLoss& loss,
   s.drain_from_us = now_us;
   s.drain_until_us = now_us + d.drain_us;
   s.drain_idr_asked = false;
+  s.remb_floor_bps = d.new_target;
+  s.remb_floor_until_us = s.drain_until_us + kRembFloorUs;
   return d;
 }
 

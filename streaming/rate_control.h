@@ -196,6 +196,8 @@ struct AdaptiveRateState {
   std::int64_t drain_from_us = 0;
   std::int64_t drain_until_us = 0;
   bool drain_idr_asked = false;
+  std::uint32_t remb_floor_bps = 0;  // REMB under this is not taken (0: none)
+  std::int64_t remb_floor_until_us = 0;
   // A key frame went out that can still arrive until then.
   std::int64_t key_arrives_by_us = 0;
 };
@@ -247,10 +249,11 @@ struct NackLoss {
 
 // The phone's NACKs say a quarter or more of the recent packets (at least
 // kFallMinLost of them) were lost: down to 0.85 x what got through. When
-// that is under kFallDrainPercent of what was sent, the link fell: the
-// queue we built at its bottleneck holds what was sent after the NACKed
-// packet less its share lost, and nothing more is fed to the link until it
-// has drained at the rate that gets through (at most kDrainMaxUs).
+// that is under kFallDrainPercent of what was sent over the last second,
+// the link fell: the queue we built at its bottleneck holds what was sent
+// after the NACKed packet less its share lost, and nothing more is fed to
+// the link until it has drained at the rate that gets through (at most
+// kDrainMaxUs).
 inline constexpr double kFallLoss = 0.25;
 inline constexpr unsigned kFallMinLost = 8;
 inline constexpr std::uint32_t kFallDrainPercent = 60;
@@ -265,6 +268,11 @@ inline constexpr std::int64_t kDrainKeyLeadUs = 150'000;
 // a second) compares with what was sent before it: no cut either.
 inline constexpr std::int64_t kReportAfterDrainUs = 2'500'000;
 inline constexpr std::int64_t kRembAfterDrainUs = 1'000'000;
+// The phone's own estimate has seen the pause as well (an estimate of a
+// tenth of the link has come 2 s after a drain, and it climbs back a few
+// per cent a second): a REMB under the target the drain set is not taken
+// until one has come up to it, for at most this long after the drain.
+inline constexpr std::int64_t kRembFloorUs = 15'000'000;
 // After a drain the sequence numbers go on this far past the last packet
 // sent: what the full queue and our pacer dropped is gone for good, and a
 // receiver whose jitter buffer waits for missing packets by sequence number
@@ -293,7 +301,9 @@ struct SeqSkip {
 inline constexpr std::int64_t kKeyArrivalRttFloorUs = 100'000;
 inline constexpr std::int64_t kKeyArrivalSlackUs = 100'000;
 
-RateDecision adaptive_on_nack_loss(AdaptiveRateState& s, const NackLoss& loss, std::int64_t now_us);
+// `sent_bps`: what went out over the last second.
+RateDecision adaptive_on_nack_loss(AdaptiveRateState& s, const NackLoss& loss,
+                                   std::uint32_t sent_bps, std::int64_t now_us);
 // Whether the link is being left to drain now.
 bool adaptive_draining(const AdaptiveRateState& s, std::int64_t now_us);
 // NACKs count only for packets sent from here on (the end of the last drain).

@@ -1045,7 +1045,8 @@ void on_nack_loss(RtcClient* c, const NackLoss& loss) {
     std::lock_guard<std::mutex> guard(c->state_lock);
     if (c->controller != RateControllerKind::adaptive || c->video_track < 0) return;
     track = c->video_track;
-    d = adaptive_on_nack_loss(c->adaptive, loss, now_us());
+    const std::int64_t now = now_us();
+    d = adaptive_on_nack_loss(c->adaptive, loss, c->sent_meter.bps(now), now);
   }
   if (d.drain_us > 0) {
     c->seq_skip->store(true);

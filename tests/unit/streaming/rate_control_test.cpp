@@ -464,17 +464,18 @@ NackLoss nack_loss(double loss, std::uint32_t sent_bps, unsigned lost, std::uint
 }
 
 // What the NACKs say: a cut to 0.85 x what got through, and where that is
-// under 60 % of what was sent, the link is left to drain for what we put in
-// its queue after the NACKed packet (less its share lost) at the rate that
-// gets through.
+// under 60 % of what was sent over the last second, the link is left to
+// drain for what we put in its queue after the NACKed packet (less its
+// share lost) at the rate that gets through.
 TEST(RateControl, FallTable) {
   struct Case {
     const char* what;
     std::uint32_t target;
     NackLoss loss;
-    bool draining;             // a drain is under way
-    std::uint32_t new_target;  // 0: unchanged
-    std::int64_t drain_ms;     // 0: none
+    bool draining;                 // a drain is under way
+    std::uint32_t new_target;      // 0: unchanged
+    std::int64_t drain_ms;         // 0: none
+    std::uint32_t second_bps = 0;  // sent over the last second (0: as in the window)
   };
   const Case cases[] = {
       // 2.4 Mbit/s sent, 0.6 got through; 90 kB sent after the NACKed
@@ -490,6 +491,11 @@ TEST(RateControl, FallTable) {
        false, 0, 0},
       {"too few lost", 3'000'000, nack_loss(0.75, 2'400'000, kFallMinLost - 1, 90'000), false, 0,
        0},
+      // A probe above a 2.5 Mbit/s link: the pacer's bursts of 4 Mbit/s
+      // lose 37.5 % there, but what got through is most of the 3 Mbit/s
+      // sent over the second: a cut, no drain.
+      {"a probe above the link", 3'000'000, nack_loss(0.375, 4'000'000, 15, 60'000), false,
+       2'125'000, 0, 3'000'000},
       {"under a quarter lost", 3'000'000, nack_loss(0.2, 2'400'000, 9, 90'000), false, 0, 0},
       {"while the link drains", 3'000'000, nack_loss(0.75, 2'400'000, 30, 90'000), true, 0, 0},
   };
@@ -498,7 +504,8 @@ TEST(RateControl, FallTable) {
     AdaptiveRateState s = state_at(c.target);
     const std::int64_t now = kT0 + 10 * kSec;
     if (c.draining) s.drain_until_us = now + 100 * kMs;
-    const RateDecision d = adaptive_on_nack_loss(s, c.loss, now);
+    const RateDecision d =
+        adaptive_on_nack_loss(s, c.loss, c.second_bps != 0 ? c.second_bps : c.loss.sent_bps, now);
     EXPECT_EQ(s.target_bps, c.new_target != 0 ? c.new_target : c.target);
     EXPECT_EQ(d.drain_us, c.drain_ms * kMs);
     EXPECT_EQ(adaptive_draining(s, now), c.draining || c.drain_ms > 0);
@@ -512,11 +519,12 @@ TEST(RateControl, FallTable) {
 // frame asked for 150 ms before the end and let through from then on, no
 // key frame on the phone's PLIs meanwhile nor while that one can still
 // arrive, no increase, and no second cut from receiver reports that count
-// the losses before the drain.
+// the losses before the drain nor from REMB that counts the pause.
 TEST(RateControl, DrainThenOneKeyFrame) {
   AdaptiveRateState s = state_at(3'000'000);
   const std::int64_t fall = kT0 + 10 * kSec;
-  const RateDecision d = adaptive_on_nack_loss(s, nack_loss(0.75, 2'400'000, 30, 90'000), fall);
+  const RateDecision d =
+      adaptive_on_nack_loss(s, nack_loss(0.75, 2'400'000, 30, 90'000), 2'400'000, fall);
   ASSERT_EQ(d.drain_us, 300 * kMs);
   EXPECT_EQ(adaptive_nack_since_us(s), fall + 300 * kMs);
   int asked = 0;
@@ -550,6 +558,13 @@ TEST(RateControl, DrainThenOneKeyFrame) {
   const RateDecision r = adaptive_on_report(s, report(5000, 3000, 180), -1, fall + kSec);
   EXPECT_FALSE(r.changed);
   EXPECT_EQ(s.target_bps, 510'000u);
+  // The phone's estimate has seen the pause: a tenth of the link 2 s later
+  // is not taken; once it has come up to the target it counts again.
+  EXPECT_FALSE(adaptive_on_remb(s, 68'000, 500'000, fall + 2 * kSec).changed);
+  EXPECT_EQ(s.target_bps, 510'000u);
+  EXPECT_FALSE(adaptive_on_remb(s, 560'000, 500'000, fall + 4 * kSec).changed);
+  EXPECT_TRUE(adaptive_on_remb(s, 300'000, 500'000, fall + 5 * kSec).changed);
+  EXPECT_EQ(s.target_bps, 300'000u);
 }
 
 // After a drain the numbers jump 128 past the last one sent (across the
