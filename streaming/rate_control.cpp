@@ -179,6 +179,7 @@ std::int64_t SenderReportHistory::round_trip_us(const ReceiverReport& r,
   if (r.last_sr == 0) return -1;
   for (auto it = sent_.rbegin(); it != sent_.rend(); ++it) {
     if (it->first != r.last_sr) continue;
+    if (now_us - it->second > kRttEchoMaxAgeUs) return -1;
     const std::int64_t held = static_cast<std::int64_t>(r.delay_since_last_sr) * 1'000'000 / 65536;
     return std::max<std::int64_t>(now_us - it->second - held, 0);
   }
@@ -213,6 +214,7 @@ const char* rate_reason_name(RateReason r) {
     case RateReason::remb: return "remb";
     case RateReason::backlog: return "backlog";
     case RateReason::increase: return "increase";
+    case RateReason::nack: return "nack";
     case RateReason::none: break;
   }
   return "none";
@@ -313,6 +315,11 @@ RateDecision adaptive_on_report(AdaptiveRateState& s, const ReceiverReport& r, s
     s.report_us = now_us;
   }
   if (s.loss <= kLossHigh || !cut_allowed(s, now_us)) return RateDecision{};
+  // A report this soon after the link was left to drain counts the losses
+  // before it: the NACKs have already been acted on.
+  if (s.drain_from_us != 0 && now_us - s.drain_from_us < kReportAfterDrainUs) {
+    return RateDecision{};
+  }
   // To 0.85 x what got through. A target already under that needs no cut:
   // such a report tells of a queue filled before the last cut. Where
   // nothing is known of what got through, down in proportion to the loss.
@@ -340,6 +347,16 @@ RateDecision adaptive_on_remb(AdaptiveRateState& s, std::uint32_t bps, std::uint
                               std::int64_t now_us) {
   s.remb_bps = bps;
   s.remb_us = now_us;
+  if (s.drain_from_us != 0 && now_us < s.drain_until_us + kRembAfterDrainUs) return RateDecision{};
+  // After a drain the phone's estimate has seen our pause: under what the
+  // NACKs measured it says nothing until it has come up to that once.
+  if (s.remb_floor_bps != 0) {
+    if (bps >= s.remb_floor_bps || now_us >= s.remb_floor_until_us) {
+      s.remb_floor_bps = 0;
+    } else {
+      return RateDecision{};
+    }
+  }
   // A REMB close to what was sent only echoes a sender with little to send.
   const bool limits =
       sent_bps > 0 && static_cast<std::uint64_t>(bps) * 100 <=
@@ -358,9 +375,72 @@ RateDecision adaptive_on_backlog(AdaptiveRateState& s, std::int64_t now_us) {
   return overuse_cut(s, RateReason::backlog, UINT64_MAX, now_us);
 }
 
+RateDecision adaptive_on_nack_loss(AdaptiveRateState& s, const NackLoss& loss,
+                                   std::uint32_t sent_bps, std::int64_t now_us) {
+  if (!loss.valid || loss.lost < kFallMinLost || loss.loss < kFallLoss || loss.delivered_bps == 0 ||
+      adaptive_draining(s, now_us)) {
+    return RateDecision{};
+  }
+  // Against what went out over the last second: within the window the
+  // pacer's bursts run above the average.
+  const bool fall =
+      std::uint64_t{loss.delivered_bps} * 100 < std::uint64_t{sent_bps} * kFallDrainPercent;
+  const std::uint64_t backoff = std::uint64_t{loss.delivered_bps} * kOveruseBackoffPercent / 100;
+  if (!fall && (!cut_allowed(s, now_us) || backoff >= s.target_bps)) return RateDecision{};
+  RateDecision d =
+      cut_to(s, backoff, RateReason::nack, loss.delivered_bps, loss.delivered_bps, now_us);
+  if (!fall) return d;
+  // What went in after the NACKed packet and was not lost there waits in
+  // the queue; it leaves at the rate that gets through.
+  const auto queued = static_cast<double>(loss.sent_after_bytes) * (1.0 - loss.loss);
+  const auto drain = static_cast<std::int64_t>(queued * 8e6 / loss.delivered_bps);
+  d.drain_us = std::clamp(drain, kDrainMinUs, kDrainMaxUs);
+  d.changed = true;
+  s.drain_from_us = now_us;
+  s.drain_until_us = now_us + d.drain_us;
+  s.drain_idr_asked = false;
+  s.remb_floor_bps = d.new_target;
+  s.remb_floor_until_us = s.drain_until_us + kRembFloorUs;
+  return d;
+}
+
+std::uint16_t SeqRenumber::map(std::uint16_t seq, bool skip) {
+  if (skip && have_) offset_ = static_cast<std::uint16_t>(last_ + kDrainSeqSkip - seq);
+  last_ = static_cast<std::uint16_t>(seq + offset_);
+  have_ = true;
+  return last_;
+}
+
+bool adaptive_draining(const AdaptiveRateState& s, std::int64_t now_us) {
+  return s.drain_until_us != 0 && now_us < s.drain_until_us;
+}
+
+DrainFrame adaptive_drain_frame(AdaptiveRateState& s, bool is_key, std::int64_t now_us) {
+  DrainFrame f;
+  if (s.drain_until_us == 0 || (s.drain_idr_asked && !adaptive_draining(s, now_us))) return f;
+  const std::int64_t key_from = s.drain_until_us - kDrainKeyLeadUs;
+  if (now_us >= key_from && !s.drain_idr_asked) {
+    s.drain_idr_asked = true;
+    f.ask_idr = true;
+  }
+  f.hold = now_us < (is_key ? key_from : s.drain_until_us);
+  return f;
+}
+
+void adaptive_on_key_sent(AdaptiveRateState& s, std::uint64_t bytes, std::int64_t now_us) {
+  const std::uint64_t rate = adaptive_bound_bps(s.target_bps);
+  s.key_arrives_by_us = now_us + static_cast<std::int64_t>(bytes * 8 * 1'000'000 / rate) +
+                        std::max(adaptive_rtt_us(s), kKeyArrivalRttFloorUs) + kKeyArrivalSlackUs;
+}
+
+bool adaptive_key_frame_wanted(const AdaptiveRateState& s, std::int64_t now_us) {
+  return !adaptive_draining(s, now_us) && now_us >= s.key_arrives_by_us;
+}
+
 bool adaptive_increase_allowed(const AdaptiveRateState& s, std::int64_t now_us) {
   // Nothing heard from the phone yet: nothing says the link has room.
   if (s.loss_us == 0 && s.remb_us == 0 && s.delay_us == 0) return false;
+  if (adaptive_draining(s, now_us)) return false;
   if (s.loss_us != 0 && now_us - s.loss_us <= kLossStaleUs && s.loss >= kLossLow) return false;
   if (s.delay_us != 0 && now_us - s.delay_us <= kDelayStaleUs &&
       s.trend.usage() != DelayUsage::normal) {

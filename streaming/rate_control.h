@@ -12,8 +12,10 @@
 // the pacer and writes the log. Times are monotonic microseconds, rates bit/s.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,11 +134,18 @@ class ArrivalRate {
 };
 
 // Our sender reports, for the round trip of receiver reports that echo them
-// (the phone's clock is not ours: LSR only names which SR it saw).
+// (the phone's clock is not ours: LSR only names which SR it saw). The RTP
+// session sends them 2.5-7.5 s apart by default, and the phone echoes the
+// last one it saw in every report until the next: the round trip read from
+// an old echo is that of a link seconds ago (near 0 while a queue has
+// built since). So the session sends them at most about kSenderReportIntervalUs
+// apart, and an echo of one older than kRttEchoMaxAgeUs gives no round trip.
+inline constexpr std::int64_t kSenderReportIntervalUs = 500'000;
+inline constexpr std::int64_t kRttEchoMaxAgeUs = 2'000'000;
 class SenderReportHistory {
  public:
   void sent(std::uint32_t ntp_middle, std::int64_t now_us);
-  // -1 when the report echoes no SR we remember.
+  // -1 when the report echoes no SR we remember, or one too old.
   std::int64_t round_trip_us(const ReceiverReport& r, std::int64_t now_us) const;
 
  private:
@@ -149,7 +158,7 @@ bool rtcp_sender_report_ntp(const std::uint8_t* data, std::size_t size, std::uin
 
 // ---- the controller -------------------------------------------------------------------------
 
-enum class RateReason { none, loss, delay, remb, backlog, increase };
+enum class RateReason { none, loss, delay, remb, backlog, increase, nack };
 const char* rate_reason_name(RateReason r);
 
 struct AdaptiveRateState {
@@ -181,6 +190,16 @@ struct AdaptiveRateState {
   std::int64_t last_increase_us = 0;
   std::uint32_t congestion_bps = 0;  // the rate the link carried at the last congestion, 0: none
   bool congestion_seen = false;
+  // The link fell: nothing is fed to it from drain_from_us until
+  // drain_until_us, while the queue built up at its bottleneck drains; then
+  // one key frame, asked for shortly before the end (drain_idr_asked).
+  std::int64_t drain_from_us = 0;
+  std::int64_t drain_until_us = 0;
+  bool drain_idr_asked = false;
+  std::uint32_t remb_floor_bps = 0;  // REMB under this is not taken (0: none)
+  std::int64_t remb_floor_until_us = 0;
+  // A key frame went out that can still arrive until then.
+  std::int64_t key_arrives_by_us = 0;
 };
 
 void adaptive_reset(AdaptiveRateState& s, std::int64_t now_us);
@@ -191,6 +210,7 @@ struct RateDecision {
   std::uint32_t new_target = 0;
   RateReason reason = RateReason::none;
   std::uint32_t received_bps = 0;  // what the cut was taken from (0: none)
+  std::int64_t drain_us = 0;       // the link is left to drain this long (0: not)
 };
 
 // What the phone really got, best source first: transport-wide arrivals,
@@ -213,6 +233,98 @@ RateDecision adaptive_on_remb(AdaptiveRateState& s, std::uint32_t bps, std::uint
 // Frames began to be dropped under a pacer backlog: more is made than gets
 // out. Cuts to 0.85 x what the phone got when that is under the target.
 RateDecision adaptive_on_backlog(AdaptiveRateState& s, std::int64_t now_us);
+// ---- a falling link ---------------------------------------------------------------------------
+
+// What the NACKs tell of the recent packets (RtxBudget::nacked).
+struct NackLoss {
+  bool valid = false;  // enough packets in the window
+  unsigned packets = 0;
+  unsigned lost = 0;
+  double loss = 0;  // of the bytes
+  std::uint32_t sent_bps = 0;
+  std::uint32_t delivered_bps = 0;
+  std::int64_t age_us = 0;             // how long ago the NACKed packet was sent
+  std::uint64_t sent_after_bytes = 0;  // sent after it
+};
+
+// The phone's NACKs say a quarter or more of the recent packets (at least
+// kFallMinLost of them) were lost: down to 0.85 x what got through. When
+// that is under kFallDrainPercent of what was sent over the last second,
+// the link fell: the queue we built at its bottleneck holds what was sent
+// after the NACKed packet less its share lost, and nothing more is fed to
+// the link until it has drained at the rate that gets through (at most
+// kDrainMaxUs).
+inline constexpr double kFallLoss = 0.25;
+inline constexpr unsigned kFallMinLost = 8;
+inline constexpr std::uint32_t kFallDrainPercent = 60;
+inline constexpr std::int64_t kDrainMinUs = 50'000;
+inline constexpr std::int64_t kDrainMaxUs = 600'000;
+// The key frame after a drain is asked for this long before its end (the
+// encoder's own delay), and may leave from then on.
+inline constexpr std::int64_t kDrainKeyLeadUs = 150'000;
+// Receiver reports this soon after a drain began describe the link before
+// it (and the sequence numbers skipped after it): their loss no longer
+// cuts. REMB until a second after the drain (what was sent is measured over
+// a second) compares with what was sent before it: no cut either.
+inline constexpr std::int64_t kReportAfterDrainUs = 2'500'000;
+inline constexpr std::int64_t kRembAfterDrainUs = 1'000'000;
+// The phone's own estimate has seen the pause as well (an estimate of a
+// tenth of the link has come 2 s after a drain, and it climbs back a few
+// per cent a second): a REMB under the target the drain set is not taken
+// until one has come up to it, for at most this long after the drain.
+inline constexpr std::int64_t kRembFloorUs = 15'000'000;
+// After a drain the sequence numbers go on this far past the last packet
+// sent: what the full queue and our pacer dropped is gone for good, and a
+// receiver whose jitter buffer waits for missing packets by sequence number
+// (within a window of 128) gives them up at once instead of holding the
+// key frame behind them.
+inline constexpr std::uint16_t kDrainSeqSkip = 128;
+class SeqRenumber {
+ public:
+  // The number packet `seq` leaves with; `skip`: first jump as above.
+  std::uint16_t map(std::uint16_t seq, bool skip);
+
+ private:
+  bool have_ = false;
+  std::uint16_t offset_ = 0;
+  std::uint16_t last_ = 0;
+};
+// One track's packets as they leave (on the sending thread): after `skip`
+// is set (from any thread) the next one jumps ahead.
+struct SeqSkip {
+  std::shared_ptr<std::atomic<bool>> skip;
+  SeqRenumber renumber;
+  std::uint16_t map(std::uint16_t seq) { return renumber.map(seq, skip->exchange(false)); }
+};
+// A key frame can still arrive until its bytes have left at the target, a
+// round trip (at least the first) and this slack have passed.
+inline constexpr std::int64_t kKeyArrivalRttFloorUs = 100'000;
+inline constexpr std::int64_t kKeyArrivalSlackUs = 100'000;
+
+// `sent_bps`: what went out over the last second.
+RateDecision adaptive_on_nack_loss(AdaptiveRateState& s, const NackLoss& loss,
+                                   std::uint32_t sent_bps, std::int64_t now_us);
+// Whether the link is being left to drain now.
+bool adaptive_draining(const AdaptiveRateState& s, std::int64_t now_us);
+// NACKs count only for packets sent from here on (the end of the last drain).
+inline std::int64_t adaptive_nack_since_us(const AdaptiveRateState& s) {
+  return s.drain_until_us;
+}
+// A frame to send while or after the link drains: `hold` drops it (a key
+// frame may leave from kDrainKeyLeadUs before the end), `ask_idr` asks the
+// encoder for the one key frame (once per drain).
+struct DrainFrame {
+  bool hold = false;
+  bool ask_idr = false;
+};
+DrainFrame adaptive_drain_frame(AdaptiveRateState& s, bool is_key, std::int64_t now_us);
+// A key frame of `bytes` went out.
+void adaptive_on_key_sent(AdaptiveRateState& s, std::uint64_t bytes, std::int64_t now_us);
+// Whether a key frame asked for now (on the phone's PLI) would help: not
+// while the link drains (one follows) nor while the last one can still
+// arrive.
+bool adaptive_key_frame_wanted(const AdaptiveRateState& s, std::int64_t now_us);
+
 // The send thread's tick: the increase when one is due and allowed.
 RateDecision adaptive_tick(AdaptiveRateState& s, std::uint32_t sent_bps, std::int64_t now_us);
 // Whether the signals allow an increase now (never before the phone's
@@ -259,6 +371,12 @@ GateAction frame_gate_decide(FrameGate& g, bool is_key, std::uint32_t backlog_ms
 // After a key frame was handed to the pacer.
 inline void frame_gate_key_sent(FrameGate& g) {
   g.key_draining = true;
+}
+// A frame held back while the link drains: the P-frames after it wait for
+// a key frame.
+inline void frame_gate_hold(FrameGate& g) {
+  g.dropping = true;
+  ++g.dropped;
 }
 // While the gate drops: whether to ask the encoder for an IDR now.
 bool frame_gate_wants_idr(const FrameGate& g, bool idr_pending, std::int64_t idr_request_us,

@@ -144,8 +144,9 @@ int rtc_client_handle_offer(WebrtcPushApp* app, const char* sdp) {
   GstElement* webrtc = e.webrtc;
   GstElement* in = e.in;
   // The video track: the payloader's packets through the pacer into webrtcbin.
-  const int track = rtc_track_add(rtp_sink_for(e.rtp_in, offer.abs_send_time_id, offer.twcc_id,
-                                               &c->feedback.video_packets_sent, c->stages));
+  const int track =
+      rtc_track_add(rtp_sink_for(e.rtp_in, offer.abs_send_time_id, offer.twcc_id,
+                                 &c->feedback.video_packets_sent, c->stages, c->seq_skip));
   if (rtcChainPacingHandler(track, pacing_bps_for(kStartBps), kPacingIntervalMs) != 0) {
     rtcDeleteTrack(track);
     e.pc.reset();

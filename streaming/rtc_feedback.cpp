@@ -137,10 +137,20 @@ gboolean on_sending_rtcp(GObject*, GstBuffer* buffer, gboolean, gpointer data) {
 void watch_phone_rtcp(RtcClient* c, GstElement* webrtc, std::size_t mlines) {
   const gst_element_ptr rtpbin(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
   std::vector<g_object_ptr<GObject>> sessions;
+  bool adaptive = false;
+  {
+    std::lock_guard<std::mutex> guard(c->feedback.lock);
+    adaptive = c->feedback.controller == RateControllerKind::adaptive;
+  }
   for (guint id = 0; rtpbin != nullptr && id < mlines; ++id) {
     GObject* session = nullptr;
     g_signal_emit_by_name(rtpbin.get(), "get-internal-session", id, &session);
     if (session == nullptr) continue;
+    // A fresh round trip for the adaptive controller: sender reports often.
+    if (adaptive) {
+      g_object_set(session, "rtcp-min-interval",
+                   static_cast<guint64>(kSenderReportIntervalUs) * 1000, nullptr);
+    }
     g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), c);
     g_signal_connect(session, "on-sending-rtcp", G_CALLBACK(on_sending_rtcp), c);
     sessions.emplace_back(session);
@@ -254,6 +264,33 @@ void rate_on_twcc(RtcClient* c, const std::vector<TwccPacketReport>& packets) {
   apply_adaptive(c, track, d);
 }
 
+// What the phone's NACKs tell of the link: a cut, and where the link fell,
+// the queue at its bottleneck left to drain (our pacer and the queued
+// frame with it). RTP session thread.
+void on_nack_loss(RtcClient* c, const NackLoss& loss) {
+  int track = -1;
+  RateDecision d;
+  {
+    std::lock_guard<std::mutex> media_guard(c->media.lock);
+    std::lock_guard<std::mutex> feedback_guard(c->feedback.lock);
+    if (c->feedback.controller != RateControllerKind::adaptive || c->media.video_track < 0) return;
+    track = c->media.video_track;
+    const std::int64_t now = now_us();
+    d = adaptive_on_nack_loss(c->feedback.adaptive, loss, c->feedback.sent_meter.bps(now), now);
+  }
+  if (d.drain_us > 0) {
+    c->seq_skip->store(true);
+    const int dropped = clear_pacer(c, track);
+    const unsigned frames = drop_queued_frames(c);
+    my_zlog_warn(
+        "libdatachannel: link fell: NACKs for %u of %u packets, sent %u kbps, got through %u "
+        "kbps; video held %lld ms for the queue to drain, dropped %d RTP/%u encoded",
+        loss.lost, loss.packets, loss.sent_bps / 1000, loss.delivered_bps / 1000,
+        static_cast<long long>(d.drain_us / 1000), std::max(dropped, 0), frames);
+  }
+  apply_adaptive(c, track, d);
+}
+
 }  // namespace
 
 // What webrtcbin's send path does for this peer: the transport-wide
@@ -279,15 +316,26 @@ SendPathTap send_path_tap_for(RtcClient* c, GstElement* webrtc,
     if (media_ssrc != ssrc) return true;
     const std::int64_t now = now_us();
     RtxLink link;
+    bool adaptive = false;
+    std::int64_t since = 0;
     {
       std::lock_guard<std::mutex> guard(c->feedback.lock);
       link.target_bps = c->feedback.rate.target_bps;
       link.rtt_us = adaptive_rtt_us(c->feedback.adaptive);
-      link.congested = c->feedback.controller == RateControllerKind::adaptive &&
-                       rtx_link_congested(c->feedback.adaptive, now);
+      adaptive = c->feedback.controller == RateControllerKind::adaptive;
+      link.congested = adaptive && rtx_link_congested(c->feedback.adaptive, now);
+      link.hold = adaptive && adaptive_draining(c->feedback.adaptive, now);
+      since = adaptive_nack_since_us(c->feedback.adaptive);
     }
-    std::lock_guard<std::mutex> guard(rtx->mu);
-    return rtx->budget.request(seq, link, now) == RtxVerdict::send;
+    NackLoss loss;
+    RtxVerdict verdict = RtxVerdict::send;
+    {
+      std::lock_guard<std::mutex> guard(rtx->mu);
+      loss = rtx->budget.nacked(seq, since, now);
+      verdict = rtx->budget.request(seq, link, now);
+    }
+    if (adaptive && loss.valid) on_nack_loss(c, loss);
+    return verdict == RtxVerdict::send;
   };
   return tap;
 }
@@ -310,10 +358,14 @@ namespace {
 void on_pli(int track, RtcClient* c) {
   {
     std::lock_guard<std::mutex> guard(c->media.lock);
+    std::lock_guard<std::mutex> feedback_guard(c->feedback.lock);
     const std::int64_t now = now_us();
     if (track != c->media.video_track ||
-        !pli_wants_idr(c->media.idr_pending, c->media.idr_request_us, now))
+        !pli_wants_idr(c->media.idr_pending, c->media.idr_request_us, now) ||
+        (c->feedback.controller == RateControllerKind::adaptive &&
+         !adaptive_key_frame_wanted(c->feedback.adaptive, now))) {
       return;
+    }
     c->media.idr_pending = true;
     c->media.idr_request_us = now;
     c->media.rtp.ts_base_valid = false;

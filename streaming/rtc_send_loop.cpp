@@ -177,17 +177,21 @@ void route_rtp_samples(GstElement* rtp_out, int track) {
 // Where the phone takes transport-wide feedback, each packet also carries
 // its transport-wide sequence number, in the order the packets leave.
 PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id, int twcc_id,
-                        std::atomic<std::int64_t>* sent,
-                        const std::shared_ptr<StageMeter>& stages) {
+                        std::atomic<std::int64_t>* sent, const std::shared_ptr<StageMeter>& stages,
+                        std::shared_ptr<std::atomic<bool>> skip) {
   std::shared_ptr<GstElement> in = gst_object_share(rtp_in);
   auto twcc_seq = std::make_shared<std::atomic<std::uint16_t>>(0);
-  return [in, abs_send_time_id, twcc_id, twcc_seq, sent, stages](RtpPacket&& packet) {
+  auto seqs = std::make_shared<SeqSkip>(SeqSkip{std::move(skip), {}});
+  return [in, abs_send_time_id, twcc_id, twcc_seq, sent, stages, seqs](RtpPacket&& packet) {
     ++*sent;
     const std::int64_t now = now_us();
     std::uint16_t seq = 0;
     std::uint32_t ts = 0;
     bool marker = false;
-    if (rtp_header_fields(packet, &seq, &ts, &marker)) stages->left(ts, marker, now);
+    if (rtp_header_fields(packet, &seq, &ts, &marker)) {
+      stages->left(ts, marker, now);
+      rtp_set_sequence(packet, seqs->map(seq));
+    }
     if (abs_send_time_id > 0) rtp_set_abs_send_time(packet, abs_send_time_id, now);
     if (twcc_id > 0) rtp_set_transport_seq(packet, twcc_id, twcc_seq->fetch_add(1));
     gst_app_src_push_buffer(GST_APP_SRC(in.get()),
@@ -481,6 +485,23 @@ void send_thread_main(RtcClient* c) {
     }
 
     if (adaptive) {
+      // While the link drains nothing goes out; then one key frame.
+      DrainFrame drain;
+      {
+        const std::int64_t at = now_us();
+        std::lock_guard<std::mutex> media_guard(c->media.lock);
+        std::lock_guard<std::mutex> feedback_guard(c->feedback.lock);
+        drain = adaptive_drain_frame(c->feedback.adaptive, frame.is_key, at);
+        if (drain.ask_idr) {
+          c->media.idr_pending = true;
+          c->media.idr_request_us = at;
+        }
+      }
+      if (drain.hold) {
+        frame_gate_hold(gate);
+        ++c->frames.dropped;
+        continue;
+      }
       // Under a backlog a frame is dropped whole before it is packetised,
       // and the P-frames after it wait for a key frame.
       std::uint32_t packets = 0, queued = 0, backlog = 0;
@@ -531,7 +552,10 @@ void send_thread_main(RtcClient* c) {
         c->feedback.sent_meter.add(now, frame.data.size());
         if (adaptive) {
           adaptive_on_sent(c->feedback.adaptive, frame.data.size());
-          if (frame.is_key) frame_gate_key_sent(gate);
+          if (frame.is_key) {
+            frame_gate_key_sent(gate);
+            adaptive_on_key_sent(c->feedback.adaptive, frame.data.size(), now);
+          }
         }
       }
       if (first) {

@@ -196,6 +196,8 @@ struct RtcClient {
   RtcFeedbackState feedback;
   // Capture -> encoded -> paced -> sent, for the statistics line.
   std::shared_ptr<StageMeter> stages = std::make_shared<StageMeter>();
+  // Set when the link is left to drain: the next packet out skips ahead.
+  std::shared_ptr<std::atomic<bool>> seq_skip = std::make_shared<std::atomic<bool>>(false);
   // Fixed for the run (set by rtc_client_start before the threads start).
   std::thread pull_thread;
   std::thread send_thread;
@@ -267,7 +269,8 @@ void apply_adaptive(RtcClient* c, int track, const RateDecision& d);
 // packets into webrtcbin.
 void route_rtp_samples(GstElement* rtp_out, int track);
 PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id, int twcc_id,
-                        std::atomic<std::int64_t>* sent, const std::shared_ptr<StageMeter>& stages);
+                        std::atomic<std::int64_t>* sent, const std::shared_ptr<StageMeter>& stages,
+                        std::shared_ptr<std::atomic<bool>> skip);
 
 // ---- RTCP feedback (rtc_feedback.cpp) --------------------------------------
 

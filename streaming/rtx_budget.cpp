@@ -16,6 +16,7 @@ const char* rtx_verdict_name(RtxVerdict v) {
 }
 
 bool rtx_link_congested(const AdaptiveRateState& s, std::int64_t now_us) {
+  if (adaptive_draining(s, now_us)) return true;
   if (s.last_cut_us != 0 && now_us - s.last_cut_us < kRtxCongestedHoldUs) return true;
   if (s.delay_us != 0 && now_us - s.delay_us <= kDelayStaleUs &&
       s.trend.usage() == DelayUsage::overusing) {
@@ -34,7 +35,54 @@ void RtxBudget::sent(std::uint16_t seq, std::uint32_t bytes, std::uint32_t times
     key_timestamp_ = timestamp;
   }
   Entry& e = history_[seq % kRtxHistory];
-  e = Entry{true, seq, bytes, generation_, now_us, -1};
+  e = Entry{true, seq, bytes, generation_, now_us, -1, false};
+  have_sent_ = true;
+  newest_seq_ = seq;
+}
+
+NackLoss RtxBudget::nacked(std::uint16_t seq, std::int64_t since_us, std::int64_t now_us) {
+  NackLoss v;
+  Entry& e = history_[seq % kRtxHistory];
+  if (!e.valid || e.seq != seq || e.nacked) return v;
+  e.nacked = true;
+  v.age_us = now_us - e.sent_us;
+  if (e.sent_us < since_us) return v;
+  // Back to the oldest NACKed packet of the window.
+  unsigned span_packets = 1;
+  for (unsigned back = 1; back < kNackWindowPackets; ++back) {
+    const auto s = static_cast<std::uint16_t>(seq - back);
+    const Entry& p = history_[s % kRtxHistory];
+    if (!p.valid || p.seq != s || p.sent_us < since_us || e.sent_us - p.sent_us > kNackWindowUs) {
+      break;
+    }
+    if (p.nacked) span_packets = back + 1;
+  }
+  std::uint64_t bytes = 0, lost_bytes = 0;
+  std::int64_t oldest_us = e.sent_us;
+  for (unsigned back = 0; back < span_packets; ++back) {
+    const Entry& p = history_[static_cast<std::uint16_t>(seq - back) % kRtxHistory];
+    ++v.packets;
+    bytes += p.bytes;
+    if (p.nacked) {
+      ++v.lost;
+      lost_bytes += p.bytes;
+    }
+    oldest_us = p.sent_us;
+  }
+  for (auto s = static_cast<std::uint16_t>(seq + 1);
+       have_sent_ && static_cast<std::int16_t>(newest_seq_ - s) >= 0; ++s) {
+    const Entry& p = history_[s % kRtxHistory];
+    if (!p.valid || p.seq != s) break;
+    v.sent_after_bytes += p.bytes;
+  }
+  const std::int64_t span = e.sent_us - oldest_us;
+  if (v.packets < kNackMinPackets || span < kNackMinSpanUs || bytes == 0) return v;
+  v.valid = true;
+  v.loss = static_cast<double>(lost_bytes) / static_cast<double>(bytes);
+  v.sent_bps = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      bytes * 8 * 1'000'000 / static_cast<std::uint64_t>(span), UINT32_MAX));
+  v.delivered_bps = static_cast<std::uint32_t>(static_cast<double>(v.sent_bps) * (1.0 - v.loss));
+  return v;
 }
 
 RtxVerdict RtxBudget::request(std::uint16_t seq, const RtxLink& link, std::int64_t now_us) {
@@ -57,6 +105,8 @@ RtxVerdict RtxBudget::request(std::uint16_t seq, const RtxLink& link, std::int64
   const double cost = static_cast<double>(e.bytes + kRtxOverheadBytes);
   if (!e.valid || e.seq != seq) {
     v = RtxVerdict::unknown;
+  } else if (link.hold) {
+    v = RtxVerdict::congested;
   } else if (e.generation != generation_) {
     v = RtxVerdict::superseded;
   } else if (now_us - e.sent_us >

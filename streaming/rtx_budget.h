@@ -49,11 +49,25 @@ struct RtxLink {
   std::uint32_t target_bps = 0;
   std::int64_t rtt_us = kRttDefaultUs;
   bool congested = false;
+  bool hold = false;  // the link is left to drain: nothing is resent
 };
 
 // Whether the adaptive controller sees the link full now: a cut within
 // kRtxCongestedHoldUs, a growing delay, or loss above its high mark.
 bool rtx_link_congested(const AdaptiveRateState& s, std::int64_t now_us);
+
+// The NACKed packets tell how much of what was sent got through: a NACK of
+// packet s means the phone got a later one, so every packet up to s is
+// either NACKed by now or arrived. The window: the packets up to s sent
+// within kNackWindowUs before it, from the oldest NACKed among them on (where
+// losses began), at least kNackMinPackets over kNackMinSpanUs (more than a
+// frame: the pacer sends each frame faster than the average). Over it: the
+// share lost, what was sent and what got through; and what was sent after s
+// (still in the bottleneck's queue or lost there).
+inline constexpr unsigned kNackWindowPackets = 256;
+inline constexpr std::int64_t kNackWindowUs = 250'000;
+inline constexpr unsigned kNackMinPackets = 12;
+inline constexpr std::int64_t kNackMinSpanUs = 60'000;
 
 class RtxBudget {
  public:
@@ -63,6 +77,10 @@ class RtxBudget {
             std::int64_t now_us);
   // A NACKed packet: whether to resend it; a granted one is paid for.
   RtxVerdict request(std::uint16_t seq, const RtxLink& link, std::int64_t now_us);
+
+  // Every NACKed packet (before `request`): on its first NACK, the loss
+  // over the packets up to it sent at or after `since_us`; else not valid.
+  NackLoss nacked(std::uint16_t seq, std::int64_t since_us, std::int64_t now_us);
 
   std::uint64_t granted() const { return granted_; }
   std::uint64_t granted_bytes() const { return granted_bytes_; }
@@ -76,10 +94,13 @@ class RtxBudget {
     std::uint32_t generation = 0;  // key frames before it
     std::int64_t sent_us = 0;
     std::int64_t resent_us = -1;
+    bool nacked = false;
   };
   std::array<Entry, kRtxHistory> history_{};
   std::uint32_t generation_ = 0;
   bool have_key_ = false;
+  bool have_sent_ = false;
+  std::uint16_t newest_seq_ = 0;
   std::uint32_t key_timestamp_ = 0;
   double tokens_ = 0;
   std::int64_t refill_us_ = -1;

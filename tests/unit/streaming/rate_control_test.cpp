@@ -4,7 +4,9 @@
 // encoder and pacing rules, whole-frame drops and the video level ladder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "streaming/rate_control.h"
@@ -449,6 +451,142 @@ TEST(RateControl, PliStormWhileDroppingGivesBoundedKeyFrames) {
   EXPECT_GE(requests, 5);
 }
 
+NackLoss nack_loss(double loss, std::uint32_t sent_bps, unsigned lost, std::uint64_t after) {
+  NackLoss v;
+  v.valid = true;
+  v.packets = 40;
+  v.lost = lost;
+  v.loss = loss;
+  v.sent_bps = sent_bps;
+  v.delivered_bps = static_cast<std::uint32_t>(sent_bps * (1.0 - loss));
+  v.sent_after_bytes = after;
+  return v;
+}
+
+// What the NACKs say: a cut to 0.85 x what got through, and where that is
+// under 60 % of what was sent over the last second, the link is left to
+// drain for what we put in its queue after the NACKed packet (less its
+// share lost) at the rate that gets through.
+TEST(RateControl, FallTable) {
+  struct Case {
+    const char* what;
+    std::uint32_t target;
+    NackLoss loss;
+    bool draining;                 // a drain is under way
+    std::uint32_t new_target;      // 0: unchanged
+    std::int64_t drain_ms;         // 0: none
+    std::uint32_t second_bps = 0;  // sent over the last second (0: as in the window)
+  };
+  const Case cases[] = {
+      // 2.4 Mbit/s sent, 0.6 got through; 90 kB sent after the NACKed
+      // packet, a quarter of it queued: 300 ms at 0.6 Mbit/s.
+      {"2.4 into 0.6", 3'000'000, nack_loss(0.75, 2'400'000, 30, 90'000), false, 510'000, 300},
+      {"the queue estimate is bounded", 3'000'000, nack_loss(0.75, 2'400'000, 30, 900'000), false,
+       510'000, 600},
+      {"and so is a tiny one", 3'000'000, nack_loss(0.75, 2'400'000, 30, 1'000), false, 510'000,
+       50},
+      // 30 % lost of 1.2 Mbit/s: 840 kbit/s got through, a cut, no drain.
+      {"a lossy link", 1'200'000, nack_loss(0.3, 1'200'000, 12, 30'000), false, 714'000, 0},
+      {"a lossy link under the target already", 600'000, nack_loss(0.3, 1'200'000, 12, 30'000),
+       false, 0, 0},
+      {"too few lost", 3'000'000, nack_loss(0.75, 2'400'000, kFallMinLost - 1, 90'000), false, 0,
+       0},
+      // A probe above a 2.5 Mbit/s link: the pacer's bursts of 4 Mbit/s
+      // lose 37.5 % there, but what got through is most of the 3 Mbit/s
+      // sent over the second: a cut, no drain.
+      {"a probe above the link", 3'000'000, nack_loss(0.375, 4'000'000, 15, 60'000), false,
+       2'125'000, 0, 3'000'000},
+      {"under a quarter lost", 3'000'000, nack_loss(0.2, 2'400'000, 9, 90'000), false, 0, 0},
+      {"while the link drains", 3'000'000, nack_loss(0.75, 2'400'000, 30, 90'000), true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AdaptiveRateState s = state_at(c.target);
+    const std::int64_t now = kT0 + 10 * kSec;
+    if (c.draining) s.drain_until_us = now + 100 * kMs;
+    const RateDecision d =
+        adaptive_on_nack_loss(s, c.loss, c.second_bps != 0 ? c.second_bps : c.loss.sent_bps, now);
+    EXPECT_EQ(s.target_bps, c.new_target != 0 ? c.new_target : c.target);
+    EXPECT_EQ(d.drain_us, c.drain_ms * kMs);
+    EXPECT_EQ(adaptive_draining(s, now), c.draining || c.drain_ms > 0);
+    if (c.drain_ms > 0) {
+      EXPECT_EQ(d.reason, RateReason::nack);
+    }
+  }
+}
+
+// After the cut: nothing goes out until the queue has drained, one key
+// frame asked for 150 ms before the end and let through from then on, no
+// key frame on the phone's PLIs meanwhile nor while that one can still
+// arrive, no increase, and no second cut from receiver reports that count
+// the losses before the drain nor from REMB that counts the pause.
+TEST(RateControl, DrainThenOneKeyFrame) {
+  AdaptiveRateState s = state_at(3'000'000);
+  const std::int64_t fall = kT0 + 10 * kSec;
+  const RateDecision d =
+      adaptive_on_nack_loss(s, nack_loss(0.75, 2'400'000, 30, 90'000), 2'400'000, fall);
+  ASSERT_EQ(d.drain_us, 300 * kMs);
+  EXPECT_EQ(adaptive_nack_since_us(s), fall + 300 * kMs);
+  int asked = 0;
+  std::int64_t asked_at = 0, key_sent = 0;
+  const std::int64_t frame = kSec / 24;
+  for (std::int64_t t = fall; t < fall + 600 * kMs; t += frame) {
+    // The encoder's key frame comes a frame after it was asked for.
+    const bool is_key = asked == 1 && key_sent == 0 && t >= asked_at + frame;
+    const DrainFrame f = adaptive_drain_frame(s, is_key, t);
+    if (f.ask_idr) {
+      ++asked;
+      asked_at = t;
+      EXPECT_GE(t, fall + 150 * kMs);
+    }
+    EXPECT_EQ(f.hold, t < fall + 300 * kMs && !(is_key && t >= fall + 150 * kMs)) << t - fall;
+    EXPECT_FALSE(adaptive_tick(s, 2'400'000, t).changed) << "no increase while draining";
+    if (t < fall + 300 * kMs) {
+      EXPECT_FALSE(adaptive_key_frame_wanted(s, t));
+    }
+    if (is_key) {
+      key_sent = t;
+      adaptive_on_key_sent(s, 16'000, t);  // 251 ms at 510 kbit/s
+    }
+  }
+  EXPECT_EQ(asked, 1);
+  ASSERT_NE(key_sent, 0);
+  EXPECT_LT(key_sent, fall + 300 * kMs) << "the key frame leaves as the drain ends";
+  EXPECT_FALSE(adaptive_key_frame_wanted(s, key_sent + 400 * kMs)) << "it can still arrive";
+  EXPECT_TRUE(adaptive_key_frame_wanted(s, key_sent + 460 * kMs));
+  // A receiver report a second after the fall with 70 % lost: no cut.
+  const RateDecision r = adaptive_on_report(s, report(5000, 3000, 180), -1, fall + kSec);
+  EXPECT_FALSE(r.changed);
+  EXPECT_EQ(s.target_bps, 510'000u);
+  // The phone's estimate has seen the pause: a tenth of the link 2 s later
+  // is not taken; once it has come up to the target it counts again.
+  EXPECT_FALSE(adaptive_on_remb(s, 68'000, 500'000, fall + 2 * kSec).changed);
+  EXPECT_EQ(s.target_bps, 510'000u);
+  EXPECT_FALSE(adaptive_on_remb(s, 560'000, 500'000, fall + 4 * kSec).changed);
+  EXPECT_TRUE(adaptive_on_remb(s, 300'000, 500'000, fall + 5 * kSec).changed);
+  EXPECT_EQ(s.target_bps, 300'000u);
+}
+
+// After a drain the numbers jump 128 past the last one sent (across the
+// wrap as well), then follow the payloader's one by one.
+TEST(RateControl, SequenceNumbersSkipAheadAfterADrain) {
+  SeqSkip seqs{std::make_shared<std::atomic<bool>>(false), {}};
+  struct Step {
+    std::uint16_t in;
+    bool skip;  // set before this packet
+    std::uint16_t out;
+  };
+  const Step steps[] = {
+      {65530, false, 65530}, {65531, false, 65531}, {65532, true, 123}, {65533, false, 124},
+      {0, false, 127},       {1, true, 255},        {2, false, 256},
+  };
+  for (const auto& st : steps) {
+    if (st.skip) seqs.skip->store(true);
+    EXPECT_EQ(seqs.map(st.in), st.out) << st.in;
+  }
+  EXPECT_FALSE(seqs.skip->load()) << "one jump per drain";
+}
+
 // A backlog says more is made than gets out: down to 0.85 x what the phone
 // got, when that is known and under the target.
 TEST(RateControl, BacklogCut) {
@@ -519,6 +657,11 @@ TEST(RateControl, RoundTripFromOurSenderReports) {
   EXPECT_EQ(h.round_trip_us(r, kT0 + 300 * kMs), 50 * kMs);
   r.last_sr = 0x1;
   EXPECT_EQ(h.round_trip_us(r, kT0 + 300 * kMs), -1);
+  // The phone has seen no SR since that one, 2.5 s ago: its echo tells of
+  // the link back then, not of the queue built since.
+  r.last_sr = 0xabcd1234u;
+  r.delay_since_last_sr = 65536 * 5 / 2;
+  EXPECT_EQ(h.round_trip_us(r, kT0 + 2500 * kMs + 40 * kMs), -1);
 }
 
 TEST(RateControl, SettingValues) {

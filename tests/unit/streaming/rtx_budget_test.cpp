@@ -129,6 +129,96 @@ INSTANTIATE_TEST_SUITE_P(Table, RtxBudgetCases, ::testing::ValuesIn(kCases),
                            return n;
                          });
 
+// What the NACKs tell of the link: packets of 1,200 bytes every 4 ms
+// (2.4 Mbit/s) from 0 to `sent`-1; from `lost_from` on, the first `lost` of
+// every `every` packets are lost and NACKed in order (-1: only `ask`); the
+// view of the NACK of `ask`.
+struct nack_case {
+  const char* name;
+  int sent;
+  int lost_from;
+  int every, lost;
+  int ask;
+  std::int64_t since_us;
+  bool valid;
+  unsigned packets, lost_packets;
+  std::uint32_t delivered_kbps_min, delivered_kbps_max;
+  std::uint64_t sent_after_bytes;
+};
+
+class NackLossCases : public ::testing::TestWithParam<nack_case> {};
+
+TEST_P(NackLossCases, Sees) {
+  const nack_case& k = GetParam();
+  RtxBudget b;
+  for (int i = 0; i < k.sent; ++i) {
+    b.sent(static_cast<std::uint16_t>(65500 + i), 1200, 1000, i == 0, i * 4 * kMs);
+  }
+  const std::int64_t now = k.sent * 4 * kMs + 300 * kMs;
+  NackLoss v;
+  for (int i = k.lost_from < 0 ? k.ask : k.lost_from; i <= k.ask; ++i) {
+    if (k.lost_from >= 0 && (i - k.lost_from) % k.every >= k.lost) continue;
+    v = b.nacked(static_cast<std::uint16_t>(65500 + i), k.since_us, now);
+  }
+  EXPECT_EQ(v.age_us, now - k.ask * 4 * kMs);
+  EXPECT_EQ(v.valid, k.valid);
+  if (!k.valid) return;
+  EXPECT_EQ(v.packets, k.packets);
+  EXPECT_EQ(v.lost, k.lost_packets);
+  EXPECT_NEAR(v.sent_bps, 2'400'000, 80'000);
+  EXPECT_GE(v.delivered_bps, k.delivered_kbps_min * 1000);
+  EXPECT_LE(v.delivered_bps, k.delivered_kbps_max * 1000);
+  EXPECT_EQ(v.sent_after_bytes, k.sent_after_bytes);
+}
+
+const nack_case kNackCases[] = {
+    // 2.4 Mbit/s into a link that passes one packet in four: the window is
+    // the 250 ms before packet 138 (76..138), 48 of its 63 packets lost; 61
+    // packets sent after it.
+    {"the link fell to a quarter", 200, 40, 4, 3, 138, 0, true, 63, 48, 550, 650, 61 * 1200},
+    // Losses began at packet 120: the window starts there, so what got
+    // through is not taken from the time before.
+    {"from where the losses began", 200, 120, 4, 3, 158, 0, true, 39, 30, 550, 650, 41 * 1200},
+    // A lossy link: one packet in ten lost (70..130, 7 of 61).
+    {"one in ten lost", 200, 40, 10, 1, 130, 0, true, 61, 7, 2'050, 2'250, 69 * 1200},
+    // A lone loss tells nothing of a rate.
+    {"a lone loss", 200, -1, 1, 1, 139, 0, false, 0, 0, 0, 0, 0},
+    // Not enough packets since the last drain ended.
+    {"packets before the drain do not count", 200, 40, 4, 3, 138, 520 * kMs, false, 0, 0, 0, 0, 0},
+    {"too few packets sent yet", 10, 0, 1, 1, 5, 0, false, 0, 0, 0, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, NackLossCases, ::testing::ValuesIn(kNackCases),
+                         [](const ::testing::TestParamInfo<nack_case>& p) {
+                           std::string n = p.param.name;
+                           for (char& ch : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
+
+TEST(NackLoss, OnlyTheFirstNackOfAPacketCounts) {
+  RtxBudget b;
+  for (int i = 0; i < 50; ++i) {
+    b.sent(static_cast<std::uint16_t>(i), 1200, 1000, i == 0, i * 8 * kMs);
+  }
+  NackLoss v;
+  for (int i = 20; i <= 40; ++i) v = b.nacked(static_cast<std::uint16_t>(i), 0, 500 * kMs);
+  EXPECT_TRUE(v.valid);
+  EXPECT_EQ(v.lost, 21u);
+  EXPECT_FALSE(b.nacked(40, 0, 520 * kMs).valid) << "the phone repeats what it still misses";
+  EXPECT_FALSE(b.nacked(70, 0, 520 * kMs).valid) << "never sent";
+}
+
+TEST(RtxBudget, NothingIsResentWhileTheLinkDrains) {
+  RtxBudget b;
+  for (int i = 0; i < 50; ++i) b.sent(static_cast<std::uint16_t>(i), 1200, 1000, i == 0, i * kMs);
+  RtxLink link{1'000'000, 50 * kMs, true, true};
+  EXPECT_EQ(b.request(40, link, 60 * kMs), RtxVerdict::congested);
+  link.hold = false;
+  EXPECT_EQ(b.request(40, link, 61 * kMs), RtxVerdict::send);
+}
+
 TEST(RtxLinkCongested, FromTheControllersSignals) {
   AdaptiveRateState s;
   adaptive_reset(s, 0);
@@ -138,6 +228,9 @@ TEST(RtxLinkCongested, FromTheControllersSignals) {
   EXPECT_TRUE(rtx_link_congested(s, now)) << "a cut half a second ago";
   s.last_cut_us = now - 1500 * kMs;
   EXPECT_FALSE(rtx_link_congested(s, now));
+  s.drain_until_us = now + 100 * kMs;
+  EXPECT_TRUE(rtx_link_congested(s, now)) << "the link is left to drain";
+  s.drain_until_us = 0;
   s.loss = 0.2;
   s.loss_us = now - 500 * kMs;
   EXPECT_TRUE(rtx_link_congested(s, now)) << "20 % lost";
