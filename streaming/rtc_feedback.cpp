@@ -4,6 +4,7 @@
 #include "streaming/rtc_session.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/clock.h"
 #include "platform/gobject_ptr.h"
@@ -230,54 +231,57 @@ void on_remb(int track, std::uint32_t bps, RtcClient* c) {
   my_zlog_info("%s", remb_decrease_line(in, out, after).c_str());
 }
 
-void on_phone_reports(RtcClient* c, const std::vector<ReceiverReport>& blocks) {
-  if (blocks.empty()) return;
+// One decision of the adaptive controller about the current video track.
+struct AdaptiveStep {
   int track = -1;
   RateDecision d;
-  {
-    std::lock_guard<std::mutex> media_guard(c->media.lock);
-    std::lock_guard<std::mutex> feedback_guard(c->feedback.lock);
-    if (c->feedback.controller != RateControllerKind::adaptive || c->media.video_track < 0) return;
-    track = c->media.video_track;
-    const std::int64_t now = now_us();
+};
+
+// Runs `decide(now)` with media.lock and feedback.lock held while the
+// adaptive controller sets the current video track's rate; nothing when it
+// does not.
+template <class Decide>
+std::optional<AdaptiveStep> adaptive_step(RtcClient* c, Decide&& decide) {
+  std::lock_guard<std::mutex> media_guard(c->media.lock);
+  std::lock_guard<std::mutex> feedback_guard(c->feedback.lock);
+  if (c->feedback.controller != RateControllerKind::adaptive || c->media.video_track < 0) {
+    return std::nullopt;
+  }
+  return AdaptiveStep{c->media.video_track, decide(now_us())};
+}
+
+void on_phone_reports(RtcClient* c, const std::vector<ReceiverReport>& blocks) {
+  if (blocks.empty()) return;
+  const auto step = adaptive_step(c, [&](std::int64_t now) {
+    RateDecision d;
     for (const ReceiverReport& r : blocks) {
       if (r.source_ssrc != c->media.video_ssrc) continue;
       const RateDecision one = adaptive_on_report(
           c->feedback.adaptive, r, c->feedback.sender_reports.round_trip_us(r, now), now);
       if (one.changed) d = one;
     }
-  }
-  apply_adaptive(c, track, d);
+    return d;
+  });
+  if (step) apply_adaptive(c, step->track, step->d);
 }
 
 void rate_on_twcc(RtcClient* c, const std::vector<TwccPacketReport>& packets) {
   if (packets.empty()) return;
-  int track = -1;
-  RateDecision d;
-  {
-    std::lock_guard<std::mutex> media_guard(c->media.lock);
-    std::lock_guard<std::mutex> feedback_guard(c->feedback.lock);
-    if (c->feedback.controller != RateControllerKind::adaptive || c->media.video_track < 0) return;
-    track = c->media.video_track;
-    d = adaptive_on_twcc(c->feedback.adaptive, packets, now_us());
-  }
-  apply_adaptive(c, track, d);
+  const auto step = adaptive_step(
+      c, [&](std::int64_t now) { return adaptive_on_twcc(c->feedback.adaptive, packets, now); });
+  if (step) apply_adaptive(c, step->track, step->d);
 }
 
 // What the phone's NACKs tell of the link: a cut, and where the link fell,
 // the queue at its bottleneck left to drain (our pacer and the queued
 // frame with it). RTP session thread.
 void on_nack_loss(RtcClient* c, const NackLoss& loss) {
-  int track = -1;
-  RateDecision d;
-  {
-    std::lock_guard<std::mutex> media_guard(c->media.lock);
-    std::lock_guard<std::mutex> feedback_guard(c->feedback.lock);
-    if (c->feedback.controller != RateControllerKind::adaptive || c->media.video_track < 0) return;
-    track = c->media.video_track;
-    const std::int64_t now = now_us();
-    d = adaptive_on_nack_loss(c->feedback.adaptive, loss, c->feedback.sent_meter.bps(now), now);
-  }
+  const auto step = adaptive_step(c, [&](std::int64_t now) {
+    return adaptive_on_nack_loss(c->feedback.adaptive, loss, c->feedback.sent_meter.bps(now), now);
+  });
+  if (!step) return;
+  const int track = step->track;
+  const RateDecision& d = step->d;
   if (d.drain_us > 0) {
     c->seq_skip->store(true);
     const int dropped = clear_pacer(c, track);

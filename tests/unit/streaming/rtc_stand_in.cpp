@@ -9,16 +9,11 @@
 #include "platform/clock.h"
 #include "platform/gobject_ptr.h"
 #include "streaming/rtc_client_substitute.h"
+#include "streaming/rtc_session.h"
 
 namespace {
 
-std::string json_text(JsonObject* obj) {
-  JsonNode* node = json_node_alloc();
-  json_node_init_object(node, obj);
-  const g_char_ptr text(json_to_string(node, FALSE));
-  json_node_unref(node);
-  return text != nullptr ? text.get() : "";
-}
+using rtc::json_text;
 
 class StandIn final : public RtcClientSubstitute {
  public:
