@@ -77,8 +77,12 @@ void write_text(const std::string& path, const std::string& text) {
 }  // namespace
 
 // The one command runner, replaced for the fuzz targets: nothing runs on
-// this machine, every tool "succeeds" with no output. Defining both entry
-// points here keeps the platform library's runner out of the link.
+// this machine, every tool is there and "succeeds" with no output. Defining
+// every entry point here keeps the platform library's runner out of the link.
+bool command_found(const std::string&) {
+  return true;
+}
+
 command_result command_run(const std::vector<std::string>&, const command_options&) {
   ++s_commands;
   command_result r;
