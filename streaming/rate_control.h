@@ -290,11 +290,17 @@ class SeqRenumber {
   std::uint16_t last_ = 0;
 };
 // One track's packets as they leave (on the sending thread): after `skip`
-// is set (from any thread) the next one jumps ahead.
+// is set (from any thread) the first packet of the next key frame jumps
+// ahead. What leaves before it (the rest of a frame that was being
+// packetised as the drain began, fed into the full queue) keeps its
+// numbers: one of its packets lost there would otherwise open a gap after
+// the jump, and the key frame would wait behind it for 128 packets.
 struct SeqSkip {
   std::shared_ptr<std::atomic<bool>> skip;
   SeqRenumber renumber;
-  std::uint16_t map(std::uint16_t seq) { return renumber.map(seq, skip->exchange(false)); }
+  std::uint16_t map(std::uint16_t seq, bool key_frame_start) {
+    return renumber.map(seq, key_frame_start && skip->exchange(false));
+  }
 };
 // A key frame can still arrive until its bytes have left at the target, a
 // round trip (at least the first) and this slack have passed.

@@ -568,21 +568,25 @@ TEST(RateControl, DrainThenOneKeyFrame) {
 }
 
 // After a drain the numbers jump 128 past the last one sent (across the
-// wrap as well), then follow the payloader's one by one.
+// wrap as well) at the first packet of the next key frame, then follow the
+// payloader's one by one. The rest of a frame that left before it keeps
+// its numbers.
 TEST(RateControl, SequenceNumbersSkipAheadAfterADrain) {
   SeqSkip seqs{std::make_shared<std::atomic<bool>>(false), {}};
   struct Step {
     std::uint16_t in;
     bool skip;  // set before this packet
+    bool key;   // the first packet of a key frame
     std::uint16_t out;
   };
   const Step steps[] = {
-      {65530, false, 65530}, {65531, false, 65531}, {65532, true, 123}, {65533, false, 124},
-      {0, false, 127},       {1, true, 255},        {2, false, 256},
+      {65530, false, false, 65530}, {65531, false, true, 65531}, {65532, true, true, 123},
+      {65533, false, true, 124},    {0, false, false, 127},      {1, true, false, 128},
+      {2, false, false, 129},       {4, false, true, 257},       {5, false, true, 258},
   };
   for (const auto& st : steps) {
     if (st.skip) seqs.skip->store(true);
-    EXPECT_EQ(seqs.map(st.in), st.out) << st.in;
+    EXPECT_EQ(seqs.map(st.in, st.key), st.out) << st.in;
   }
   EXPECT_FALSE(seqs.skip->load()) << "one jump per drain";
 }
