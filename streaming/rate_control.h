@@ -196,6 +196,7 @@ struct AdaptiveRateState {
   std::int64_t drain_from_us = 0;
   std::int64_t drain_until_us = 0;
   bool drain_idr_asked = false;
+  bool drain_key_sent = false;       // it left: the frames after it go out as well
   std::uint32_t remb_floor_bps = 0;  // REMB under this is not taken (0: none)
   std::int64_t remb_floor_until_us = 0;
   // A key frame went out that can still arrive until then.
@@ -317,8 +318,10 @@ inline std::int64_t adaptive_nack_since_us(const AdaptiveRateState& s) {
   return s.drain_until_us;
 }
 // A frame to send while or after the link drains: `hold` drops it (a key
-// frame may leave from kDrainKeyLeadUs before the end), `ask_idr` asks the
-// encoder for the one key frame (once per drain).
+// frame may leave from kDrainKeyLeadUs before the end, and the frames after
+// it with it: held, they would leave the phone a picture that no longer
+// decodes until the next key frame), `ask_idr` asks the encoder for the one
+// key frame (once per drain).
 struct DrainFrame {
   bool hold = false;
   bool ask_idr = false;

@@ -516,7 +516,8 @@ TEST(RateControl, FallTable) {
 }
 
 // After the cut: nothing goes out until the queue has drained, one key
-// frame asked for 150 ms before the end and let through from then on, no
+// frame asked for 150 ms before the end and let through from then on (and
+// the frames after it, which need it to decode), no
 // key frame on the phone's PLIs meanwhile nor while that one can still
 // arrive, no increase, and no second cut from receiver reports that count
 // the losses before the drain nor from REMB that counts the pause.
@@ -533,13 +534,15 @@ TEST(RateControl, DrainThenOneKeyFrame) {
   for (std::int64_t t = fall; t < fall + 600 * kMs; t += frame) {
     // The encoder's key frame comes a frame after it was asked for.
     const bool is_key = asked == 1 && key_sent == 0 && t >= asked_at + frame;
+    const bool after_key = key_sent != 0;
     const DrainFrame f = adaptive_drain_frame(s, is_key, t);
     if (f.ask_idr) {
       ++asked;
       asked_at = t;
       EXPECT_GE(t, fall + 150 * kMs);
     }
-    EXPECT_EQ(f.hold, t < fall + 300 * kMs && !(is_key && t >= fall + 150 * kMs)) << t - fall;
+    EXPECT_EQ(f.hold, t < fall + 300 * kMs && !after_key && !(is_key && t >= fall + 150 * kMs))
+        << t - fall;
     EXPECT_FALSE(adaptive_tick(s, 2'400'000, t).changed) << "no increase while draining";
     if (t < fall + 300 * kMs) {
       EXPECT_FALSE(adaptive_key_frame_wanted(s, t));
