@@ -399,6 +399,7 @@ RateDecision adaptive_on_nack_loss(AdaptiveRateState& s, const NackLoss& loss,
   s.drain_from_us = now_us;
   s.drain_until_us = now_us + d.drain_us;
   s.drain_idr_asked = false;
+  s.drain_key_sent = false;
   s.remb_floor_bps = d.new_target;
   s.remb_floor_until_us = s.drain_until_us + kRembFloorUs;
   return d;
@@ -417,7 +418,10 @@ bool adaptive_draining(const AdaptiveRateState& s, std::int64_t now_us) {
 
 DrainFrame adaptive_drain_frame(AdaptiveRateState& s, bool is_key, std::int64_t now_us) {
   DrainFrame f;
-  if (s.drain_until_us == 0 || (s.drain_idr_asked && !adaptive_draining(s, now_us))) return f;
+  if (s.drain_until_us == 0 || s.drain_key_sent ||
+      (s.drain_idr_asked && !adaptive_draining(s, now_us))) {
+    return f;
+  }
   const std::int64_t key_from = s.drain_until_us - kDrainKeyLeadUs;
   if (now_us >= key_from && !s.drain_idr_asked) {
     s.drain_idr_asked = true;
@@ -428,6 +432,7 @@ DrainFrame adaptive_drain_frame(AdaptiveRateState& s, bool is_key, std::int64_t 
 }
 
 void adaptive_on_key_sent(AdaptiveRateState& s, std::uint64_t bytes, std::int64_t now_us) {
+  if (adaptive_draining(s, now_us)) s.drain_key_sent = true;
   const std::uint64_t rate = adaptive_bound_bps(s.target_bps);
   s.key_arrives_by_us = now_us + static_cast<std::int64_t>(bytes * 8 * 1'000'000 / rate) +
                         std::max(adaptive_rtt_us(s), kKeyArrivalRttFloorUs) + kKeyArrivalSlackUs;

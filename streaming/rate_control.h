@@ -196,6 +196,7 @@ struct AdaptiveRateState {
   std::int64_t drain_from_us = 0;
   std::int64_t drain_until_us = 0;
   bool drain_idr_asked = false;
+  bool drain_key_sent = false;       // it left: the frames after it go out as well
   std::uint32_t remb_floor_bps = 0;  // REMB under this is not taken (0: none)
   std::int64_t remb_floor_until_us = 0;
   // A key frame went out that can still arrive until then.
@@ -290,11 +291,17 @@ class SeqRenumber {
   std::uint16_t last_ = 0;
 };
 // One track's packets as they leave (on the sending thread): after `skip`
-// is set (from any thread) the next one jumps ahead.
+// is set (from any thread) the first packet of the next key frame jumps
+// ahead. What leaves before it (the rest of a frame that was being
+// packetised as the drain began, fed into the full queue) keeps its
+// numbers: one of its packets lost there would otherwise open a gap after
+// the jump, and the key frame would wait behind it for 128 packets.
 struct SeqSkip {
   std::shared_ptr<std::atomic<bool>> skip;
   SeqRenumber renumber;
-  std::uint16_t map(std::uint16_t seq) { return renumber.map(seq, skip->exchange(false)); }
+  std::uint16_t map(std::uint16_t seq, bool key_frame_start) {
+    return renumber.map(seq, key_frame_start && skip->exchange(false));
+  }
 };
 // A key frame can still arrive until its bytes have left at the target, a
 // round trip (at least the first) and this slack have passed.
@@ -311,8 +318,10 @@ inline std::int64_t adaptive_nack_since_us(const AdaptiveRateState& s) {
   return s.drain_until_us;
 }
 // A frame to send while or after the link drains: `hold` drops it (a key
-// frame may leave from kDrainKeyLeadUs before the end), `ask_idr` asks the
-// encoder for the one key frame (once per drain).
+// frame may leave from kDrainKeyLeadUs before the end, and the frames after
+// it with it: held, they would leave the phone a picture that no longer
+// decodes until the next key frame), `ask_idr` asks the encoder for the one
+// key frame (once per drain).
 struct DrainFrame {
   bool hold = false;
   bool ask_idr = false;

@@ -190,7 +190,9 @@ PacketSend rtp_sink_for(GstElement* rtp_in, int abs_send_time_id, int twcc_id,
     bool marker = false;
     if (rtp_header_fields(packet, &seq, &ts, &marker)) {
       stages->left(ts, marker, now);
-      rtp_set_sequence(packet, seqs->map(seq));
+      RtpVideoFields f;
+      const bool key = rtp_video_fields(packet.data(), packet.size(), &f) && f.key_frame_start;
+      rtp_set_sequence(packet, seqs->map(seq, key));
     }
     if (abs_send_time_id > 0) rtp_set_abs_send_time(packet, abs_send_time_id, now);
     if (twcc_id > 0) rtp_set_transport_seq(packet, twcc_id, twcc_seq->fetch_add(1));

@@ -70,10 +70,29 @@ _hold_by_pts = {}
 _jitter_add = aiortc.jitterbuffer.JitterBuffer.add
 
 
+# Where the link benchmark keeps its output (RCAGENT_LINK_OUT), one line per
+# video packet the jitter buffer takes, in "aiortc-packets.txt": arrival,
+# sequence number, RTP timestamp, the buffer's origin before and after,
+# whether it asked for a key frame, the picture it gave out.
+_trace_dir = os.environ.get("RCAGENT_LINK_OUT")
+_trace = open(os.path.join(_trace_dir, "aiortc-packets.txt"), "a", buffering=1) if _trace_dir else None
+
+
 def _add_timed(self, packet):
     now = mono_us()
     _last_arrival[packet.timestamp] = now
+    origin = self._origin
     pli, frame = _jitter_add(self, packet)
+    if _trace is not None and self._is_video:
+        resent = packet.sequence_number in _resent
+        p = packet.payload
+        nal = p[0] & 0x1F if p else 0
+        key = nal in (5, 7) or (nal == 24 and len(p) > 3 and p[3] & 0x1F in (5, 7)) or (
+            nal == 28 and len(p) > 1 and p[1] & 0x80 and p[1] & 0x1F in (5, 7))
+        _resent.discard(packet.sequence_number)
+        _trace.write("%d %d %d %s %s %d %s%s%s\n" % (now, packet.sequence_number, packet.timestamp,
+                     origin, self._origin, pli, frame.timestamp if frame is not None else "-",
+                     " rtx" if resent else "", " key" if key else ""))
     if frame is not None:
         arrived = _last_arrival.pop(frame.timestamp, None)
         if arrived is not None:
@@ -84,6 +103,18 @@ def _add_timed(self, packet):
 
 
 aiortc.jitterbuffer.JitterBuffer.add = _add_timed
+_unwrap_rtx = aiortc.rtcrtpreceiver.unwrap_rtx
+_resent = set()
+
+
+def _unwrap_traced(rtx, payload_type, ssrc):
+    packet = _unwrap_rtx(rtx, payload_type=payload_type, ssrc=ssrc)
+    _resent.add(packet.sequence_number)
+    return packet
+
+
+if _trace is not None:
+    aiortc.rtcrtpreceiver.unwrap_rtx = _unwrap_traced
 _map = aiortc.rtcrtpreceiver.TimestampMapper.map
 
 

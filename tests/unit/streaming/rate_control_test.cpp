@@ -516,7 +516,8 @@ TEST(RateControl, FallTable) {
 }
 
 // After the cut: nothing goes out until the queue has drained, one key
-// frame asked for 150 ms before the end and let through from then on, no
+// frame asked for 150 ms before the end and let through from then on (and
+// the frames after it, which need it to decode), no
 // key frame on the phone's PLIs meanwhile nor while that one can still
 // arrive, no increase, and no second cut from receiver reports that count
 // the losses before the drain nor from REMB that counts the pause.
@@ -533,13 +534,15 @@ TEST(RateControl, DrainThenOneKeyFrame) {
   for (std::int64_t t = fall; t < fall + 600 * kMs; t += frame) {
     // The encoder's key frame comes a frame after it was asked for.
     const bool is_key = asked == 1 && key_sent == 0 && t >= asked_at + frame;
+    const bool after_key = key_sent != 0;
     const DrainFrame f = adaptive_drain_frame(s, is_key, t);
     if (f.ask_idr) {
       ++asked;
       asked_at = t;
       EXPECT_GE(t, fall + 150 * kMs);
     }
-    EXPECT_EQ(f.hold, t < fall + 300 * kMs && !(is_key && t >= fall + 150 * kMs)) << t - fall;
+    EXPECT_EQ(f.hold, t < fall + 300 * kMs && !after_key && !(is_key && t >= fall + 150 * kMs))
+        << t - fall;
     EXPECT_FALSE(adaptive_tick(s, 2'400'000, t).changed) << "no increase while draining";
     if (t < fall + 300 * kMs) {
       EXPECT_FALSE(adaptive_key_frame_wanted(s, t));
@@ -568,21 +571,25 @@ TEST(RateControl, DrainThenOneKeyFrame) {
 }
 
 // After a drain the numbers jump 128 past the last one sent (across the
-// wrap as well), then follow the payloader's one by one.
+// wrap as well) at the first packet of the next key frame, then follow the
+// payloader's one by one. The rest of a frame that left before it keeps
+// its numbers.
 TEST(RateControl, SequenceNumbersSkipAheadAfterADrain) {
   SeqSkip seqs{std::make_shared<std::atomic<bool>>(false), {}};
   struct Step {
     std::uint16_t in;
     bool skip;  // set before this packet
+    bool key;   // the first packet of a key frame
     std::uint16_t out;
   };
   const Step steps[] = {
-      {65530, false, 65530}, {65531, false, 65531}, {65532, true, 123}, {65533, false, 124},
-      {0, false, 127},       {1, true, 255},        {2, false, 256},
+      {65530, false, false, 65530}, {65531, false, true, 65531}, {65532, true, true, 123},
+      {65533, false, true, 124},    {0, false, false, 127},      {1, true, false, 128},
+      {2, false, false, 129},       {4, false, true, 257},       {5, false, true, 258},
   };
   for (const auto& st : steps) {
     if (st.skip) seqs.skip->store(true);
-    EXPECT_EQ(seqs.map(st.in), st.out) << st.in;
+    EXPECT_EQ(seqs.map(st.in, st.key), st.out) << st.in;
   }
   EXPECT_FALSE(seqs.skip->load()) << "one jump per drain";
 }
