@@ -119,15 +119,15 @@ struct MppH264Source {
 
 // ---- device choice and mode probe ----------------------------------------------------
 
-char* pick_v4l2_capture_device() {
+g_char_ptr pick_v4l2_capture_device() {
   for (int n = 0; n < 32; ++n) {
     const std::string path = "/dev/video" + std::to_string(n);
     if (!v4l2_node_exists(path)) continue;
     const auto caps = v4l2_device_caps_text(n);
-    if (!caps) return g_strdup(path.c_str());
+    if (!caps) return g_char_ptr(g_strdup(path.c_str()));
     const g_char_ptr text(g_strstrip(g_strdup(caps->c_str())));
     const unsigned long long value = g_ascii_strtoull(text.get(), nullptr, 0);
-    if ((value & 0x1U) != 0 || (value & 0x1000U) != 0) return g_strdup(path.c_str());
+    if ((value & 0x1U) != 0 || (value & 0x1000U) != 0) return g_char_ptr(g_strdup(path.c_str()));
   }
   return nullptr;
 }
