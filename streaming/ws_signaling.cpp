@@ -14,6 +14,7 @@
 #include "platform/gobject_ptr.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "streaming/json_glib_ptr.h"
 #include "streaming/log_limits.h"
 #include "streaming/rtc_client.h"
 #include "streaming/tls_session.h"
@@ -252,26 +253,24 @@ void on_peer_leave() {
 
 struct IceTask {
   unsigned generation;
-  JsonObject* candidate;
+  json_object_ptr candidate;
 };
 
 gboolean remote_ice_idle(gpointer data) {
   const auto* task = static_cast<IceTask*>(data);
   if (task->generation == s_run_generation.load() && s_ws_exiting.load() == 0) {
-    rtc_client_handle_remote_ice(s_app, task->candidate);
+    rtc_client_handle_remote_ice(s_app, task->candidate.get());
   }
   return G_SOURCE_REMOVE;
 }
 
 void free_ice_task(gpointer data) {
-  auto* task = static_cast<IceTask*>(data);
-  json_object_unref(task->candidate);
-  delete task;
+  delete static_cast<IceTask*>(data);
 }
 
-void hand_over_candidate(JsonObject* candidate) {
+void hand_over_candidate(json_object_ptr candidate) {
   g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, remote_ice_idle,
-                  new IceTask{s_run_generation.load(), candidate}, free_ice_task);
+                  new IceTask{s_run_generation.load(), std::move(candidate)}, free_ice_task);
 }
 
 // ---- reading messages ----------------------------------------------------------
@@ -344,23 +343,23 @@ void on_untyped_message(JsonObject* msg) {
   JsonNode* node = json_object_get_member(msg, "candidate");
   if (node == nullptr) return;
   if (json_node_get_node_type(node) == JSON_NODE_OBJECT) {
-    hand_over_candidate(json_object_ref(json_node_get_object(node)));
+    hand_over_candidate(json_object_ptr(json_object_ref(json_node_get_object(node))));
     return;
   }
   const auto line = member_string(msg, "candidate");
   if (!line) return;
-  JsonObject* built = json_object_new();
-  json_object_set_string_member(built, "candidate", line->c_str());
+  json_object_ptr built(json_object_new());
+  json_object_set_string_member(built.get(), "candidate", line->c_str());
   if (const auto index = member_int(msg, "sdpMLineIndex")) {
-    json_object_set_int_member(built, "sdpMLineIndex", *index);
+    json_object_set_int_member(built.get(), "sdpMLineIndex", *index);
   }
   if (const auto mid = member_string(msg, "sdpMid")) {
-    json_object_set_string_member(built, "sdpMid", mid->c_str());
+    json_object_set_string_member(built.get(), "sdpMid", mid->c_str());
   }
   if (const auto ufrag = member_string(msg, "usernameFragment")) {
-    json_object_set_string_member(built, "usernameFragment", ufrag->c_str());
+    json_object_set_string_member(built.get(), "usernameFragment", ufrag->c_str());
   }
-  hand_over_candidate(built);
+  hand_over_candidate(std::move(built));
 }
 
 // Nesting depth of the JSON text (brackets outside strings).
