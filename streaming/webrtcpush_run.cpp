@@ -23,7 +23,8 @@ constexpr unsigned kStartBitrate = 1060000;
 constexpr unsigned kMaxBitrate = 3000000;
 
 std::atomic<int> s_running{0};
-WebrtcPushApp s_app;
+// Never destroyed: its loop may still run while the process exits.
+WebrtcPushApp& s_app = *new WebrtcPushApp;
 
 // Set by a failure the push cannot go on with: the switch stays off for the
 // rest of the process's life.

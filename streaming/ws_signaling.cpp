@@ -44,7 +44,9 @@ WebrtcPushApp* s_app = nullptr;
 
 // The context and the send queue are reached from other threads.
 std::mutex s_shared_mu;
-g_main_context_ptr s_main_ctx;
+// The handles below are never destroyed: the push thread may still be in
+// them while the process exits.
+g_main_context_ptr& s_main_ctx = *new g_main_context_ptr;
 bool s_tx_open = false;
 std::deque<std::string> s_tx_queue;
 std::function<void(const std::string&)> s_sent_observer;
@@ -56,15 +58,15 @@ std::atomic<int> s_ws_exiting{1};
 
 std::string s_ws_url;
 std::string s_origin;
-g_object_ptr<SoupSession> s_session;
-g_object_ptr<SoupWebsocketConnection> s_ws;
+g_object_ptr<SoupSession>& s_session = *new g_object_ptr<SoupSession>;
+g_object_ptr<SoupWebsocketConnection>& s_ws = *new g_object_ptr<SoupWebsocketConnection>;
 // Whether s_ws is open, for callers on other threads.
 std::atomic<bool> s_ws_open{false};
 
 // The connect in flight: its number (a completion with another is stale),
 // its cancellable and its time-out.
 unsigned s_connect_attempt = 0;
-g_object_ptr<GCancellable> s_connect_cancel;
+g_object_ptr<GCancellable>& s_connect_cancel = *new g_object_ptr<GCancellable>;
 guint s_connect_timeout_id = 0;
 
 guint s_ping_id = 0;
