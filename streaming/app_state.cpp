@@ -3,10 +3,7 @@
 #include <utility>
 
 void WebrtcPushApp::clear() {
-  if (loop != nullptr) {
-    g_main_loop_unref(loop);
-    loop = nullptr;
-  }
+  loop.reset();
   dev.clear();
   video_device.clear();
   audio_enabled = 0;

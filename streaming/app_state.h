@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "platform/gobject_ptr.h"
+
 struct RtcClient;
 
 struct WebrtcPushApp {
   // The push main loop (default main context); null when not running.
-  GMainLoop* loop = nullptr;
+  g_main_loop_ptr loop;
   // The device number: the signaling room and the volume poller's vehicle.
   std::string dev;
   // What the signaling server announced last; none until the first "id"

@@ -75,8 +75,8 @@ constexpr std::size_t kTimingSlots = 32;
 }  // namespace
 
 struct MppH264Source {
-  GstElement* pipeline = nullptr;
-  GstElement* capture_pipeline = nullptr;
+  gst_element_ptr pipeline;
+  gst_element_ptr capture_pipeline;
   GstElement* encoder = nullptr;
   GstElement* sink = nullptr;
   GstElement* mjpeg_sink = nullptr;
@@ -119,15 +119,15 @@ struct MppH264Source {
 
 // ---- device choice and mode probe ----------------------------------------------------
 
-char* pick_v4l2_capture_device() {
+g_char_ptr pick_v4l2_capture_device() {
   for (int n = 0; n < 32; ++n) {
     const std::string path = "/dev/video" + std::to_string(n);
     if (!v4l2_node_exists(path)) continue;
     const auto caps = v4l2_device_caps_text(n);
-    if (!caps) return g_strdup(path.c_str());
+    if (!caps) return g_char_ptr(g_strdup(path.c_str()));
     const g_char_ptr text(g_strstrip(g_strdup(caps->c_str())));
     const unsigned long long value = g_ascii_strtoull(text.get(), nullptr, 0);
-    if ((value & 0x1U) != 0 || (value & 0x1000U) != 0) return g_strdup(path.c_str());
+    if ((value & 0x1U) != 0 || (value & 0x1000U) != 0) return g_char_ptr(g_strdup(path.c_str()));
   }
   return nullptr;
 }
@@ -442,7 +442,7 @@ GstPadProbeReturn rate_in_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
   const std::int64_t now = now_us();
   TimingEntry e;
   e.pts = static_cast<std::int64_t>(GST_BUFFER_PTS(buf));
-  e.capture_us = capture_time_us(src->pipeline, GST_BUFFER_PTS(buf), now);
+  e.capture_us = capture_time_us(src->pipeline.get(), GST_BUFFER_PTS(buf), now);
   e.pulled_us = e.decoded_us = now;
   timing_record(src, e);
   return GST_PAD_PROBE_OK;
@@ -514,9 +514,9 @@ GstPadProbeReturn enc_sink_idr_probe(GstPad* sink_pad, GstPadProbeInfo* info, gp
   if (!src->idr_requested) return GST_PAD_PROBE_OK;
   if (src->idr_event_sent && now - src->idr_event_us < 500000) return GST_PAD_PROBE_OK;
   GstClockTime running = 0;
-  if (const gst_object_ptr<GstClock> clock{gst_element_get_clock(src->pipeline)}) {
+  if (const gst_object_ptr<GstClock> clock{gst_element_get_clock(src->pipeline.get())}) {
     const GstClockTime t = gst_clock_get_time(clock.get());
-    const GstClockTime base = gst_element_get_base_time(src->pipeline);
+    const GstClockTime base = gst_element_get_base_time(src->pipeline.get());
     running = t > base ? t - base : 0;
   }
   // Parameter sets come from the parser with every IDR; asking the encoder
@@ -541,13 +541,13 @@ void release(MppH264Source* src) {
   src->stop = true;
   if (src->raw_src != nullptr) gst_app_src_end_of_stream(GST_APP_SRC(src->raw_src));
   if (src->capture_pipeline != nullptr)
-    gst_element_set_state(src->capture_pipeline, GST_STATE_NULL);
-  if (src->pipeline != nullptr) gst_element_set_state(src->pipeline, GST_STATE_NULL);
+    gst_element_set_state(src->capture_pipeline.get(), GST_STATE_NULL);
+  if (src->pipeline != nullptr) gst_element_set_state(src->pipeline.get(), GST_STATE_NULL);
   if (src->decode_thread.joinable()) src->decode_thread.join();
   if (src->bus_watch_id != 0) g_source_remove(src->bus_watch_id);
   if (src->capture_bus_watch_id != 0) g_source_remove(src->capture_bus_watch_id);
-  if (src->capture_pipeline != nullptr) gst_object_unref(src->capture_pipeline);
-  if (src->pipeline != nullptr) gst_object_unref(src->pipeline);
+  src->capture_pipeline.reset();
+  src->pipeline.reset();
   delete src;
 }
 
@@ -651,7 +651,7 @@ void mjpeg_decode_thread(MppH264Source* src) {
     GstMapInfo map;
     if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_READ)) continue;
     GstClockTime pts = GST_BUFFER_PTS(buf);
-    const std::int64_t captured = capture_time_us(src->capture_pipeline, pts, pulled);
+    const std::int64_t captured = capture_time_us(src->capture_pipeline.get(), pts, pulled);
     if (!GST_CLOCK_TIME_IS_VALID(pts)) {
       pts = synthetic;
       synthetic += kFrameNs;
@@ -710,13 +710,14 @@ bool build_encode_tail(MppH264Source* src, GstElement* first, int w, int h, bool
       "caps_h264", gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
   GstElement* eq = make("queue", "eq");
   src->sink = make("appsink", "sink");
-  GstElement* all[] = {vrate,    vscale, caps,      vq, src->encoder,
-                       enc_caps, parse,  caps_h264, eq, src->sink};
-  for (GstElement* e : all) {
+  // Held here until the pipeline takes them.
+  gst_element_ptr all[] = {gst_element_ptr(vrate),        gst_element_ptr(vscale),
+                           gst_element_ptr(caps),         gst_element_ptr(vq),
+                           gst_element_ptr(src->encoder), gst_element_ptr(enc_caps),
+                           gst_element_ptr(parse),        gst_element_ptr(caps_h264),
+                           gst_element_ptr(eq),           gst_element_ptr(src->sink)};
+  for (const gst_element_ptr& e : all) {
     if (e == nullptr) {
-      for (GstElement* o : all) {
-        if (o != nullptr) gst_object_unref(o);
-      }
       src->encoder = src->sink = nullptr;
       return false;
     }
@@ -727,7 +728,7 @@ bool build_encode_tail(MppH264Source* src, GstElement* first, int w, int h, bool
   g_object_set(parse, "config-interval", -1, nullptr);
   g_object_set(src->sink, "emit-signals", FALSE, "sync", FALSE, "max-buffers", 1u, "drop", TRUE,
                nullptr);
-  for (GstElement* e : all) gst_bin_add(GST_BIN(src->pipeline), e);
+  for (gst_element_ptr& e : all) gst_bin_add(GST_BIN(src->pipeline.get()), e.release());
   src->vrate = vrate;
   src->caps_nv12 = caps;
   src->full_w = src->level_w = w;
@@ -797,63 +798,67 @@ MppH264Source* mpp_h264_source_start(const char* device, std::string* error) {
   }
   const bool mjpeg = mode == Capture720pMode::mjpeg24 || mode == Capture720pMode::mjpeg30;
   src->capture_fps = mode == Capture720pMode::mjpeg30 ? 30 : kFps;
-  src->pipeline = gst_pipeline_new("mpp-h264-pipe");
+  src->pipeline.reset(gst_pipeline_new("mpp-h264-pipe"));
   GstElement* first = nullptr;
   if (test) {
-    GstElement* vsrc = make("videotestsrc", "vsrc");
-    GstElement* conv = make("videoconvert", "conv");
-    if (vsrc == nullptr || conv == nullptr) {
-      if (vsrc != nullptr) gst_object_unref(vsrc);
-      if (conv != nullptr) gst_object_unref(conv);
+    gst_element_ptr vsrc_held(make("videotestsrc", "vsrc"));
+    gst_element_ptr conv_held(make("videoconvert", "conv"));
+    if (vsrc_held == nullptr || conv_held == nullptr) {
       return fail(src, error, "GStreamer element create failed");
     }
+    GstElement* const vsrc = vsrc_held.get();
+    GstElement* const conv = conv_held.get();
     g_object_set(vsrc, "is-live", TRUE, "horizontal-speed", 6, nullptr);
-    gst_bin_add_many(GST_BIN(src->pipeline), vsrc, conv, nullptr);
+    gst_bin_add_many(GST_BIN(src->pipeline.get()), vsrc_held.release(), conv_held.release(),
+                     nullptr);
     gst_element_link(vsrc, conv);
     first = conv;
     if (!build_encode_tail(src, first, 640, 480, true))
       return fail(src, error, "failed to link test chain");
   } else if (!mjpeg) {
-    src->camera = v4l2_camera_element("vsrc", dev);
-    GstElement* caps_in = capsfilter("caps_in", nv12_caps(kWidth, kHeight, kFps));
-    if (src->camera == nullptr || caps_in == nullptr) {
-      if (caps_in != nullptr) gst_object_unref(caps_in);
+    gst_element_ptr camera(v4l2_camera_element("vsrc", dev));
+    src->camera = camera.get();
+    gst_element_ptr caps_in_held(capsfilter("caps_in", nv12_caps(kWidth, kHeight, kFps)));
+    if (src->camera == nullptr || caps_in_held == nullptr) {
       return fail(src, error, "GStreamer element create failed");
     }
+    GstElement* const caps_in = caps_in_held.get();
     if (has_property(src->camera, "do-timestamp"))
       g_object_set(src->camera, "do-timestamp", TRUE, nullptr);
     if (has_property(src->camera, "io-mode")) g_object_set(src->camera, "io-mode", 2, nullptr);
-    gst_bin_add_many(GST_BIN(src->pipeline), src->camera, caps_in, nullptr);
+    gst_bin_add_many(GST_BIN(src->pipeline.get()), camera.release(), caps_in_held.release(),
+                     nullptr);
     if (!gst_element_link(src->camera, caps_in) ||
         !build_encode_tail(src, caps_in, kWidth, kHeight, false)) {
       return fail(src, error, "failed to link raw NV12 chain");
     }
     my_zlog_info("mpp_h264_source: 720p NV12 direct capture (no JPEG decode)");
   } else {
-    src->capture_pipeline = gst_pipeline_new("mjpeg-capture-pipe");
-    src->camera = v4l2_camera_element("vsrc", dev);
-    GstElement* caps_in =
-        capsfilter("caps_in", gst_caps_new_simple("image/jpeg", "width", G_TYPE_INT, kWidth,
-                                                  "height", G_TYPE_INT, kHeight, "framerate",
-                                                  GST_TYPE_FRACTION, src->capture_fps, 1, nullptr));
-    GstElement* jparse = make("jpegparse", "jpegparse");
-    src->mjpeg_sink = make("appsink", "mjpeg_sink");
-    src->raw_src = make("appsrc", "rawsrc");
-    if (src->camera == nullptr || caps_in == nullptr || jparse == nullptr ||
-        src->mjpeg_sink == nullptr || src->raw_src == nullptr) {
-      for (GstElement* e : {src->camera, caps_in, jparse, src->mjpeg_sink, src->raw_src}) {
-        if (e != nullptr) gst_object_unref(e);
-      }
-      src->camera = src->mjpeg_sink = src->raw_src = nullptr;
+    src->capture_pipeline.reset(gst_pipeline_new("mjpeg-capture-pipe"));
+    gst_element_ptr camera(v4l2_camera_element("vsrc", dev));
+    gst_element_ptr caps_in_held(capsfilter(
+        "caps_in", gst_caps_new_simple("image/jpeg", "width", G_TYPE_INT, kWidth, "height",
+                                       G_TYPE_INT, kHeight, "framerate", GST_TYPE_FRACTION,
+                                       src->capture_fps, 1, nullptr)));
+    gst_element_ptr jparse_held(make("jpegparse", "jpegparse"));
+    gst_element_ptr mjpeg_sink(make("appsink", "mjpeg_sink"));
+    gst_element_ptr raw_src(make("appsrc", "rawsrc"));
+    if (camera == nullptr || caps_in_held == nullptr || jparse_held == nullptr ||
+        mjpeg_sink == nullptr || raw_src == nullptr) {
       return fail(src, error, "manual MJPEG element create failed");
     }
+    src->camera = camera.get();
+    src->mjpeg_sink = mjpeg_sink.get();
+    src->raw_src = raw_src.get();
+    GstElement* const caps_in = caps_in_held.get();
+    GstElement* const jparse = jparse_held.get();
     if (has_property(src->camera, "do-timestamp"))
       g_object_set(src->camera, "do-timestamp", TRUE, nullptr);
     if (has_property(src->camera, "io-mode")) g_object_set(src->camera, "io-mode", 2, nullptr);
     g_object_set(src->mjpeg_sink, "emit-signals", FALSE, "sync", FALSE, "max-buffers", 2u, "drop",
                  TRUE, nullptr);
-    gst_bin_add_many(GST_BIN(src->capture_pipeline), src->camera, caps_in, jparse, src->mjpeg_sink,
-                     nullptr);
+    gst_bin_add_many(GST_BIN(src->capture_pipeline.get()), camera.release(), caps_in_held.release(),
+                     jparse_held.release(), mjpeg_sink.release(), nullptr);
     if (!gst_element_link_many(src->camera, caps_in, jparse, src->mjpeg_sink, nullptr)) {
       return fail(src, error, "failed to link MJPEG capture chain");
     }
@@ -864,12 +869,12 @@ MppH264Source* mpp_h264_source_start(const char* device, std::string* error) {
       g_object_set(src->raw_src, "max-buffers", static_cast<guint64>(2), nullptr);
     if (has_property(src->raw_src, "leaky-type"))
       g_object_set(src->raw_src, "leaky-type", 2, nullptr);
-    gst_bin_add(GST_BIN(src->pipeline), src->raw_src);
+    gst_bin_add(GST_BIN(src->pipeline.get()), raw_src.release());
     if (!build_encode_tail(src, src->raw_src, kWidth, kHeight, false)) {
       return fail(src, error, "failed to link appsrc H264 encode chain");
     }
   }
-  gst_pipeline_set_latency(GST_PIPELINE(src->pipeline), 0);
+  gst_pipeline_set_latency(GST_PIPELINE(src->pipeline.get()), 0);
   src->perf_enabled = mjpeg;
   if (!mjpeg) {
     const gst_pad_ptr rate_in(gst_element_get_static_pad(src->vrate, "sink"));
@@ -880,18 +885,18 @@ MppH264Source* mpp_h264_source_start(const char* device, std::string* error) {
     src->probe_id = gst_pad_add_probe(enc_sink.get(), GST_PAD_PROBE_TYPE_BUFFER, enc_sink_idr_probe,
                                       src, nullptr);
   }
-  src->bus_watch_id = watch(src->pipeline, src);
+  src->bus_watch_id = watch(src->pipeline.get(), src);
   if (src->capture_pipeline != nullptr) {
-    gst_pipeline_set_latency(GST_PIPELINE(src->capture_pipeline), 0);
-    src->capture_bus_watch_id = watch(src->capture_pipeline, src);
+    gst_pipeline_set_latency(GST_PIPELINE(src->capture_pipeline.get()), 0);
+    src->capture_bus_watch_id = watch(src->capture_pipeline.get(), src);
   }
-  if (!to_playing(src->pipeline)) {
+  if (!to_playing(src->pipeline.get())) {
     return fail(
         src, error,
         mjpeg ? "manual encoder pipeline failed to PLAYING" : "pipeline failed to reach PLAYING");
   }
   if (mjpeg) {
-    if (!to_playing(src->capture_pipeline))
+    if (!to_playing(src->capture_pipeline.get()))
       return fail(src, error, "manual capture pipeline failed to PLAYING");
     src->i420_buf.resize(kI420Size);
     src->decode_thread = std::thread(mjpeg_decode_thread, src);
@@ -1001,8 +1006,8 @@ int mpp_h264_source_recover(MppH264Source* src) {
   src->idr_requested = false;
   src->error = false;
   if (src->capture_pipeline != nullptr)
-    gst_element_set_state(src->capture_pipeline, GST_STATE_NULL);
-  gst_element_set_state(src->pipeline, GST_STATE_NULL);
+    gst_element_set_state(src->capture_pipeline.get(), GST_STATE_NULL);
+  gst_element_set_state(src->pipeline.get(), GST_STATE_NULL);
   if (src->camera != nullptr) {
     const g_char_ptr picked(pick_v4l2_capture_device());
     const std::string current = v4l2_camera_device(src->camera);
@@ -1014,11 +1019,11 @@ int mpp_h264_source_recover(MppH264Source* src) {
   }
   // Give a camera that just came back a moment to settle.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  if (!to_playing(src->pipeline)) {
+  if (!to_playing(src->pipeline.get())) {
     my_zlog_error("mpp_h264_source: recover failed to reach PLAYING");
     return 0;
   }
-  if (src->capture_pipeline != nullptr && !to_playing(src->capture_pipeline)) {
+  if (src->capture_pipeline != nullptr && !to_playing(src->capture_pipeline.get())) {
     my_zlog_error("mpp_h264_source: capture recover failed to reach PLAYING");
     return 0;
   }

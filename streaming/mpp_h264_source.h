@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gobject_ptr.h"
 #include "streaming/stage_stats.h"
 
 struct MppH264Source;
@@ -41,7 +42,7 @@ void mpp_h264_source_frame_times(MppH264Source* src, FrameStageTimes* times);
 // The base64 SPS, a comma and the base64 PPS once captured, else null.
 const char* mpp_h264_source_get_sprop(MppH264Source* src);
 // The capture device path, or null when none is found.
-char* pick_v4l2_capture_device();  // g_free the result
+g_char_ptr pick_v4l2_capture_device();
 
 // The capture mode a camera offers for 720p.
 enum class Capture720pMode { none, raw, mjpeg24, mjpeg30 };

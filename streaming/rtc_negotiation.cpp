@@ -21,6 +21,7 @@
 #include "runtime/mylog.h"
 #include "runtime/text_format.h"
 #include "runtime/video_link.h"
+#include "streaming/json_glib_ptr.h"
 #include "streaming/mpp_h264_source.h"
 #include "streaming/rtc_audio.h"
 #include "streaming/webrtc_ptr.h"
@@ -31,10 +32,12 @@ namespace rtc {
 // ---- helpers ----------------------------------------------------------------------------
 
 std::string json_text(JsonObject* obj) {
-  JsonNode* node = json_node_alloc();
-  json_node_init_object(node, obj);
-  const g_char_ptr text(json_to_string(node, FALSE));
-  json_node_unref(node);
+  g_char_ptr text;
+  {
+    const json_node_ptr node(json_node_alloc());
+    json_node_init_object(node.get(), obj);
+    text.reset(json_to_string(node.get(), FALSE));
+  }
   return text != nullptr ? text.get() : "";
 }
 
@@ -175,16 +178,14 @@ void add_local_addresses(GstElement* webrtc) {
 // ---- callbacks (webrtcbin threads) ----------------------------------------------------
 
 std::string candidate_message(const std::string& member, const PendingLocalCandidate& cand) {
-  JsonObject* msg = json_object_new();
-  json_object_set_string_member(msg, "memberId", member.c_str());
+  const json_object_ptr msg(json_object_new());
+  json_object_set_string_member(msg.get(), "memberId", member.c_str());
   JsonObject* obj = json_object_new();
   json_object_set_string_member(obj, "candidate", cand.candidate.c_str());
   json_object_set_int_member(obj, "sdpMLineIndex", cand.mline_index);
   json_object_set_string_member(obj, "sdpMid", cand.mid.c_str());
-  json_object_set_object_member(msg, "candidate", obj);
-  std::string text = json_text(msg);
-  json_object_unref(msg);
-  return text;
+  json_object_set_object_member(msg.get(), "candidate", obj);  // takes obj
+  return json_text(msg.get());
 }
 
 void on_ice_candidate(GstElement* webrtc, guint mline, gchar* candidate, gpointer data) {
@@ -550,14 +551,15 @@ void deliver_answer(RtcClient* c) {
     if (c->session.answer_sent || c->session.answer_text.empty()) return;
     sdp = c->session.answer_text;
   }
-  JsonObject* msg = json_object_new();
-  json_object_set_string_member(msg, "memberId", member->c_str());
-  JsonObject* desc = json_object_new();
-  json_object_set_string_member(desc, "type", "answer");
-  json_object_set_string_member(desc, "sdp", sdp.c_str());
-  json_object_set_object_member(msg, "description", desc);
-  ws_send_text(c->app, json_text(msg).c_str());
-  json_object_unref(msg);
+  {
+    const json_object_ptr msg(json_object_new());
+    json_object_set_string_member(msg.get(), "memberId", member->c_str());
+    JsonObject* desc = json_object_new();
+    json_object_set_string_member(desc, "type", "answer");
+    json_object_set_string_member(desc, "sdp", sdp.c_str());
+    json_object_set_object_member(msg.get(), "description", desc);  // takes desc
+    ws_send_text(c->app, json_text(msg.get()).c_str());
+  }
   std::deque<PendingLocalCandidate> queued;
   {
     std::lock_guard<std::mutex> guard(c->session.lock);

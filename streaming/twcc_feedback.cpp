@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/gst_ptr.h"
 #include "runtime/mylog.h"
 
 namespace {
@@ -106,7 +107,8 @@ GstElement* on_request_aux_sender(GstElement*, GObject*, gpointer data) {
     return nullptr;
   }
   const auto* tap = static_cast<const SendPathTap*>(data);
-  GstPad* src = gst_element_get_static_pad(element, "src");
+  const gst_pad_ptr pad(gst_element_get_static_pad(element, "src"));
+  GstPad* const src = pad.get();
   gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
                     new SendPathTap(*tap), [](gpointer p) { delete static_cast<SendPathTap*>(p); });
   if (tap->packet) {
@@ -116,7 +118,6 @@ GstElement* on_request_aux_sender(GstElement*, GObject*, gpointer data) {
         on_outgoing, new SendPathTap(*tap),
         [](gpointer p) { delete static_cast<SendPathTap*>(p); });
   }
-  gst_object_unref(src);
   return element;  // floating: webrtcbin takes it
 }
 

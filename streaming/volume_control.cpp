@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "platform/gobject_ptr.h"
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
@@ -23,9 +25,9 @@ struct VolumeControl {
   std::string vehicle_id;
   std::string url;
   AudioSink* sink = nullptr;
-  SoupSession* session = nullptr;
+  g_object_ptr<SoupSession> session;
   // Cancelled by stop, so a request in flight does not hold the run's end.
-  GCancellable* cancel = nullptr;
+  g_object_ptr<GCancellable> cancel;
   std::thread thread;
   std::atomic<int> stop{0};
   double last_volume = kVolumeInitial;
@@ -97,27 +99,22 @@ void register_request_types() {
   g_type_ensure(G_TYPE_MEMORY_OUTPUT_STREAM);
   g_type_ensure(SOUP_TYPE_MESSAGE);
   g_type_ensure(SOUP_TYPE_SESSION);
-  g_object_unref(g_resolver_get_default());
+  const g_object_ptr<GResolver> resolver(g_resolver_get_default());
 }
 
-SoupSession* make_session() {
+g_object_ptr<SoupSession> make_session() {
   // Certificate errors are fatal: only what the database vouches for (the
   // system's, unless a CA file is set) is accepted.
-  SoupSession* session = soup_session_new_with_options(
-      "timeout", kVolumeHttpTimeoutS, "idle-timeout", kVolumeHttpTimeoutS, nullptr);
-  if (!tls_session_trust_ca_file(session, "volume_control", "unknown")) {
-    g_object_unref(session);
-    return nullptr;
-  }
+  g_object_ptr<SoupSession> session(soup_session_new_with_options(
+      "timeout", kVolumeHttpTimeoutS, "idle-timeout", kVolumeHttpTimeoutS, nullptr));
+  if (!tls_session_trust_ca_file(session.get(), "volume_control", "unknown")) return nullptr;
   return session;
 }
 
 std::string status_url(const std::string& host, const std::string& vehicle_id) {
   // The id is one path segment whatever it holds.
-  char* segment = g_uri_escape_string(vehicle_id.c_str(), nullptr, FALSE);
-  std::string url = "https://" + host + "/api/drive/use/status/" + segment;
-  g_free(segment);
-  return url;
+  const g_char_ptr segment(g_uri_escape_string(vehicle_id.c_str(), nullptr, FALSE));
+  return "https://" + host + "/api/drive/use/status/" + segment.get();
 }
 
 void apply_answer(VolumeControl* vc, const std::string& body) {
@@ -145,13 +142,14 @@ void apply_answer(VolumeControl* vc, const std::string& body) {
 }
 
 void poll_once(VolumeControl* vc) {
-  SoupMessage* msg = soup_message_new("GET", vc->url.c_str());
+  const g_object_ptr<SoupMessage> msg(soup_message_new("GET", vc->url.c_str()));
   if (msg == nullptr) {
     my_zlog_warn("volume_control: failed to create request for %s", vc->url.c_str());
     return;
   }
-  GError* error = nullptr;
-  GBytes* bytes = soup_session_send_and_read(vc->session, msg, vc->cancel, &error);
+  g_error_ptr error;
+  const g_bytes_ptr bytes(
+      soup_session_send_and_read(vc->session.get(), msg.get(), vc->cancel.get(), out_arg(error)));
   if (bytes == nullptr) {
     // No answer at all (refused, certificate not trusted, timed out): there
     // is no status to report, so the transport's own reason is logged.
@@ -159,20 +157,16 @@ void poll_once(VolumeControl* vc) {
       my_zlog_warn("volume_control: request failed for %s: %s", vc->url.c_str(),
                    error != nullptr ? error->message : "unknown");
     }
-    g_clear_error(&error);
-    g_object_unref(msg);
     return;
   }
-  const guint status = soup_message_get_status(msg);
+  const guint status = soup_message_get_status(msg.get());
   if (status != SOUP_STATUS_OK) {
     my_zlog_warn("volume_control: HTTP %u for %s", status, vc->url.c_str());
   } else {
     gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
     apply_answer(vc, std::string(data != nullptr ? data : "", data != nullptr ? size : 0));
   }
-  g_bytes_unref(bytes);
-  g_object_unref(msg);
 }
 
 void poll_thread_main(VolumeControl* vc) {
@@ -236,14 +230,14 @@ VolumeControl* volume_control_start(const char* vehicle_id, AudioSink* sink) {
     my_zlog_warn("volume_control: no API host set, volume not polled");
     return nullptr;
   }
-  SoupSession* session = make_session();
+  g_object_ptr<SoupSession> session = make_session();
   if (session == nullptr) return nullptr;
   auto vc = std::make_unique<VolumeControl>();
   vc->vehicle_id = vehicle_id;
   vc->url = status_url(host, vc->vehicle_id);
   vc->sink = sink;
-  vc->session = session;
-  vc->cancel = g_cancellable_new();
+  vc->session = std::move(session);
+  vc->cancel.reset(g_cancellable_new());
   if (const std::int64_t ms = s_step_ms_for_tests.load(); ms > 0) {
     vc->step = std::chrono::milliseconds(ms);
   }
@@ -263,10 +257,10 @@ void volume_control_stop(VolumeControl* vc) {
     vc->stop.store(1);
   }
   vc->wait_cond.notify_all();
-  g_cancellable_cancel(vc->cancel);
+  g_cancellable_cancel(vc->cancel.get());
   if (vc->thread.joinable()) vc->thread.join();
-  g_object_unref(vc->cancel);
-  g_object_unref(vc->session);
+  vc->cancel.reset();
+  vc->session.reset();
   delete vc;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "identity/device_identity.h"
+#include "platform/gobject_ptr.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
@@ -22,7 +23,8 @@ constexpr unsigned kStartBitrate = 1060000;
 constexpr unsigned kMaxBitrate = 3000000;
 
 std::atomic<int> s_running{0};
-WebrtcPushApp s_app;
+// Never destroyed: its loop may still run while the process exits.
+WebrtcPushApp& s_app = *new WebrtcPushApp;
 
 // Set by a failure the push cannot go on with: the switch stays off for the
 // rest of the process's life.
@@ -39,9 +41,9 @@ bool push_switch_on() {
 std::mutex s_loop_mu;
 GMainLoop* s_loop = nullptr;
 
-GMainLoop* loop_ref() {
+g_main_loop_ptr loop_ref() {
   std::lock_guard<std::mutex> guard(s_loop_mu);
-  return s_loop != nullptr ? g_main_loop_ref(s_loop) : nullptr;
+  return g_main_loop_ptr(s_loop != nullptr ? g_main_loop_ref(s_loop) : nullptr);
 }
 
 void publish_loop(GMainLoop* loop) {
@@ -61,14 +63,15 @@ void unref_loop(gpointer loop) {
 // Quits the loop, also when it has been created but not yet entered (a
 // plain quit then would be forgotten by the run that follows).
 void quit_loop() {
-  GMainLoop* loop = loop_ref();
+  g_main_loop_ptr loop = loop_ref();
   if (loop == nullptr) return;
-  g_main_loop_quit(loop);
-  GSource* src = g_idle_source_new();
-  g_source_set_priority(src, G_PRIORITY_HIGH);
-  g_source_set_callback(src, quit_loop_idle, loop, unref_loop);
-  g_source_attach(src, g_main_loop_get_context(loop));
-  g_source_unref(src);
+  g_main_loop_quit(loop.get());
+  const g_source_ptr src(g_idle_source_new());
+  g_source_set_priority(src.get(), G_PRIORITY_HIGH);
+  GMainContext* const ctx = g_main_loop_get_context(loop.get());
+  // The source holds the reference until it is destroyed.
+  g_source_set_callback(src.get(), quit_loop_idle, loop.release(), unref_loop);
+  g_source_attach(src.get(), ctx);
 }
 
 void release_loop_and_clear() {
@@ -186,8 +189,8 @@ int webrtcpush_run_blocking() {
     my_zlog_warn("webrtcpush: no ALSA capture in /proc/asound/pcm, audio off");
   }
 
-  s_app.loop = g_main_loop_new(g_main_context_default(), FALSE);
-  publish_loop(s_app.loop);
+  s_app.loop.reset(g_main_loop_new(g_main_context_default(), FALSE));
+  publish_loop(s_app.loop.get());
 
   if (rtc_client_start(&s_app) != 0) {
     my_zlog_error("webrtcpush: libdatachannel sender start failed");
@@ -206,7 +209,7 @@ int webrtcpush_run_blocking() {
                s_app.dev.empty() ? "?" : s_app.dev.c_str(),
                s_app.video_device.empty() ? "auto" : s_app.video_device.c_str(), kPushFps,
                kStartBitrate, kMaxBitrate);
-  g_main_loop_run(s_app.loop);
+  g_main_loop_run(s_app.loop.get());
 
   s_running = 0;
   ws_signaling_stop(&s_app);
@@ -221,25 +224,19 @@ void webrtcpush_request_stop() {
 }
 
 void webrtcpush_request_refresh() {
-  GMainLoop* loop = loop_ref();
-  if (s_running.load() == 0 || loop == nullptr) {
-    if (loop != nullptr) g_main_loop_unref(loop);
+  if (s_running.load() == 0 || loop_ref() == nullptr) {
     my_zlog_warn("webrtcpush refresh skipped: push loop not running");
     return;
   }
-  g_main_loop_unref(loop);
   my_zlog_info("webrtcpush refresh: reset pipeline + signaling (hard)");
   ws_signaling_request_refresh(&s_app);
 }
 
 void webrtcpush_request_soft_refresh() {
-  GMainLoop* loop = loop_ref();
-  if (s_running.load() == 0 || loop == nullptr) {
-    if (loop != nullptr) g_main_loop_unref(loop);
+  if (s_running.load() == 0 || loop_ref() == nullptr) {
     my_zlog_warn("webrtcpush soft refresh skipped: push loop not running");
     return;
   }
-  g_main_loop_unref(loop);
   my_zlog_info("webrtcpush soft refresh: reset pipeline only, keep WS");
   ws_signaling_request_soft_refresh(&s_app);
 }

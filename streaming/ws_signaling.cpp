@@ -14,6 +14,7 @@
 #include "platform/gobject_ptr.h"
 #include "platform/settings.h"
 #include "runtime/mylog.h"
+#include "streaming/json_glib_ptr.h"
 #include "streaming/log_limits.h"
 #include "streaming/rtc_client.h"
 #include "streaming/tls_session.h"
@@ -43,7 +44,9 @@ WebrtcPushApp* s_app = nullptr;
 
 // The context and the send queue are reached from other threads.
 std::mutex s_shared_mu;
-GMainContext* s_main_ctx = nullptr;
+// The handles below are never destroyed: the push thread may still be in
+// them while the process exits.
+g_main_context_ptr& s_main_ctx = *new g_main_context_ptr;
 bool s_tx_open = false;
 std::deque<std::string> s_tx_queue;
 std::function<void(const std::string&)> s_sent_observer;
@@ -55,15 +58,15 @@ std::atomic<int> s_ws_exiting{1};
 
 std::string s_ws_url;
 std::string s_origin;
-SoupSession* s_session = nullptr;
-SoupWebsocketConnection* s_ws = nullptr;
+g_object_ptr<SoupSession>& s_session = *new g_object_ptr<SoupSession>;
+g_object_ptr<SoupWebsocketConnection>& s_ws = *new g_object_ptr<SoupWebsocketConnection>;
 // Whether s_ws is open, for callers on other threads.
 std::atomic<bool> s_ws_open{false};
 
 // The connect in flight: its number (a completion with another is stale),
 // its cancellable and its time-out.
 unsigned s_connect_attempt = 0;
-GCancellable* s_connect_cancel = nullptr;
+g_object_ptr<GCancellable>& s_connect_cancel = *new g_object_ptr<GCancellable>;
 guint s_connect_timeout_id = 0;
 
 guint s_ping_id = 0;
@@ -112,7 +115,7 @@ void run_on_loop(void (*fn)()) {
   g_main_context_ptr ctx;
   {
     std::lock_guard<std::mutex> guard(s_shared_mu);
-    if (s_main_ctx != nullptr) ctx.reset(g_main_context_ref(s_main_ctx));
+    if (s_main_ctx != nullptr) ctx.reset(g_main_context_ref(s_main_ctx.get()));
   }
   if (ctx != nullptr && g_main_context_is_owner(ctx.get())) {
     ctx.reset();
@@ -128,7 +131,8 @@ void run_on_loop(void (*fn)()) {
 // ---- sending --------------------------------------------------------------
 
 bool socket_open() {
-  return s_ws != nullptr && soup_websocket_connection_get_state(s_ws) == SOUP_WEBSOCKET_STATE_OPEN;
+  return s_ws != nullptr &&
+         soup_websocket_connection_get_state(s_ws.get()) == SOUP_WEBSOCKET_STATE_OPEN;
 }
 
 gboolean flush_tick(gpointer);
@@ -151,7 +155,7 @@ gboolean flush_tick(gpointer) {
     more = !s_tx_queue.empty();
     observer = s_sent_observer;
   }
-  soup_websocket_connection_send_text(s_ws, text.c_str());
+  soup_websocket_connection_send_text(s_ws.get(), text.c_str());
   if (observer) observer(text);
   if (more) s_flush_id = g_timeout_add(kFlushIntervalMs, flush_tick, nullptr);
   return G_SOURCE_REMOVE;
@@ -251,26 +255,24 @@ void on_peer_leave() {
 
 struct IceTask {
   unsigned generation;
-  JsonObject* candidate;
+  json_object_ptr candidate;
 };
 
 gboolean remote_ice_idle(gpointer data) {
   const auto* task = static_cast<IceTask*>(data);
   if (task->generation == s_run_generation.load() && s_ws_exiting.load() == 0) {
-    rtc_client_handle_remote_ice(s_app, task->candidate);
+    rtc_client_handle_remote_ice(s_app, task->candidate.get());
   }
   return G_SOURCE_REMOVE;
 }
 
 void free_ice_task(gpointer data) {
-  auto* task = static_cast<IceTask*>(data);
-  json_object_unref(task->candidate);
-  delete task;
+  delete static_cast<IceTask*>(data);
 }
 
-void hand_over_candidate(JsonObject* candidate) {
+void hand_over_candidate(json_object_ptr candidate) {
   g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, remote_ice_idle,
-                  new IceTask{s_run_generation.load(), candidate}, free_ice_task);
+                  new IceTask{s_run_generation.load(), std::move(candidate)}, free_ice_task);
 }
 
 // ---- reading messages ----------------------------------------------------------
@@ -343,23 +345,23 @@ void on_untyped_message(JsonObject* msg) {
   JsonNode* node = json_object_get_member(msg, "candidate");
   if (node == nullptr) return;
   if (json_node_get_node_type(node) == JSON_NODE_OBJECT) {
-    hand_over_candidate(json_object_ref(json_node_get_object(node)));
+    hand_over_candidate(json_object_ptr(json_object_ref(json_node_get_object(node))));
     return;
   }
   const auto line = member_string(msg, "candidate");
   if (!line) return;
-  JsonObject* built = json_object_new();
-  json_object_set_string_member(built, "candidate", line->c_str());
+  json_object_ptr built(json_object_new());
+  json_object_set_string_member(built.get(), "candidate", line->c_str());
   if (const auto index = member_int(msg, "sdpMLineIndex")) {
-    json_object_set_int_member(built, "sdpMLineIndex", *index);
+    json_object_set_int_member(built.get(), "sdpMLineIndex", *index);
   }
   if (const auto mid = member_string(msg, "sdpMid")) {
-    json_object_set_string_member(built, "sdpMid", mid->c_str());
+    json_object_set_string_member(built.get(), "sdpMid", mid->c_str());
   }
   if (const auto ufrag = member_string(msg, "usernameFragment")) {
-    json_object_set_string_member(built, "usernameFragment", ufrag->c_str());
+    json_object_set_string_member(built.get(), "usernameFragment", ufrag->c_str());
   }
-  hand_over_candidate(built);
+  hand_over_candidate(std::move(built));
 }
 
 // Nesting depth of the JSON text (brackets outside strings).
@@ -460,13 +462,13 @@ void forget_member_and_held_offer() {
 void release_socket() {
   s_ws_open = false;
   if (s_ws == nullptr) return;
-  g_signal_handlers_disconnect_matched(s_ws, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &s_ws);
-  g_object_unref(s_ws);
-  s_ws = nullptr;
+  g_signal_handlers_disconnect_matched(s_ws.get(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                       &s_ws);
+  s_ws.reset();
 }
 
 void on_ws_closed(SoupWebsocketConnection* conn, gpointer) {
-  if (conn != s_ws) return;
+  if (conn != s_ws.get()) return;
   const unsigned code = soup_websocket_connection_get_close_code(conn);
   const bool media = rtc_client_media_open(s_app) != 0;
   release_socket();
@@ -490,20 +492,17 @@ void on_ws_closed(SoupWebsocketConnection* conn, gpointer) {
   schedule_reconnect();
 }
 
-SoupSession* make_session() {
+g_object_ptr<SoupSession> make_session() {
   // Certificate errors are fatal: nothing accepts a certificate the
   // database does not vouch for (the system's unless a CA file is set).
   g_object_ptr<SoupSession> session(soup_session_new());
   if (!tls_session_trust_ca_file(session.get(), "webrtcpush", "?")) return nullptr;
-  return session.release();
+  return session;
 }
 
 void end_connect_attempt() {
   remove_source(s_connect_timeout_id);
-  if (s_connect_cancel != nullptr) {
-    g_object_unref(s_connect_cancel);
-    s_connect_cancel = nullptr;
-  }
+  s_connect_cancel.reset();
 }
 
 // The handshake ran out of time: the attempt is abandoned here (a late
@@ -512,12 +511,11 @@ void end_connect_attempt() {
 gboolean connect_timeout_fire(gpointer) {
   s_connect_timeout_id = 0;
   ++s_connect_attempt;
-  if (s_connect_cancel != nullptr) g_cancellable_cancel(s_connect_cancel);
+  if (s_connect_cancel != nullptr) g_cancellable_cancel(s_connect_cancel.get());
   end_connect_attempt();
   if (s_session != nullptr) {
-    soup_session_abort(s_session);
-    g_object_unref(s_session);
-    s_session = nullptr;
+    soup_session_abort(s_session.get());
+    s_session.reset();
   }
   my_zlog_error("webrtcpush: WebSocket connect failed: %s", "handshake timed out");
   if (s_ws_exiting.load() == 0 && s_reconnect_id == 0) {
@@ -540,12 +538,12 @@ void on_connected(GObject* source, GAsyncResult* result, gpointer data) {
     if (s_reconnect_id == 0) s_reconnect_id = g_timeout_add(kReconnectMs, reconnect_fire, nullptr);
     return;
   }
-  s_ws = conn.release();
+  s_ws = std::move(conn);
   s_ws_open = true;
-  soup_websocket_connection_set_max_incoming_payload_size(s_ws, kMaxFrameBytes);
-  g_signal_connect_data(s_ws, "message", as_callback(on_ws_message), &s_ws, nullptr,
+  soup_websocket_connection_set_max_incoming_payload_size(s_ws.get(), kMaxFrameBytes);
+  g_signal_connect_data(s_ws.get(), "message", as_callback(on_ws_message), &s_ws, nullptr,
                         static_cast<GConnectFlags>(0));
-  g_signal_connect_data(s_ws, "closed", as_callback(on_ws_closed), &s_ws, nullptr,
+  g_signal_connect_data(s_ws.get(), "closed", as_callback(on_ws_closed), &s_ws, nullptr,
                         static_cast<GConnectFlags>(0));
   my_zlog_info("webrtcpush: WebSocket connected dev=%s",
                s_app != nullptr ? s_app->dev.c_str() : "?");
@@ -572,14 +570,14 @@ void ws_connect() {
                                  s_origin.c_str());
   }
   // Only one connect at a time: an earlier one still running is abandoned.
-  if (s_connect_cancel != nullptr) g_cancellable_cancel(s_connect_cancel);
+  if (s_connect_cancel != nullptr) g_cancellable_cancel(s_connect_cancel.get());
   end_connect_attempt();
   ++s_connect_attempt;
-  s_connect_cancel = g_cancellable_new();
+  s_connect_cancel.reset(g_cancellable_new());
   s_connect_timeout_id = g_timeout_add(kHandshakeTimeoutMs, connect_timeout_fire, nullptr);
   soup_session_websocket_connect_async(
-      s_session, msg.get(), nullptr, nullptr, G_PRIORITY_DEFAULT, s_connect_cancel, on_connected,
-      reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(s_connect_attempt)));
+      s_session.get(), msg.get(), nullptr, nullptr, G_PRIORITY_DEFAULT, s_connect_cancel.get(),
+      on_connected, reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(s_connect_attempt)));
 }
 
 // ---- refresh ---------------------------------------------------------------------
@@ -588,7 +586,7 @@ void idle_signaling_refresh() {
   rtc_client_reset(s_app);
   if (socket_open()) {
     s_ws_open = false;
-    soup_websocket_connection_close(s_ws, kCloseNormal, nullptr);
+    soup_websocket_connection_close(s_ws.get(), kCloseNormal, nullptr);
     return;
   }
   // A socket that is closing reconnects from its close handler.
@@ -617,9 +615,9 @@ gboolean closing_wait_timeout(gpointer loop) {
 void close_socket_cleanly() {
   s_ws_open = false;
   if (s_ws == nullptr) return;
-  SoupWebsocketConnection* ws = s_ws;
+  const g_object_ptr<SoupWebsocketConnection> owned(s_ws.release());
+  SoupWebsocketConnection* ws = owned.get();
   g_signal_handlers_disconnect_matched(ws, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &s_ws);
-  s_ws = nullptr;
   if (soup_websocket_connection_get_state(ws) == SOUP_WEBSOCKET_STATE_OPEN) {
     const g_main_loop_ptr wait(g_main_loop_new(g_main_context_default(), FALSE));
     const gulong handler =
@@ -633,7 +631,6 @@ void close_socket_cleanly() {
     g_source_remove(timer);
     g_signal_handler_disconnect(ws, handler);
   }
-  g_object_unref(ws);
 }
 
 }  // namespace
@@ -650,7 +647,7 @@ int ws_signaling_start(WebrtcPushApp* app) {
   s_ws_exiting = 0;
   {
     std::lock_guard<std::mutex> guard(s_shared_mu);
-    if (s_main_ctx == nullptr) s_main_ctx = g_main_context_ref(g_main_context_default());
+    if (s_main_ctx == nullptr) s_main_ctx.reset(g_main_context_ref(g_main_context_default()));
     s_tx_open = true;
   }
   // The device number travels as a query value: escaped, so no character of
@@ -675,14 +672,13 @@ void ws_signaling_stop(WebrtcPushApp*) {
   remove_source(s_peer_leave_reset_id);
   remove_source(s_ping_id);
   remove_source(s_debounce_offer_id);
-  if (s_connect_cancel != nullptr) g_cancellable_cancel(s_connect_cancel);
+  if (s_connect_cancel != nullptr) g_cancellable_cancel(s_connect_cancel.get());
   end_connect_attempt();
   ++s_connect_attempt;
   close_socket_cleanly();
   if (s_session != nullptr) {
-    soup_session_abort(s_session);
-    g_object_unref(s_session);
-    s_session = nullptr;
+    soup_session_abort(s_session.get());
+    s_session.reset();
   }
   s_ws_url.clear();
   s_origin.clear();
@@ -692,10 +688,7 @@ void ws_signaling_stop(WebrtcPushApp*) {
     std::lock_guard<std::mutex> guard(s_shared_mu);
     s_tx_queue.clear();
     s_tx_open = false;
-    if (s_main_ctx != nullptr) {
-      g_main_context_unref(s_main_ctx);
-      s_main_ctx = nullptr;
-    }
+    s_main_ctx.reset();
   }
   s_app = nullptr;
 }

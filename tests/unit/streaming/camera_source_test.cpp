@@ -57,10 +57,9 @@ TEST_F(CameraSource, PicksTheFirstCaptureNode) {
   EXPECT_EQ(pick_v4l2_capture_device(), nullptr);
   sim_camera_plug(5, sim_camera_preset("nv12_720p24"));
   sim_camera_plug(3, sim_camera_preset("mjpeg720p30"));
-  char* picked = pick_v4l2_capture_device();
+  const g_char_ptr picked = pick_v4l2_capture_device();
   ASSERT_NE(picked, nullptr);
-  EXPECT_STREQ(picked, "/dev/video3");
-  g_free(picked);
+  EXPECT_STREQ(picked.get(), "/dev/video3");
 }
 
 TEST_F(CameraSource, NoSuitableModeFailsTheStart) {
